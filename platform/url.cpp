@@ -1,0 +1,864 @@
+#include "platform/url.hpp"
+
+#include "platform/utf8.hpp"
+
+#include <idn2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace wendaro {
+namespace {
+
+constexpr int eof = -1;
+
+enum class EncodeSet : std::uint8_t { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+    if (c < 0x20 || c > 0x7E) return true;
+    switch (set) {
+    case EncodeSet::c0_control:
+        return false;
+    case EncodeSet::fragment:
+        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+        return in_encode_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+        return in_encode_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+        return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+               c == '@' || (c >= '[' && c <= '^') || c == '|';
+    }
+    return false;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    if (in_encode_set(c, set)) {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+std::string encode_all(std::string_view s, EncodeSet set) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) append_encoded(out, c, set);
+    return out;
+}
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme) || scheme == "file"; }
+
+bool forbidden_host(unsigned char c) {
+    switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+
+Error fail(std::string_view text) { return Error{std::string(text)}; }
+
+// ---- hosts ----
+
+struct Host {
+    HostKind kind = HostKind::none;
+    std::string text;
+};
+
+std::string serialize_ipv4(std::uint32_t a) {
+    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' +
+           std::to_string((a >> 8) & 0xFF) + '.' + std::to_string(a & 0xFF);
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = s.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+// One part of an IPv4 address in decimal, octal (leading 0) or hexadecimal (0x); values
+// above 2^32 saturate, which is out of range for every position.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    int radix = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        radix = 16;
+    } else if (s.size() >= 2 && s[0] == '0') {
+        s.remove_prefix(1);
+        radix = 8;
+    }
+    std::uint64_t value = 0;
+    for (char ch : s) {
+        const int c = static_cast<unsigned char>(ch);
+        const bool ok = radix == 16 ? is_hex(c) : radix == 8 ? (c >= '0' && c <= '7') : is_digit(c);
+        if (!ok) return std::nullopt;
+        value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(hex_value(c));
+        if (value > (std::uint64_t{1} << 32)) value = std::uint64_t{1} << 32;
+    }
+    return value;
+}
+
+bool ends_in_a_number(std::string_view s) {
+    auto parts = split_dots(s);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    const std::string_view last = parts.back();
+    if (last.empty()) return false;
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(static_cast<unsigned char>(c));
+    if (digits) return true;
+    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+           parse_ipv4_number(last).has_value();
+}
+
+Result<std::uint32_t> parse_ipv4(std::string_view s) {
+    auto parts = split_dots(s);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return fail("invalid IPv4 address");
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = parse_ipv4_number(part);
+        if (!n) return fail("invalid IPv4 address");
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return fail("invalid IPv4 address");
+    const std::uint64_t last = numbers.back();
+    if (last >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return fail("invalid IPv4 address");
+    std::uint64_t address = last;
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return static_cast<std::uint32_t>(address);
+}
+
+Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
+    std::array<std::uint16_t, 8> address{};
+    std::size_t piece = 0;
+    std::optional<std::size_t> compress;
+    std::size_t p = 0;
+    const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : eof; };
+    const Error bad = fail("invalid IPv6 address");
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return bad;
+        p += 2;
+        compress = ++piece;
+    }
+    while (at(p) != eof) {
+        if (piece == 8) return bad;
+        if (at(p) == ':') {
+            if (compress) return bad;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0;
+        std::size_t length = 0;
+        while (length < 4 && is_hex(at(p))) {
+            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            if (length == 0) return bad;
+            p -= length;
+            if (piece > 6) return bad;
+            int numbers_seen = 0;
+            while (at(p) != eof) {
+                std::optional<unsigned> v4;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4) ++p;
+                    else return bad;
+                }
+                if (!is_digit(at(p))) return bad;
+                while (is_digit(at(p))) {
+                    const unsigned number = static_cast<unsigned>(at(p) - '0');
+                    if (!v4) v4 = number;
+                    else if (*v4 == 0) return bad;
+                    else v4 = *v4 * 10 + number;
+                    if (*v4 > 255) return bad;
+                    ++p;
+                }
+                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return bad;
+            break;
+        }
+        if (at(p) == ':') {
+            ++p;
+            if (at(p) == eof) return bad;
+        } else if (at(p) != eof) {
+            return bad;
+        }
+        address[piece++] = static_cast<std::uint16_t>(value);
+    }
+    if (compress) {
+        std::size_t swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[*compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return bad;
+    }
+    return address;
+}
+
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
+    // The first longest run of two or more zero pieces is written as "::".
+    std::optional<std::size_t> compress;
+    std::size_t best = 1;
+    for (std::size_t i = 0; i < 8;) {
+        std::size_t j = i;
+        while (j < 8 && a[j] == 0) ++j;
+        if (j - i > best) {
+            best = j - i;
+            compress = i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (ignore0 && a[i] == 0) continue;
+        ignore0 = false;
+        if (compress == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (a[i] >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                out += hex[digit];
+                started = true;
+            }
+        }
+        if (i != 7) out += ':';
+    }
+    out += ']';
+    return out;
+}
+
+bool needs_idna(std::string_view label) {
+    for (unsigned char c : label)
+        if (c >= 0x80) return true;
+    return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+}
+
+// Labels are split at the full stop and its ideographic and full-width forms, so that ASCII
+// labels keep the Standard's leniency (no hyphen rules); only labels that need it go through
+// libidn2's UTS 46 processing.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+    std::string out;
+    std::string label;
+    const auto flush = [&]() -> bool {
+        if (!needs_idna(label)) {
+            out += lower_ascii(label);
+        } else {
+            char* ascii = nullptr;
+            const int rc = idn2_to_ascii_8z(label.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+            if (rc == IDN2_OK) out += ascii;
+            if (ascii) idn2_free(ascii);
+            if (rc != IDN2_OK) return false;
+        }
+        label.clear();
+        return true;
+    };
+    std::size_t i = 0;
+    while (i < domain.size()) {
+        const std::size_t start = i;
+        const auto c = next_code_point(domain, i);
+        if (c == U'.' || c == U'\u3002' || c == U'\uFF0E' || c == U'\uFF61') {
+            if (!flush()) return fail("invalid international domain name");
+            out += '.';
+        } else {
+            label.append(domain.substr(start, i - start));
+        }
+    }
+    if (!flush()) return fail("invalid international domain name");
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<Host> parse_host(std::string_view input, bool not_special) {
+    if (!input.empty() && input.front() == '[') {
+        if (input.size() < 2 || input.back() != ']') return fail("invalid IPv6 address");
+        WENDARO_TRY(auto v6, parse_ipv6(input.substr(1, input.size() - 2)));
+        return Host{HostKind::ipv6, serialize_ipv6(v6)};
+    }
+    if (not_special) {
+        for (unsigned char c : input)
+            if (forbidden_host(c)) return fail("invalid domain character");
+        return Host{HostKind::opaque, encode_all(input, EncodeSet::c0_control)};
+    }
+    const std::string decoded = percent_decode(input);
+    std::size_t i = 0;
+    while (i < decoded.size())
+        if (!next_code_point(decoded, i)) return fail("invalid international domain name");
+    WENDARO_TRY(std::string ascii, domain_to_ascii(decoded));
+    if (ascii.empty()) return fail("empty host");
+    for (unsigned char c : ascii)
+        if (forbidden_domain(c)) return fail("invalid domain character");
+    if (ends_in_a_number(ascii)) {
+        WENDARO_TRY(auto v4, parse_ipv4(ascii));
+        return Host{HostKind::ipv4, serialize_ipv4(v4)};
+    }
+    return Host{HostKind::domain, std::move(ascii)};
+}
+
+// ---- the parser ----
+
+struct Parts {
+    std::string scheme;
+    std::string username;
+    std::string password;
+    Host host;
+    std::optional<std::uint16_t> port;
+    std::vector<std::string> path;  // segments of a hierarchical path
+    bool opaque = false;
+    std::string opaque_path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+Parts parts_of(const Url& u) {
+    Parts p;
+    p.scheme = u.scheme;
+    p.username = u.username;
+    p.password = u.password;
+    p.host = Host{u.host_kind, u.host};
+    p.port = u.port;
+    p.opaque = u.cannot_be_a_base;
+    if (p.opaque) {
+        p.opaque_path = u.path;
+    } else if (!u.path.empty()) {
+        std::string_view rest = std::string_view(u.path).substr(1);
+        for (;;) {
+            const std::size_t slash = rest.find('/');
+            p.path.emplace_back(rest.substr(0, slash));
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    p.query = u.query;
+    p.fragment = u.fragment;
+    return p;
+}
+
+Url url_of(Parts&& p) {
+    Url u;
+    u.scheme = std::move(p.scheme);
+    u.username = std::move(p.username);
+    u.password = std::move(p.password);
+    u.host_kind = p.host.kind;
+    u.host = std::move(p.host.text);
+    u.port = p.port;
+    u.cannot_be_a_base = p.opaque;
+    if (p.opaque) {
+        u.path = std::move(p.opaque_path);
+    } else {
+        for (const auto& segment : p.path) {
+            u.path += '/';
+            u.path += segment;
+        }
+    }
+    u.query = std::move(p.query);
+    u.fragment = std::move(p.fragment);
+    return u;
+}
+
+bool is_windows_drive_letter(std::string_view s, bool normalized = false) {
+    return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+           (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+    return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+
+bool is_double_dot(std::string_view s) {
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+void shorten_path(Parts& u) {
+    if (u.scheme == "file" && u.path.size() == 1 && is_windows_drive_letter(u.path[0], true)) return;
+    if (!u.path.empty()) u.path.pop_back();
+}
+
+// Trims C0 controls and spaces, removes tabs and newlines, and replaces bytes that are not
+// UTF-8 by U+FFFD, which the encode sets then write as %EF%BF%BD.
+std::string preprocess(std::string_view input) {
+    std::size_t begin = 0, end = input.size();
+    while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+    while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+    std::string kept;
+    kept.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i)
+        if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') kept += input[i];
+    return replace_invalid_utf8(kept);
+}
+
+enum class State : std::uint8_t {
+    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
+    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
+    port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+};
+
+Result<Url> run_parser(const std::string& in, const Url* base_url) {
+    std::optional<Parts> base_parts;
+    if (base_url) base_parts = parts_of(*base_url);
+    const Parts* base = base_parts ? &*base_parts : nullptr;
+
+    Parts url;
+    State state = State::scheme_start;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false, port_digits = false;
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(in.size());
+    const auto at = [&](std::ptrdiff_t k) {
+        return k >= 0 && k < size ? static_cast<unsigned char>(in[static_cast<std::size_t>(k)]) : eof;
+    };
+    const auto rest = [&](std::ptrdiff_t k) {
+        return k < size ? std::string_view(in).substr(static_cast<std::size_t>(k)) : std::string_view();
+    };
+    const auto copy_authority = [&](const Parts& from) {
+        url.username = from.username;
+        url.password = from.password;
+        url.host = from.host;
+        url.port = from.port;
+    };
+
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const int c = at(p);
+        const bool special = is_special(url.scheme);
+        switch (state) {
+        case State::scheme_start:
+            if (is_alpha(c)) {
+                buffer += lower(static_cast<char>(c));
+                state = State::scheme;
+            } else {
+                state = State::no_scheme;
+                --p;
+            }
+            break;
+        case State::scheme:
+            if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                buffer += lower(static_cast<char>(c));
+            } else if (c == ':') {
+                url.scheme = std::move(buffer);
+                buffer.clear();
+                if (url.scheme == "file") {
+                    state = State::file;
+                } else if (is_special(url.scheme) && base && base->scheme == url.scheme) {
+                    state = State::special_relative_or_authority;
+                } else if (is_special(url.scheme)) {
+                    state = State::special_authority_slashes;
+                } else if (at(p + 1) == '/') {
+                    state = State::path_or_authority;
+                    ++p;
+                } else {
+                    url.opaque = true;
+                    state = State::opaque_path;
+                }
+            } else {
+                buffer.clear();
+                url.scheme.clear();
+                state = State::no_scheme;
+                p = -1;
+            }
+            break;
+        case State::no_scheme:
+            if (!base) return fail("relative URL without a base");
+            if (base->opaque && c != '#') return fail("relative URL with a cannot-be-a-base base");
+            if (base->opaque) {
+                url.scheme = base->scheme;
+                url.opaque = true;
+                url.opaque_path = base->opaque_path;
+                url.query = base->query;
+                url.fragment = "";
+                state = State::fragment;
+            } else {
+                state = base->scheme == "file" ? State::file : State::relative;
+                --p;
+            }
+            break;
+        case State::special_relative_or_authority:
+            if (c == '/' && at(p + 1) == '/') {
+                state = State::special_authority_ignore_slashes;
+                ++p;
+            } else {
+                state = State::relative;
+                --p;
+            }
+            break;
+        case State::path_or_authority:
+            if (c == '/') {
+                state = State::authority;
+            } else {
+                state = State::path;
+                --p;
+            }
+            break;
+        case State::relative:
+            url.scheme = base->scheme;
+            if (c == '/' || (is_special(url.scheme) && c == '\\')) {
+                state = State::relative_slash;
+            } else {
+                copy_authority(*base);
+                url.path = base->path;
+                url.query = base->query;
+                if (c == '?') {
+                    url.query = "";
+                    state = State::query;
+                } else if (c == '#') {
+                    url.fragment = "";
+                    state = State::fragment;
+                } else if (c != eof) {
+                    url.query.reset();
+                    shorten_path(url);
+                    state = State::path;
+                    --p;
+                }
+            }
+            break;
+        case State::relative_slash:
+            if (special && (c == '/' || c == '\\')) {
+                state = State::special_authority_ignore_slashes;
+            } else if (c == '/') {
+                state = State::authority;
+            } else {
+                copy_authority(*base);
+                state = State::path;
+                --p;
+            }
+            break;
+        case State::special_authority_slashes:
+            state = State::special_authority_ignore_slashes;
+            if (c == '/' && at(p + 1) == '/') ++p;
+            else --p;
+            break;
+        case State::special_authority_ignore_slashes:
+            if (c != '/' && c != '\\') {
+                state = State::authority;
+                --p;
+            }
+            break;
+        case State::authority:
+            if (c == '@') {
+                if (at_sign_seen) buffer.insert(0, "%40");
+                at_sign_seen = true;
+                for (unsigned char b : buffer) {
+                    if (b == ':' && !password_token_seen) {
+                        password_token_seen = true;
+                        continue;
+                    }
+                    append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
+                }
+                buffer.clear();
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                if (at_sign_seen && buffer.empty()) return fail("empty host");
+                p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                buffer.clear();
+                state = State::host;
+            } else {
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::host:
+            if (c == ':' && !inside_brackets) {
+                if (buffer.empty()) return fail("empty host");
+                WENDARO_TRY(url.host, parse_host(buffer, !special));
+                buffer.clear();
+                state = State::port;
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                --p;
+                if (special && buffer.empty()) return fail("empty host");
+                if (buffer.empty()) {
+                    url.host = Host{HostKind::opaque, ""};
+                } else {
+                    WENDARO_TRY(url.host, parse_host(buffer, !special));
+                }
+                buffer.clear();
+                state = State::path_start;
+            } else {
+                if (c == '[') inside_brackets = true;
+                if (c == ']') inside_brackets = false;
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::port:
+            if (is_digit(c)) {
+                port_digits = true;
+                if (buffer.empty() && c == '0') break;  // leading zeros do not count
+                buffer += static_cast<char>(c);
+                if (buffer.size() > 5) return fail("invalid port number");
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                if (port_digits) {
+                    const unsigned long value = std::strtoul(buffer.c_str(), nullptr, 10);
+                    if (value > 65535) return fail("invalid port number");
+                    const auto port = static_cast<std::uint16_t>(value);
+                    if (default_port(url.scheme) == port) url.port.reset();
+                    else url.port = port;
+                    buffer.clear();
+                }
+                state = State::path_start;
+                --p;
+            } else {
+                return fail("invalid port number");
+            }
+            break;
+        case State::file:
+            url.scheme = "file";
+            url.host = Host{HostKind::domain, ""};
+            if (c == '/' || c == '\\') {
+                state = State::file_slash;
+            } else if (base && base->scheme == "file") {
+                url.host = base->host;
+                url.path = base->path;
+                url.query = base->query;
+                if (c == '?') {
+                    url.query = "";
+                    state = State::query;
+                } else if (c == '#') {
+                    url.fragment = "";
+                    state = State::fragment;
+                } else if (c != eof) {
+                    url.query.reset();
+                    if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
+                    else url.path.clear();
+                    state = State::path;
+                    --p;
+                }
+            } else {
+                state = State::path;
+                --p;
+            }
+            break;
+        case State::file_slash:
+            if (c == '/' || c == '\\') {
+                state = State::file_host;
+            } else {
+                if (base && base->scheme == "file") {
+                    url.host = base->host;
+                    if (!starts_with_windows_drive_letter(rest(p)) && !base->path.empty() &&
+                        is_windows_drive_letter(base->path[0], true))
+                        url.path.push_back(base->path[0]);
+                }
+                state = State::path;
+                --p;
+            }
+            break;
+        case State::file_host:
+            if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                --p;
+                if (is_windows_drive_letter(buffer)) {
+                    state = State::path;
+                } else if (buffer.empty()) {
+                    url.host = Host{HostKind::domain, ""};
+                    state = State::path_start;
+                } else {
+                    WENDARO_TRY(url.host, parse_host(buffer, false));
+                    if (url.host.text == "localhost") url.host.text.clear();
+                    buffer.clear();
+                    state = State::path_start;
+                }
+            } else {
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::path_start:
+            if (special) {
+                state = State::path;
+                if (c != '/' && c != '\\') --p;
+            } else if (c == '?') {
+                url.query = "";
+                state = State::query;
+            } else if (c == '#') {
+                url.fragment = "";
+                state = State::fragment;
+            } else if (c != eof) {
+                state = State::path;
+                if (c != '/') --p;
+            }
+            break;
+        case State::path:
+            if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+                const bool slash = c == '/' || (special && c == '\\');
+                if (is_double_dot(buffer)) {
+                    shorten_path(url);
+                    if (!slash) url.path.emplace_back();
+                } else if (is_single_dot(buffer) && !slash) {
+                    url.path.emplace_back();
+                } else if (!is_single_dot(buffer)) {
+                    if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+                    url.path.push_back(std::move(buffer));
+                }
+                buffer.clear();
+                if (c == '?') {
+                    url.query = "";
+                    state = State::query;
+                } else if (c == '#') {
+                    url.fragment = "";
+                    state = State::fragment;
+                }
+            } else {
+                append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+            }
+            break;
+        case State::opaque_path:
+            if (c == '?') {
+                url.query = "";
+                state = State::query;
+            } else if (c == '#') {
+                url.fragment = "";
+                state = State::fragment;
+            } else if (c != eof) {
+                append_encoded(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0_control);
+            }
+            break;
+        case State::query:
+            if (c == '#' || c == eof) {
+                *url.query += encode_all(buffer, special ? EncodeSet::special_query : EncodeSet::query);
+                buffer.clear();
+                if (c == '#') {
+                    url.fragment = "";
+                    state = State::fragment;
+                }
+            } else {
+                buffer += static_cast<char>(c);
+            }
+            break;
+        case State::fragment:
+            if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+            break;
+        }
+        if (p >= size) break;
+    }
+    return url_of(std::move(url));
+}
+
+}  // namespace
+
+std::string Url::href() const {
+    std::string out = scheme;
+    out += ':';
+    if (host_kind != HostKind::none) {
+        out += "//";
+        if (!username.empty() || !password.empty()) {
+            out += username;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
+            out += '@';
+        }
+        out += host;
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
+    } else if (!cannot_be_a_base && path.size() > 1 && path[0] == '/' && path[1] == '/') {
+        // Keeps a path that starts with an empty segment from reading back as a host.
+        out += "/.";
+    }
+    out += path;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
+    return out;
+}
+
+std::uint16_t Url::port_or_default() const {
+    if (port) return *port;
+    return default_port(scheme).value_or(0);
+}
+
+std::string Url::host_unbracketed() const {
+    if (host_kind == HostKind::ipv6 && host.size() >= 2) return host.substr(1, host.size() - 2);
+    return host;
+}
+
+Result<Url> parse_url(std::string_view input, const Url* base) {
+    if (input.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail("URLs more than 4 GB are not supported");
+    return run_parser(preprocess(input), base);
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const int c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : eof;
+        const int c2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : eof;
+        if (s[i] == '%' && is_hex(c1) && is_hex(c2)) {
+            out += static_cast<char>(hex_value(c1) * 16 + hex_value(c2));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace wendaro
