@@ -1,6 +1,7 @@
 #include "platform/os_error.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace wendaro {
 
@@ -17,6 +18,10 @@ IoError IoError::from(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return from_errno(ec.value());
     return own(ec.message());
+}
+
+void throw_exception_from_error(const IoError& e, const boost::source_location&) {
+    throw std::logic_error("value() of a failed result: " + e.text);
 }
 
 IoError IoError::own(std::string text) { return IoError{0, std::move(text)}; }

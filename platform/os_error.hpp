@@ -2,6 +2,8 @@
 // " (os error N)", or, for an error the program makes itself, only its own text.
 #pragma once
 
+#include <boost/assert/source_location.hpp>
+
 #include <string>
 #include <system_error>
 
@@ -16,6 +18,9 @@ struct IoError {
     static IoError own(std::string text);
     bool operator==(const IoError&) const = default;
 };
+
+// Found by boost::system::result::value() through argument-dependent lookup.
+[[noreturn]] void throw_exception_from_error(const IoError& e, const boost::source_location& loc);
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int code);

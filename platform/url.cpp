@@ -477,6 +477,14 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
     const auto rest = [&](std::ptrdiff_t k) {
         return k < size ? std::string_view(in).substr(static_cast<std::size_t>(k)) : std::string_view();
     };
+    const auto start_query = [&] {
+        url.query = "";
+        state = State::query;
+    };
+    const auto start_fragment = [&] {
+        url.fragment = "";
+        state = State::fragment;
+    };
     const auto copy_authority = [&](const Parts& from) {
         url.username = from.username;
         url.password = from.password;
@@ -531,8 +539,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 url.opaque = true;
                 url.opaque_path = base->opaque_path;
                 url.query = base->query;
-                url.fragment = "";
-                state = State::fragment;
+                start_fragment();
             } else {
                 state = base->scheme == "file" ? State::file : State::relative;
                 --p;
@@ -564,11 +571,9 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 url.path = base->path;
                 url.query = base->query;
                 if (c == '?') {
-                    url.query = "";
-                    state = State::query;
+                    start_query();
                 } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
+                    start_fragment();
                 } else if (c != eof) {
                     url.query.reset();
                     shorten_path(url);
@@ -673,11 +678,9 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 url.path = base->path;
                 url.query = base->query;
                 if (c == '?') {
-                    url.query = "";
-                    state = State::query;
+                    start_query();
                 } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
+                    start_fragment();
                 } else if (c != eof) {
                     url.query.reset();
                     if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
@@ -727,11 +730,9 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 state = State::path;
                 if (c != '/' && c != '\\') --p;
             } else if (c == '?') {
-                url.query = "";
-                state = State::query;
+                start_query();
             } else if (c == '#') {
-                url.fragment = "";
-                state = State::fragment;
+                start_fragment();
             } else if (c != eof) {
                 state = State::path;
                 if (c != '/') --p;
@@ -751,11 +752,9 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 }
                 buffer.clear();
                 if (c == '?') {
-                    url.query = "";
-                    state = State::query;
+                    start_query();
                 } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
+                    start_fragment();
                 }
             } else {
                 append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
@@ -763,11 +762,9 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             break;
         case State::opaque_path:
             if (c == '?') {
-                url.query = "";
-                state = State::query;
+                start_query();
             } else if (c == '#') {
-                url.fragment = "";
-                state = State::fragment;
+                start_fragment();
             } else if (c != eof) {
                 append_encoded(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0_control);
             }
@@ -777,8 +774,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 *url.query += encode_all(buffer, special ? EncodeSet::special_query : EncodeSet::query);
                 buffer.clear();
                 if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
+                    start_fragment();
                 }
             } else {
                 buffer += static_cast<char>(c);

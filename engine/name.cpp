@@ -1,0 +1,216 @@
+#include "engine/name.hpp"
+
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+#include <array>
+#include <cerrno>
+
+namespace wendaro {
+namespace {
+
+constexpr std::size_t longest_name_bytes = 200;
+constexpr std::size_t longest_kept_extension_bytes = 16;
+constexpr std::uint64_t highest_number = 9999;
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < s.size()) out += next_code_point(s, i).value_or(U'\uFFFD');
+    return out;
+}
+
+std::string encode(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+// Trims Unicode white space at both ends of UTF-8 text.
+std::string_view trim_white(std::string_view s) {
+    std::size_t begin = s.size(), end = 0, i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const auto c = next_code_point(s, i);
+        if (c && is_white_space(*c)) continue;
+        if (begin == s.size()) begin = start;
+        end = i;
+    }
+    return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
+void trim_white(std::u32string& s) {
+    std::size_t begin = 0;
+    while (begin < s.size() && is_white_space(s[begin])) ++begin;
+    std::size_t end = s.size();
+    while (end > begin && is_white_space(s[end - 1])) --end;
+    s = s.substr(begin, end - begin);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char32_t upper(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+std::optional<std::string> extended_filename(std::string_view value) {
+    const std::size_t first = value.find('\'');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = value.find('\'', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    if (lower_ascii(value.substr(0, first)) != "utf-8") return std::nullopt;
+    std::string decoded = percent_decode(value.substr(second + 1));
+    std::size_t i = 0;
+    while (i < decoded.size())
+        if (!next_code_point(decoded, i)) return std::nullopt;
+    return decoded;
+}
+
+std::string quoted_filename(std::string_view value) {
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '"') ++i;
+        out += value[i];
+    }
+    return out;
+}
+
+bool replaced_by_underscore(char32_t c) {
+    switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+        return true;
+    default:
+        return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+bool is_invisible_format(char32_t c) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
+           c == 0xFEFF;
+}
+
+bool is_reserved_device(std::u32string_view name) {
+    std::u32string base(name.substr(0, name.find(U'.')));
+    while (!base.empty() && (base.back() == U'.' || base.back() == U' ')) base.pop_back();
+    for (char32_t& c : base) c = upper(c);
+    static constexpr std::array<std::u32string_view, 4> plain{U"CON", U"PRN", U"AUX", U"NUL"};
+    for (auto reserved : plain)
+        if (base == reserved) return true;
+    return base.size() == 4 && (base.starts_with(U"COM") || base.starts_with(U"LPT")) && base[3] >= U'1' &&
+           base[3] <= U'9';
+}
+
+// Cuts a name longer than the limit, keeping a short extension.
+std::string shorten(std::string name) {
+    if (name.size() <= longest_name_bytes) return name;
+    std::string kept;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.size() - dot - 1 <= longest_kept_extension_bytes)
+        kept = name.substr(dot);
+    std::size_t cut = longest_name_bytes - kept.size();
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name + kept;
+}
+
+}  // namespace
+
+std::optional<std::string> filename_from_content_disposition(std::string_view value) {
+    std::optional<std::string> plain;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(';', start);
+        if (end == std::string_view::npos) end = value.size();
+        const std::string_view part = value.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string key = lower_ascii(trim_white(part.substr(0, eq)));
+        const std::string_view text = trim_white(part.substr(eq + 1));
+        if (key == "filename*") {
+            if (auto name = extended_filename(text)) return name;
+        } else if (key == "filename") {
+            plain = quoted_filename(text);
+        }
+    }
+    if (plain && !plain->empty()) return plain;
+    return std::nullopt;
+}
+
+std::optional<std::string> name_from_url(const Url& url) {
+    std::string_view path = url.path;
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    while (!path.empty()) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view segment = path.substr(slash + 1);
+        if (!segment.empty()) return replace_invalid_utf8(percent_decode(segment));
+        path = path.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::u32string out;
+    for (char32_t c : decode(name)) {
+        if (is_invisible_format(c)) continue;
+        out += replaced_by_underscore(c) ? U'_' : c;
+    }
+    trim_white(out);
+    while (!out.empty() && (out.back() == U'.' || out.back() == U' ')) out.pop_back();
+    out.erase(0, out.find_first_not_of(U'.'));
+    trim_white(out);
+    if (out.empty()) return "download";
+    if (is_reserved_device(out)) out.insert(out.begin(), U'_');
+    return shorten(encode(out));
+}
+
+std::string numbered_name(std::string_view name, std::uint64_t n) {
+    const std::size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot != 0 && name != "..";
+    std::string out(has_extension ? name.substr(0, dot) : name);
+    out += " (" + std::to_string(n) + ")";
+    if (has_extension) out += name.substr(dot);
+    return out;
+}
+
+std::string first_free_name(std::string_view name, const std::function<bool(const std::string&)>& taken) {
+    std::string candidate(name);
+    if (!taken(candidate)) return candidate;
+    for (std::uint64_t n = 1; n <= highest_number; ++n) {
+        candidate = numbered_name(name, n);
+        if (!taken(candidate)) return candidate;
+    }
+    return numbered_name(name, current_process_id());
+}
+
+std::string free_file_name(const std::filesystem::path& dir, std::string_view name) {
+    return first_free_name(name, [&](const std::string& candidate) { return entry_exists(dir / candidate); });
+}
+
+Result<std::filesystem::path, IoError> move_to_free_name(const std::filesystem::path& from,
+                                                         const std::filesystem::path& dir, std::string_view name) {
+    for (std::uint64_t n = 0; n <= highest_number + 1; ++n) {
+        const std::string candidate = n == 0                   ? std::string(name)
+                                      : n <= highest_number    ? numbered_name(name, n)
+                                                               : numbered_name(name, current_process_id());
+        const std::filesystem::path to = dir / candidate;
+        auto moved = rename_no_replace(from, to);
+        if (moved) return Result<std::filesystem::path, IoError>(boost::system::in_place_value, to);
+        if (moved.error().code != EEXIST) return moved.error();
+    }
+    return IoError::from_errno(EEXIST);
+}
+
+}  // namespace wendaro
