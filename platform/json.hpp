@@ -42,6 +42,10 @@ struct Value {
     std::string text;                    // Kind::string: the decoded string; numbers: as written
     std::vector<Value> elements;         // Kind::array
     std::vector<Member> members;         // Kind::object, in text order, repeats kept
+    // Where the value starts in the text it was parsed from (1-based; 0 when built in code),
+    // so that typed readers can say where a fault is.
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
 
     bool is_null() const { return kind == Kind::null; }
     // The first member with this key, or nullptr.
@@ -56,10 +60,13 @@ struct ParseOptions {
     std::size_t max_depth = 128;
 };
 
-// Error texts name the fault and where it is: "... at line L column C".
+// Error texts name the fault and where it is: "... at line L column C" (columns count bytes).
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 bool is_valid_utf8(std::string_view s);
+
+// " at line L column C" for a value that came from a text, else "".
+std::string position(const Value& v);
 
 // Appends `s` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view s);
@@ -91,6 +98,7 @@ public:
 private:
     void before_value();
     void newline();
+    Writer& close(char bracket);
 
     Style style_;
     std::string out_;
