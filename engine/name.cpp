@@ -1,6 +1,7 @@
 #include "engine/name.hpp"
 
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
 #include <array>
@@ -69,9 +70,7 @@ std::optional<std::string> extended_filename(std::string_view value) {
     if (second == std::string_view::npos) return std::nullopt;
     if (lower_ascii(value.substr(0, first)) != "utf-8") return std::nullopt;
     std::string decoded = percent_decode(value.substr(second + 1));
-    std::size_t i = 0;
-    while (i < decoded.size())
-        if (!next_code_point(decoded, i)) return std::nullopt;
+    if (!json::is_valid_utf8(decoded)) return std::nullopt;
     return decoded;
 }
 

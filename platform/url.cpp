@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
 #include <idn2.h>
@@ -346,9 +347,7 @@ Result<Host> parse_host(std::string_view input, bool not_special) {
         return Host{HostKind::opaque, encode_all(input, EncodeSet::c0_control)};
     }
     const std::string decoded = percent_decode(input);
-    std::size_t i = 0;
-    while (i < decoded.size())
-        if (!next_code_point(decoded, i)) return fail("invalid international domain name");
+    if (!json::is_valid_utf8(decoded)) return fail("invalid international domain name");
     WENDARO_TRY(std::string ascii, domain_to_ascii(decoded));
     if (ascii.empty()) return fail("empty host");
     for (unsigned char c : ascii)

@@ -2,9 +2,7 @@
 #include "engine/name.hpp"
 #include "platform/url.hpp"
 #include "tools/wendaro-dev/command.hpp"
-#include "tools/wendaro-dev/json_text.hpp"
-
-#include <iostream>
+#include "tools/wendaro-dev/json_out.hpp"
 
 namespace wendaro::dev {
 namespace {
@@ -12,11 +10,8 @@ namespace {
 int run_name_from_url(const Args& args) {
     if (args.size() != 1) return usage_error("name-from-url");
     auto url = parse_url(args[0]);
-    if (!url) {
-        std::cout << json_error(url.error().text) << '\n';
-        return 1;
-    }
-    std::cout << json_text(name_from_url(*url)) << '\n';
+    if (!url) return print_error(url.error());
+    print_text_or_null(name_from_url(*url));
     return 0;
 }
 
