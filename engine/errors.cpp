@@ -1,5 +1,6 @@
 #include "engine/errors.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace wendaro {
@@ -92,5 +93,9 @@ std::string EngineError::to_string() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const EngineError& e) { return out << e.to_string(); }
+
+void throw_exception_from_error(const EngineError& e, const boost::source_location&) {
+    throw std::logic_error("value() of a failed result: " + e.to_string());
+}
 
 }  // namespace wendaro

@@ -7,6 +7,8 @@
 
 #include "platform/os_error.hpp"
 
+#include <boost/assert/source_location.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -69,5 +71,8 @@ struct EngineError {
 };
 
 std::ostream& operator<<(std::ostream& out, const EngineError& e);
+
+// Found by boost::system::result::value() through argument-dependent lookup.
+[[noreturn]] void throw_exception_from_error(const EngineError& e, const boost::source_location& loc);
 
 }  // namespace wendaro
