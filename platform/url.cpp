@@ -18,7 +18,7 @@ constexpr int eof = -1;
 
 enum class EncodeSet : std::uint8_t { c0_control, fragment, query, special_query, path, userinfo };
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+constexpr bool in_encode_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
     case EncodeSet::c0_control:
@@ -38,9 +38,20 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     return false;
 }
 
+constexpr std::size_t encode_set_count = 6;
+
+// One table per set, so encoding a byte is one lookup.
+constexpr auto encode_tables = [] {
+    std::array<std::array<bool, 256>, encode_set_count> tables{};
+    for (std::size_t set = 0; set < encode_set_count; ++set)
+        for (std::size_t c = 0; c < 256; ++c)
+            tables[set][c] = in_encode_set(static_cast<unsigned char>(c), static_cast<EncodeSet>(set));
+    return tables;
+}();
+
 void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    if (in_encode_set(c, set)) {
+    if (encode_tables[static_cast<std::size_t>(set)][c]) {
         out += '%';
         out += hex[c >> 4];
         out += hex[c & 0xF];
@@ -491,9 +502,14 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
         url.port = from.port;
     };
 
+    bool special = false;  // follows url.scheme
+    const auto set_scheme = [&](std::string scheme) {
+        url.scheme = std::move(scheme);
+        special = is_special(url.scheme);
+    };
+
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = at(p);
-        const bool special = is_special(url.scheme);
         switch (state) {
         case State::scheme_start:
             if (is_alpha(c)) {
@@ -508,13 +524,13 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
                 buffer += lower(static_cast<char>(c));
             } else if (c == ':') {
-                url.scheme = std::move(buffer);
+                set_scheme(std::move(buffer));
                 buffer.clear();
                 if (url.scheme == "file") {
                     state = State::file;
-                } else if (is_special(url.scheme) && base && base->scheme == url.scheme) {
+                } else if (special && base && base->scheme == url.scheme) {
                     state = State::special_relative_or_authority;
-                } else if (is_special(url.scheme)) {
+                } else if (special) {
                     state = State::special_authority_slashes;
                 } else if (at(p + 1) == '/') {
                     state = State::path_or_authority;
@@ -525,7 +541,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 }
             } else {
                 buffer.clear();
-                url.scheme.clear();
+                set_scheme({});
                 state = State::no_scheme;
                 p = -1;
             }
@@ -534,7 +550,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             if (!base) return fail("relative URL without a base");
             if (base->opaque && c != '#') return fail("relative URL with a cannot-be-a-base base");
             if (base->opaque) {
-                url.scheme = base->scheme;
+                set_scheme(base->scheme);
                 url.opaque = true;
                 url.opaque_path = base->opaque_path;
                 url.query = base->query;
@@ -562,8 +578,8 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             }
             break;
         case State::relative:
-            url.scheme = base->scheme;
-            if (c == '/' || (is_special(url.scheme) && c == '\\')) {
+            set_scheme(base->scheme);
+            if (c == '/' || (special && c == '\\')) {
                 state = State::relative_slash;
             } else {
                 copy_authority(*base);
@@ -668,7 +684,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             }
             break;
         case State::file:
-            url.scheme = "file";
+            set_scheme("file");
             url.host = Host{HostKind::domain, ""};
             if (c == '/' || c == '\\') {
                 state = State::file_slash;

@@ -64,15 +64,20 @@ void append_utf8(std::string& out, char32_t c) {
 std::string replace_invalid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    std::size_t run = 0;  // start of the valid stretch not yet copied
     std::size_t i = 0;
     while (i < s.size()) {
-        const std::size_t start = i;
-        if (next_code_point(s, i)) {
-            out.append(s.substr(start, i - start));
-        } else {
-            append_utf8(out, 0xFFFD);
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
         }
+        const std::size_t start = i;
+        if (next_code_point(s, i)) continue;
+        out.append(s.substr(run, start - run));
+        append_utf8(out, 0xFFFD);
+        run = i;
     }
+    out.append(s.substr(run));
     return out;
 }
 
