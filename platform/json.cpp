@@ -367,6 +367,10 @@ private:
 Result<Value> parse(std::string_view text, const ParseOptions& options) { return Parser(text, options).run(); }
 
 void append_string(std::string& out, std::string_view s) {
+    if (!is_valid_utf8(s)) {
+        append_string(out, replace_invalid_utf8(s));
+        return;
+    }
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes that need no escape
@@ -541,6 +545,16 @@ Writer& Writer::null() {
     before_value();
     out_ += "null";
     return *this;
+}
+
+Writer& Writer::string_or_null(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
+Writer& Writer::unsigned_or_null(const std::optional<std::uint64_t>& v) { return v ? unsigned_integer(*v) : null(); }
+Writer& Writer::floating_or_null(const std::optional<double>& v) { return v ? floating(*v) : null(); }
+
+Writer& Writer::strings(const std::vector<std::string>& list) {
+    begin_array();
+    for (const auto& s : list) string(s);
+    return end_array();
 }
 
 Writer& Writer::value(const Value& v) {

@@ -21,6 +21,7 @@
 #include "platform/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +69,8 @@ bool is_valid_utf8(std::string_view s);
 // " at line L column C" for a value that came from a text, else "".
 std::string position(const Value& v);
 
-// Appends `s` as a JSON string literal (quotes included).
+// Appends `s` as a JSON string literal (quotes included). Bytes that are not UTF-8 are
+// written as U+FFFD so the text stays readable JSON (writers of paths refuse them first).
 void append_string(std::string& out, std::string_view s);
 // Appends a float as described above ("null" when not finite).
 void append_double(std::string& out, double v);
@@ -89,6 +91,12 @@ public:
     Writer& floating(double v);
     Writer& boolean(bool v);
     Writer& null();
+    // The value, or null when there is none.
+    Writer& string_or_null(const std::optional<std::string>& s);
+    Writer& unsigned_or_null(const std::optional<std::uint64_t>& v);
+    Writer& floating_or_null(const std::optional<double>& v);
+    // An array of strings.
+    Writer& strings(const std::vector<std::string>& list);
     // Writes a parsed value back (members in their order, repeats included).
     Writer& value(const Value& v);
 

@@ -169,6 +169,11 @@ TEST(JsonWrite, StringsEscapeOnlyWhatMustBe) {
     std::string nul;
     append_string(nul, std::string_view("\0", 1));
     EXPECT_EQ(nul, "\"\\u0000\"");
+    // Bytes that are not UTF-8 never make the output unreadable.
+    std::string bad;
+    append_string(bad, "a\xFF\"b");
+    EXPECT_EQ(bad, "\"a\xEF\xBF\xBD\\\"b\"");
+    EXPECT_TRUE(parse(bad));
 }
 
 TEST(JsonWrite, CompactAndIndentedLayouts) {

@@ -1,0 +1,116 @@
+#include "engine/hash.hpp"
+
+#include "platform/files.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace wendaro {
+
+namespace {
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+constexpr bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+const EVP_MD* digest_of(HashAlgo algo) {
+    switch (algo) {
+        case HashAlgo::sha256: return EVP_sha256();
+        case HashAlgo::sha1: return EVP_sha1();
+        case HashAlgo::md5: return EVP_md5();
+    }
+    return EVP_sha256();
+}
+
+}  // namespace
+
+std::string_view to_string(HashAlgo algo) {
+    switch (algo) {
+        case HashAlgo::sha256: return "sha256";
+        case HashAlgo::sha1: return "sha1";
+        case HashAlgo::md5: return "md5";
+    }
+    return "sha256";
+}
+
+std::size_t hex_length(HashAlgo algo) {
+    switch (algo) {
+        case HashAlgo::sha256: return 64;
+        case HashAlgo::sha1: return 40;
+        case HashAlgo::md5: return 32;
+    }
+    return 64;
+}
+
+std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
+    text = trim(text);
+    std::optional<std::string> name;
+    std::string_view digest = text;
+    if (const auto sep = text.find_first_of("=:"); sep != std::string_view::npos) {
+        name.emplace();
+        for (char c : trim(text.substr(0, sep)))
+            if (c != '-') *name += lower(c);
+        digest = trim(text.substr(sep + 1));
+    }
+    if (digest.empty()) return std::nullopt;
+    for (char c : digest)
+        if (!is_hex(c)) return std::nullopt;
+    ChecksumSpec spec;
+    switch (digest.size()) {
+        case 32: spec.algo = HashAlgo::md5; break;
+        case 40: spec.algo = HashAlgo::sha1; break;
+        case 64: spec.algo = HashAlgo::sha256; break;
+        default: return std::nullopt;
+    }
+    if (name && *name != to_string(spec.algo)) return std::nullopt;
+    spec.hex.reserve(digest.size());
+    for (char c : digest) spec.hex += lower(c);
+    return spec;
+}
+
+Result<std::string, IoError> hash_file(const std::filesystem::path& path, HashAlgo algo) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    // The kernel may read further ahead for a file read once from start to end.
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), digest_of(algo), nullptr) != 1)
+        return IoError::own("cannot start the digest");
+    std::vector<unsigned char> buffer(hash_buffer_size);
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::from_errno(errno);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return IoError::own("cannot finish the digest");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace wendaro
