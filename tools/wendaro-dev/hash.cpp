@@ -2,8 +2,7 @@
 // or the I/O error (exit 1).
 #include "engine/hash.hpp"
 #include "tools/wendaro-dev/command.hpp"
-
-#include <iostream>
+#include "tools/wendaro-dev/text_out.hpp"
 
 namespace wendaro::dev {
 namespace {
@@ -14,13 +13,7 @@ int run_hash(const Args& args) {
     for (HashAlgo a : {HashAlgo::sha256, HashAlgo::sha1, HashAlgo::md5})
         if (args[0] == to_string(a)) algo = a;
     if (!algo) return usage_error("hash");
-    auto digest = hash_file(args[1], *algo);
-    if (!digest) {
-        std::cout << digest.error().text << '\n';
-        return 1;
-    }
-    std::cout << *digest << '\n';
-    return 0;
+    return print_text(hash_file(args[1], *algo));
 }
 
 }  // namespace

@@ -2,26 +2,16 @@
 // indented form the state file is written in, or the reader's error text (exit 1).
 #include "engine/record.hpp"
 #include "tools/wendaro-dev/command.hpp"
-
-#include <iostream>
+#include "tools/wendaro-dev/text_out.hpp"
 
 namespace wendaro::dev {
 namespace {
 
 int run_saved(const Args& args) {
     if (!args.empty()) return usage_error("saved");
-    auto saved = read_saved(std::string_view(read_stdin()));
-    if (!saved) {
-        std::cout << saved.error().text << '\n';
-        return 1;
-    }
-    auto text = write_saved(*saved);
-    if (!text) {
-        std::cout << text.error().text << '\n';
-        return 1;
-    }
-    std::cout << *text << '\n';
-    return 0;
+    return reprint(
+        read_stdin(), [](const std::string& text) { return read_saved(std::string_view(text)); },
+        [](const auto& value) { return write_saved(value); });
 }
 
 }  // namespace

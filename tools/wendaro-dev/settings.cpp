@@ -2,26 +2,16 @@
 // the reader's error text (exit 1).
 #include "engine/settings.hpp"
 #include "tools/wendaro-dev/command.hpp"
-
-#include <iostream>
+#include "tools/wendaro-dev/text_out.hpp"
 
 namespace wendaro::dev {
 namespace {
 
 int run_settings(const Args& args) {
     if (!args.empty()) return usage_error("settings");
-    auto settings = deserialize_settings(read_stdin());
-    if (!settings) {
-        std::cout << settings.error().text << '\n';
-        return 1;
-    }
-    auto text = settings_to_json(*settings);
-    if (!text) {
-        std::cout << text.error().text << '\n';
-        return 1;
-    }
-    std::cout << *text << '\n';
-    return 0;
+    return reprint(
+        read_stdin(), [](const std::string& text) { return deserialize_settings(std::string_view(text)); },
+        [](const auto& value) { return settings_to_json(value); });
 }
 
 }  // namespace
