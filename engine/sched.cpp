@@ -1,0 +1,191 @@
+#include "engine/sched.hpp"
+
+#include "platform/saturate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace wendaro {
+
+std::uint64_t ConnSlot::remaining() const {
+    const std::uint64_t c = cursor->load(std::memory_order_relaxed);
+    const std::uint64_t e = end->load(std::memory_order_relaxed);
+    return c < e ? e - c : 0;
+}
+
+unsigned ageing_threshold(Duration tick) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tick).count();
+    const std::uint64_t tick_ms = ms < 1 ? 1 : static_cast<std::uint64_t>(ms);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(2000 / tick_ms, 2, 200));
+}
+
+std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
+    std::uint64_t base = rate <= 0.0 ? default_chunk : saturating_u64(chunk_secs * rate);
+    if (rate > 0.0 && fair_share) {
+        double active_sum = 0.0;
+        for (const auto& [id, slot] : slots)
+            if (slot.active) active_sum += slot.rate;
+        const double remaining = static_cast<double>(pending.total());
+        const double denominator = counted ? std::max(active_sum, rate) : active_sum + rate;
+        const std::uint64_t share = saturating_u64(remaining * rate / denominator);
+        const std::uint64_t cap = saturating_u64(rate * 30.0);
+        base = std::max(base, std::min(cap, share));
+    }
+    return std::max(min_chunk, std::min(max_chunk, base));
+}
+
+std::optional<Assignment> Scheduler::assign(double rate) {
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, chunk_size(rate, false));
+    if (!pending.empty() && fair_share) {
+        ByteRange& r = pending.ranges.back();
+        const std::uint64_t s = r.start, e = r.end;
+        std::uint64_t cut = std::max(s, saturating_sub(e, chunk));
+        if (cut - s < min_chunk) cut = s;
+        if (cut == s)
+            pending.ranges.pop_back();
+        else
+            r.end = cut;
+        return add_slot(rate, cut, e);
+    }
+    if (!pending.empty()) {
+        ByteRange& r = pending.ranges.front();
+        const std::uint64_t s = r.start, e = r.end;
+        std::uint64_t cut = std::min(e, saturating_add(s, chunk));
+        if (e - cut < min_chunk) cut = e;
+        if (cut == e)
+            pending.ranges.erase(pending.ranges.begin());
+        else
+            r.start = cut;
+        return add_slot(rate, s, cut);
+    }
+    auto stolen = steal(rate);
+    if (!stolen) return std::nullopt;
+    return add_slot(rate, stolen->start, stolen->end);
+}
+
+double Scheduler::steal_threshold(double rate) const {
+    // fmax ignores a value that is not a number.
+    const double unit = rate > 0.0 ? steal_unit : 5.0 * steal_unit;
+    return std::fmax(unit, 6.0 * latency);
+}
+
+std::uint64_t Scheduler::split_piece(double t) const {
+    const std::uint64_t piece = t >= 5.0 ? std::min<std::uint64_t>(min_split, 8192) : min_split;
+    return std::max<std::uint64_t>(1, piece);
+}
+
+bool Scheduler::qualifies(const ConnSlot& slot, double threshold) const {
+    if (!slot.active) return false;
+    const double t = slot.time_to_finish();
+    if (!(t >= threshold)) return false;
+    return slot.remaining() >= saturating_mul(2, split_piece(t));
+}
+
+std::optional<ByteRange> Scheduler::steal(double rate) {
+    const double threshold = steal_threshold(rate);
+    ConnSlot* donor = nullptr;
+    double best = 0.0;
+    for (auto& [id, slot] : slots) {
+        if (!qualifies(slot, threshold)) continue;
+        const double t = slot.time_to_finish();
+        if (donor == nullptr || t >= best) {  // ascending ids: the highest id wins a tie
+            donor = &slot;
+            best = t;
+        }
+    }
+    if (donor == nullptr) return std::nullopt;
+
+    double keep_share;
+    if (donor->rate <= 0.0)
+        keep_share = 0.0;
+    else if (rate > 0.0)
+        keep_share = donor->rate / (rate + donor->rate);
+    else
+        keep_share = even_split ? 0.5 : 2.0 / 3.0;
+
+    // The worker moves the cursor without the lock: read it again and keep each side at least
+    // one piece, or give up the steal.
+    const std::uint64_t cursor = donor->cursor->load(std::memory_order_relaxed);
+    const std::uint64_t old_end = donor->end->load(std::memory_order_relaxed);
+    if (cursor >= old_end) return std::nullopt;
+    const std::uint64_t remaining = old_end - cursor;
+    const double t = static_cast<double>(remaining) / std::max(donor->rate, 1.0);
+    const std::uint64_t piece = split_piece(t);
+    if (remaining < saturating_mul(2, piece)) return std::nullopt;
+    const std::uint64_t keep =
+        std::clamp(saturating_u64(keep_share * static_cast<double>(remaining)), piece, remaining - piece);
+    const std::uint64_t split = cursor + keep;
+    donor->end->store(split, std::memory_order_relaxed);
+    ++steals;
+    return ByteRange{split, old_end};
+}
+
+Assignment Scheduler::add_slot(double rate, std::uint64_t start, std::uint64_t end) {
+    // One allocation holds both cells; the two handles share it.
+    struct Cells {
+        std::atomic<std::uint64_t> cursor;
+        std::atomic<std::uint64_t> end;
+    };
+    auto cells = std::make_shared<Cells>();
+    cells->cursor.store(start, std::memory_order_relaxed);
+    cells->end.store(end, std::memory_order_relaxed);
+    SlotCell cursor(cells, &cells->cursor);
+    SlotCell end_cell(cells, &cells->end);
+    const std::uint64_t id = next_id++;
+    ConnSlot slot;
+    slot.rate = rate;
+    slot.cursor = cursor;
+    slot.end = end_cell;
+    slot.active = rate > 0.0;
+    slots.emplace(id, std::move(slot));
+    return Assignment{id, start, std::move(cursor), std::move(end_cell)};
+}
+
+bool Scheduler::extend(std::uint64_t id) {
+    auto it = slots.find(id);
+    if (it == slots.end()) return false;
+    ConnSlot& slot = it->second;
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, chunk_size(slot.rate, true));
+    const std::uint64_t e = slot.end->load(std::memory_order_relaxed);
+    auto r = std::partition_point(pending.ranges.begin(), pending.ranges.end(),
+                                  [&](const ByteRange& p) { return p.start < e; });
+    if (r == pending.ranges.end() || r->start != e) return false;
+    const std::uint64_t x = r->end;
+    std::uint64_t new_end = std::min(x, saturating_add(e, chunk));
+    if (x - new_end < min_chunk) new_end = x;
+    if (new_end == x)
+        pending.ranges.erase(r);
+    else
+        r->start = new_end;
+    slot.end->store(new_end, std::memory_order_relaxed);
+    return true;
+}
+
+void Scheduler::release(std::uint64_t id) {
+    auto it = slots.find(id);
+    if (it == slots.end()) return;
+    const std::uint64_t c = it->second.cursor->load(std::memory_order_relaxed);
+    const std::uint64_t e = it->second.end->load(std::memory_order_relaxed);
+    slots.erase(it);
+    pending.insert(c, e);
+}
+
+std::uint64_t Scheduler::stealable_count() const {
+    const double threshold = steal_threshold(0.0);
+    std::uint64_t n = 0;
+    for (const auto& [id, slot] : slots) n += qualifies(slot, threshold) ? 1 : 0;
+    return n;
+}
+
+void Scheduler::age_slots(Duration tick) {
+    const unsigned threshold = ageing_threshold(tick);
+    for (auto& [id, slot] : slots) {
+        if (slot.age < 255) ++slot.age;
+        if (slot.age >= threshold && !slot.active) {
+            slot.active = true;
+            slot.rate = 0.0;
+        }
+    }
+}
+
+}  // namespace wendaro

@@ -1,0 +1,92 @@
+// Which bytes each connection of one download fetches. The scheduler holds the bytes nobody
+// has been given yet (pending) and one slot per running assignment; connections ask for work
+// (assign), grow it while the bytes right after it are still free (extend) and give back what
+// they did not fetch (release). With nothing pending, assign splits the remainder of the
+// running connection that would take longest to finish (stealing), so the last bytes of a file
+// are not left to one slow connection.
+//
+// Threads: every member function is called with the download's state lock held and never
+// waits. The cursor and end cells of a slot are shared with its connection worker, which
+// advances the cursor and reads the end without that lock; a stale cursor only makes the
+// remaining work look larger. A worker treats a cursor at or past its end as the end of its
+// assignment (a split may lower the end below bytes it has already fetched).
+// Ranges are half-open [start, end) byte ranges; rates are bytes/s.
+#pragma once
+
+#include "engine/ranges.hpp"
+#include "platform/clock.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace wendaro {
+
+using SlotCell = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+struct ConnSlot {
+    double rate = 0.0;  // the connection's rate when it asked for this assignment; 0 unknown
+    SlotCell cursor;    // the next byte the connection fetches
+    SlotCell end;       // end of the assignment
+    std::uint8_t age = 0;  // ticks since the assignment was made, up to 255
+    bool active = false;   // the slot's rate counts
+
+    // end - cursor, or 0 once the cursor has reached the end.
+    std::uint64_t remaining() const;
+    // Seconds to finish at the slot's rate (at least 1 byte/s).
+    double time_to_finish() const { return static_cast<double>(remaining()) / (rate > 1.0 ? rate : 1.0); }
+};
+
+struct Assignment {
+    std::uint64_t id = 0;
+    std::uint64_t start = 0;
+    SlotCell cursor;  // holds start; the worker advances it
+    SlotCell end;
+};
+
+// Ticks after which a slot that never showed a rate counts with rate 0: about two seconds'
+// worth, within [2, 200].
+unsigned ageing_threshold(Duration tick);
+
+struct Scheduler {
+    RangeSet pending;  // bytes not assigned to any connection
+    std::uint64_t min_chunk = 1ull << 20;      // smallest chunk; a smaller remainder goes with it
+    std::uint64_t max_chunk = 1ull << 30;      // largest chunk
+    std::uint64_t default_chunk = 4ull << 20;  // chunk while a connection's rate is unknown
+    double chunk_secs = 8.0;                   // seconds of data per chunk at the connection's rate
+    std::uint64_t min_split = 128ull << 10;    // smallest piece either side keeps in a split
+    double steal_unit = 0.4;                   // seconds; time unit of the stealing test
+    bool fair_share = true;  // chunks grow to the connection's share; cut from the end of pending
+    std::map<std::uint64_t, ConnSlot> slots;   // by connection id, ascending
+    std::uint64_t next_id = 1;
+    std::uint64_t steals = 0;   // splits made
+    double latency = 0.0;       // seconds; the download's best time to first byte, at most 5
+    bool even_split = false;    // a newcomer of unknown rate takes half of a split, not a third
+
+    // Chunk length for a connection of `rate`; `counted`: its own slot is among the slots.
+    std::uint64_t chunk_size(double rate, bool counted) const;
+    // New work for a connection: from pending, else split from the slowest running slot.
+    std::optional<Assignment> assign(double rate);
+    // Grows the slot's assignment when the pending bytes start exactly at its end.
+    bool extend(std::uint64_t id);
+    // Removes the slot and returns its unfetched bytes to pending; unknown ids are ignored.
+    void release(std::uint64_t id);
+    // Running slots a newcomer of unknown rate could split.
+    std::uint64_t stealable_count() const;
+    // Once per tick: slots age, and one that has not shown a rate after the threshold becomes
+    // active with rate 0.
+    void age_slots(Duration tick);
+
+private:
+    // The time threshold of the stealing test for a newcomer of `rate`.
+    double steal_threshold(double rate) const;
+    // The smallest piece either side of a split keeps, for a slot `t` seconds from its end.
+    std::uint64_t split_piece(double t) const;
+    bool qualifies(const ConnSlot& slot, double threshold) const;
+    std::optional<ByteRange> steal(double rate);
+    Assignment add_slot(double rate, std::uint64_t start, std::uint64_t end);
+};
+
+}  // namespace wendaro

@@ -1,0 +1,314 @@
+#include "engine/sched.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace wendaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
+ConnSlot make_slot(double rate, std::uint64_t cursor, std::uint64_t end, bool active = true) {
+    ConnSlot s;
+    s.rate = rate;
+    s.cursor = std::make_shared<std::atomic<std::uint64_t>>(cursor);
+    s.end = std::make_shared<std::atomic<std::uint64_t>>(end);
+    s.active = active;
+    return s;
+}
+
+Scheduler with_pending(std::initializer_list<ByteRange> rs, bool fair_share = true) {
+    Scheduler s;
+    s.pending.ranges.assign(rs);
+    s.fair_share = fair_share;
+    return s;
+}
+
+ByteRange range_of(const Assignment& a) { return {a.start, a.end->load()}; }
+
+TEST(Scheduler, AssignCutsChunksFromPending) {
+    struct Case {
+        bool fair_share;
+        std::uint64_t pending_end;
+        ByteRange want;
+    } cases[] = {
+        {true, 100 * MiB, {96 * MiB, 100 * MiB}},
+        {false, 100 * MiB, {0, 4 * MiB}},
+        {false, 5 * MiB, {0, 4 * MiB}},    // leaves 1 MiB, not below min_chunk
+        {false, 9 * MiB / 2, {0, 9 * MiB / 2}},  // would leave 0.5 MiB: all of it
+        {true, 9 * MiB / 2, {0, 9 * MiB / 2}},
+    };
+    for (const auto& c : cases) {
+        Scheduler s = with_pending({{0, c.pending_end}}, c.fair_share);
+        auto a = s.assign(0.0);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->id, 1u);
+        EXPECT_EQ(range_of(*a), c.want) << c.fair_share << " " << c.pending_end;
+        EXPECT_EQ(a->cursor->load(), c.want.start);
+        EXPECT_EQ(s.pending.total() + c.want.size(), c.pending_end);
+        EXPECT_FALSE(s.slots.at(1).active) << "rate unknown";
+    }
+}
+
+TEST(Scheduler, ChunkSizes) {
+    Scheduler plain = with_pending({{0, 1 * GiB}}, false);
+    EXPECT_EQ(plain.chunk_size(1.0 * MiB, false), 8 * MiB);
+    EXPECT_EQ(plain.chunk_size(1.0 * KiB, false), 1 * MiB);
+    EXPECT_EQ(plain.chunk_size(500.0 * MiB, false), 1 * GiB);
+    EXPECT_EQ(plain.chunk_size(0.0, false), 4 * MiB);
+    EXPECT_EQ(plain.chunk_size(std::nan(""), false), 1 * MiB);
+    EXPECT_EQ(plain.chunk_size(1e300, false), 1 * GiB);
+
+    Scheduler fair = with_pending({{0, 1 * GiB}});
+    fair.slots.emplace(1, make_slot(1.0 * MiB, 0, 0));
+    fair.slots.emplace(2, make_slot(1.0 * MiB, 0, 0));
+    EXPECT_EQ(fair.chunk_size(1.0 * MiB, false), 30 * MiB) << "share 1/3 GiB, capped at 30 s";
+    fair.pending.ranges = {{0, 24 * MiB}};
+    EXPECT_EQ(fair.chunk_size(1.0 * MiB, false), 8 * MiB) << "share 8 MiB";
+    EXPECT_EQ(fair.chunk_size(1.0 * MiB, true), 12 * MiB) << "counted: share of two";
+
+    Scheduler tiny;
+    tiny.min_chunk = 10 * MiB;
+    tiny.max_chunk = 2 * MiB;
+    EXPECT_EQ(tiny.chunk_size(1.0 * MiB, false), 10 * MiB) << "min_chunk wins over max_chunk";
+}
+
+TEST(Scheduler, ExtendAndRelease) {
+    Scheduler s = with_pending({{10 * MiB, 12 * MiB}});
+    s.slots.emplace(1, make_slot(0.0, 6 * MiB, 10 * MiB, false));
+    s.next_id = 2;
+    EXPECT_TRUE(s.extend(1));
+    EXPECT_EQ(s.slots.at(1).end->load(), 12 * MiB);
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_FALSE(s.extend(1)) << "nothing pending";
+    EXPECT_FALSE(s.extend(99)) << "unknown id";
+
+    s.pending.ranges = {{13 * MiB, 20 * MiB}};
+    EXPECT_FALSE(s.extend(1)) << "pending does not start at the end";
+    s.pending.ranges = {{12 * MiB, 30 * MiB}};
+    EXPECT_TRUE(s.extend(1));
+    EXPECT_EQ(s.slots.at(1).end->load(), 16 * MiB) << "a 4 MiB chunk";
+    EXPECT_EQ(s.pending, (RangeSet{{{16 * MiB, 30 * MiB}}}));
+
+    Scheduler r = with_pending({{0, 3 * MiB}, {4 * MiB, 5 * MiB}});
+    auto slot = make_slot(0.0, 3 * MiB, 4 * MiB);
+    auto worker_cursor = slot.cursor;
+    r.slots.emplace(7, std::move(slot));
+    r.release(7);
+    r.release(7);
+    EXPECT_EQ(r.pending, (RangeSet{{{0, 5 * MiB}}}));
+    EXPECT_TRUE(r.slots.empty());
+    EXPECT_EQ(worker_cursor->load(), 3 * MiB) << "the worker's cells stay valid";
+
+    Scheduler done = with_pending({});
+    done.slots.emplace(1, make_slot(0.0, 9, 5));
+    done.release(1);
+    EXPECT_TRUE(done.pending.empty()) << "a cursor past its end gives nothing back";
+}
+
+TEST(Scheduler, StealingSplitsTheSlowest) {
+    {  // a newcomer of unknown rate takes a third
+        Scheduler s = with_pending({});
+        s.slots.emplace(1, make_slot(1.0 * MiB, 0, 100 * MiB));
+        s.next_id = 2;
+        EXPECT_EQ(s.stealable_count(), 1u);
+        auto a = s.assign(0.0);
+        ASSERT_TRUE(a);
+        const std::uint64_t keep = static_cast<std::uint64_t>(2.0 / 3.0 * 100 * MiB);
+        EXPECT_EQ(s.slots.at(1).end->load(), keep);
+        EXPECT_EQ(range_of(*a), (ByteRange{keep, 100 * MiB}));
+        EXPECT_EQ(s.steals, 1u);
+        EXPECT_EQ(a->id, 2u);
+    }
+    {  // half with even_split; by rates when both are known
+        Scheduler s = with_pending({});
+        s.even_split = true;
+        s.slots.emplace(1, make_slot(1.0 * MiB, 0, 100 * MiB));
+        EXPECT_EQ(s.assign(0.0)->start, 50 * MiB);
+        Scheduler r = with_pending({});
+        r.slots.emplace(1, make_slot(1.0 * MiB, 0, 100 * MiB));
+        EXPECT_EQ(r.assign(3.0 * MiB)->start, 25 * MiB);
+    }
+    {  // a donor without a rate keeps only the minimum piece
+        Scheduler s = with_pending({});
+        s.slots.emplace(1, make_slot(0.0, 0, 1 * MiB));
+        EXPECT_DOUBLE_EQ(s.slots.at(1).time_to_finish(), 1048576.0);
+        auto a = s.assign(0.0);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(s.slots.at(1).end->load(), 8 * KiB);
+        EXPECT_EQ(range_of(*a), (ByteRange{8 * KiB, 1 * MiB}));
+    }
+    {  // equal times: the higher id gives
+        Scheduler s = with_pending({});
+        s.slots.emplace(3, make_slot(1.0 * MiB, 0, 50 * MiB));
+        s.slots.emplace(5, make_slot(1.0 * MiB, 100 * MiB, 150 * MiB));
+        s.next_id = 6;
+        auto a = s.assign(1.0 * MiB);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(s.slots.at(3).end->load(), 50 * MiB);
+        EXPECT_EQ(s.slots.at(5).end->load(), 125 * MiB);
+    }
+    {  // too little left: under 2 x min_split with t under 5 s never qualifies
+        Scheduler s = with_pending({});
+        s.slots.emplace(1, make_slot(1.0 * MiB, 0, 200 * KiB));       // t 0.2 s
+        s.slots.emplace(2, make_slot(100.0 * KiB, 0, 200 * KiB));     // t 2 s, 200 KiB < 256 KiB
+        s.slots.emplace(3, make_slot(10.0 * KiB, 0, 200 * KiB));      // t 20 s: piece 8 KiB
+        EXPECT_EQ(s.stealable_count(), 1u);
+        s.slots.erase(3);
+        EXPECT_EQ(s.stealable_count(), 0u);
+        EXPECT_FALSE(s.assign(1.0 * MiB));
+        EXPECT_EQ(s.steals, 0u);
+        EXPECT_EQ(s.next_id, 1u) << "nothing changed";
+    }
+    {  // the threshold: with a known rate the unit, otherwise five units; latency raises both
+        Scheduler s = with_pending({});
+        s.slots.emplace(1, make_slot(1.0 * MiB, 0, 1 * MiB));  // t 1 s
+        EXPECT_EQ(s.stealable_count(), 0u) << "1 s < 5 x 0.4 s";
+        s.latency = 0.5;
+        EXPECT_FALSE(s.assign(10.0 * MiB)) << "1 s < 6 x 0.5 s";
+        s.latency = std::nan("");
+        EXPECT_TRUE(s.assign(10.0 * MiB)) << "not a number is ignored: 1 s >= 0.4 s";
+    }
+}
+
+TEST(Scheduler, FreshSlotWithoutRateWaitsForItsAge) {
+    Scheduler s = with_pending({{0, 64 * MiB}});
+    auto a = s.assign(0.0);
+    ASSERT_TRUE(a);
+    s.pending.ranges.clear();
+    EXPECT_EQ(s.stealable_count(), 0u);
+    EXPECT_FALSE(s.assign(0.0)) << "not a donor before it ages";
+    s.pending.ranges = {{0, 60 * MiB}};
+    EXPECT_EQ(s.chunk_size(1.0 * MiB, false), 30 * MiB) << "not counted: the newcomer's share is all";
+    s.pending.ranges.clear();
+    for (int tick = 1; tick < 8; ++tick) s.age_slots(250ms);
+    EXPECT_FALSE(s.slots.at(a->id).active);
+    s.age_slots(250ms);
+    EXPECT_TRUE(s.slots.at(a->id).active);
+    EXPECT_EQ(s.slots.at(a->id).rate, 0.0);
+    EXPECT_EQ(s.stealable_count(), 1u);
+    for (int tick = 0; tick < 300; ++tick) s.age_slots(250ms);
+    EXPECT_EQ(s.slots.at(a->id).age, 255);
+
+    struct Case {
+        Duration tick;
+        unsigned threshold;
+    } cases[] = {{250ms, 8}, {1ms, 200}, {0ms, 200}, {-5ms, 200}, {1500ms, 2}, {10s, 2}, {100ms, 20}};
+    for (const auto& c : cases) EXPECT_EQ(ageing_threshold(c.tick), c.threshold) << c.tick.count();
+}
+
+TEST(Scheduler, ExtremeSettingsSaturate) {
+    // One connection takes everything (a server that cannot resume).
+    Scheduler single = with_pending({{0, 5 * GiB}});
+    single.max_chunk = single.default_chunk = ~std::uint64_t{0};
+    single.min_split = (std::uint64_t{1} << 63) - 1;
+    auto a = single.assign(0.0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(range_of(*a), (ByteRange{0, 5 * GiB}));
+    Scheduler front = with_pending({{7, ~std::uint64_t{0}}}, false);
+    front.max_chunk = front.default_chunk = ~std::uint64_t{0};
+    EXPECT_EQ(range_of(*front.assign(0.0)), (ByteRange{7, ~std::uint64_t{0}}));
+    EXPECT_FALSE(front.extend(1));
+}
+
+// Eight connections of different rates fetch 1 GiB in ticks of 0.25 s. Every step checks that
+// fetched, pending and assigned bytes cover the file exactly once, that a steal splits the
+// slot that would finish last, and that no assignment is smaller than the rules allow.
+TEST(Scheduler, EightConnectionsFetchAGibibyte) {
+    constexpr std::uint64_t kSize = 1 * GiB;
+    const double rates[8] = {1.0 * MiB, 2.5 * MiB, 4.0 * MiB, 8.0 * MiB, 16.0 * MiB, 3.0 * MiB, 0.5 * MiB, 64.0 * KiB};
+    double rate_sum = 0;
+    for (double r : rates) rate_sum += r;
+    const double dt = 0.25;
+
+    Scheduler s = with_pending({{0, kSize}});
+    struct Conn {
+        std::optional<Assignment> work;
+        double measured = 0.0;  // known after the first chunk
+        double carry = 0.0;     // fraction of a byte
+    } conns[8];
+    RangeSet fetched;
+    std::uint64_t steals_seen = 0, assignments = 0;
+    int step = 0;
+
+    auto check_cover = [&] {
+        RangeSet all = fetched;
+        std::uint64_t sum = fetched.total() + s.pending.total();
+        for (const auto& r : s.pending.ranges) all.insert(r.start, r.end);
+        for (const auto& [id, slot] : s.slots) {
+            const std::uint64_t c = slot.cursor->load(), e = slot.end->load();
+            if (c < e) {
+                all.insert(c, e);
+                sum += e - c;
+            }
+        }
+        ASSERT_EQ(sum, kSize) << "overlap or loss at step " << step;
+        ASSERT_EQ(all, (RangeSet{{{0, kSize}}})) << "step " << step;
+    };
+
+    for (; step < 40'000 && fetched.total() < kSize; ++step) {
+        for (int i = 0; i < 8; ++i) {
+            Conn& c = conns[i];
+            if (!c.work) {
+                // The slot that would finish last, among those a split could serve.
+                double slowest_t = -1.0;
+                for (const auto& [id, slot] : s.slots) {
+                    if (slot.active && slot.remaining() >= 2 * s.min_split && slot.time_to_finish() > slowest_t) {
+                        slowest_t = slot.time_to_finish();
+                    }
+                }
+                std::map<std::uint64_t, std::pair<std::uint64_t, double>> before;  // end, time to finish
+                for (const auto& [id, slot] : s.slots) before[id] = {slot.end->load(), slot.time_to_finish()};
+                const std::uint64_t steals_before = s.steals;
+                c.work = s.assign(c.measured);
+                if (!c.work) continue;
+                ++assignments;
+                const std::uint64_t size = c.work->end->load() - c.work->start;
+                if (s.steals != steals_before) {
+                    std::uint64_t donor = 0;
+                    for (const auto& [id, b] : before)
+                        if (s.slots.at(id).end->load() != b.first) donor = id;
+                    ASSERT_NE(donor, 0u);
+                    ASSERT_EQ(s.slots.at(donor).end->load(), c.work->start);
+                    ASSERT_GE(before[donor].second, slowest_t) << "step " << step;
+                    ASSERT_GE(size, 8 * KiB);
+                } else {
+                    ASSERT_TRUE(size >= s.min_chunk || s.pending.empty()) << size;
+                }
+            }
+            // Fetch one tick's worth.
+            auto& w = *c.work;
+            const double want = rates[i] * dt + c.carry;
+            const auto bytes = static_cast<std::uint64_t>(want);
+            c.carry = want - static_cast<double>(bytes);
+            const std::uint64_t cur = w.cursor->load(), end = w.end->load();
+            const std::uint64_t got = std::min(bytes, end > cur ? end - cur : 0);
+            fetched.insert(cur, cur + got);
+            w.cursor->store(cur + got);
+            if (cur + got >= end && !s.extend(w.id)) {
+                s.release(w.id);
+                c.work.reset();
+                c.measured = rates[i];
+            }
+        }
+        s.age_slots(250ms);
+        check_cover();
+        if (HasFatalFailure()) return;
+        steals_seen = s.steals;
+    }
+    EXPECT_EQ(fetched.total(), kSize);
+    const double ideal_secs = static_cast<double>(kSize) / rate_sum;
+    const double secs = step * dt;
+    EXPECT_LT(secs, ideal_secs * 1.1) << "the slow connections did not hold up the end";
+    EXPECT_GT(steals_seen, 0u);
+    EXPECT_LT(assignments, 400u);
+    std::printf("fetched in %.2f s (ideal %.2f s), %llu assignments, %llu steals\n", secs, ideal_secs,
+                static_cast<unsigned long long>(assignments), static_cast<unsigned long long>(steals_seen));
+}
+
+}  // namespace
+}  // namespace wendaro
