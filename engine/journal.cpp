@@ -1,0 +1,201 @@
+#include "engine/journal.hpp"
+
+#include "engine/name.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+#include <array>
+#include <limits>
+#include <system_error>
+
+namespace wendaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Plain non-negative integers only: the parser gives fractions and exponents another kind.
+std::optional<std::uint64_t> read_u64(const json::Value& v) {
+    if (v.kind != json::Kind::unsigned_integer) return std::nullopt;
+    return v.unsigned_integer;
+}
+
+// A string or null; nothing at all for any other value.
+std::optional<std::optional<std::string>> read_optional_text(const json::Value& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (v.kind != json::Kind::string) return std::nullopt;
+    return std::optional<std::string>(v.text);
+}
+
+std::optional<std::vector<std::string>> read_texts(const json::Value& v) {
+    if (v.kind != json::Kind::array) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : v.elements) {
+        if (e.kind != json::Kind::string) return std::nullopt;
+        out.push_back(e.text);
+    }
+    return out;
+}
+
+void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
+    if (text) w.string(*text);
+    else w.null();
+}
+
+bool is_valid_text(const fs::path& p) { return json::is_valid_utf8(p.native()); }
+
+}  // namespace
+
+std::string journal_to_json(const Journal& journal) {
+    json::Writer w;
+    w.begin_object();
+    w.key("version").unsigned_integer(journal.version);
+    w.key("urls").begin_array();
+    for (const auto& url : journal.urls) w.string(url);
+    w.end_array();
+    w.key("size");
+    if (journal.size) w.unsigned_integer(*journal.size);
+    else w.null();
+    w.key("etag");
+    write_optional_text(w, journal.etag);
+    w.key("last_modified");
+    write_optional_text(w, journal.last_modified);
+    w.key("file_name").string(journal.file_name);
+    w.key("done").begin_array();
+    for (const auto& r : journal.done.ranges) w.begin_array().unsigned_integer(r.start).unsigned_integer(r.end).end_array();
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+std::optional<Journal> journal_from_json(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed || parsed->kind != json::Kind::object) return std::nullopt;
+
+    enum Key { version, urls, size, etag, last_modified, file_name, done, key_count };
+    static constexpr std::array<std::string_view, key_count> names{"version", "urls", "size", "etag",
+                                                                   "last_modified", "file_name", "done"};
+    std::array<const json::Value*, key_count> found{};
+    for (const auto& [key, value] : parsed->members) {
+        for (std::size_t k = 0; k < key_count; ++k) {
+            if (key != names[k]) continue;
+            if (found[k]) return std::nullopt;
+            found[k] = &value;
+        }
+    }
+    if (!found[version] || !found[urls] || !found[file_name] || !found[done]) return std::nullopt;
+
+    Journal j;
+    const auto v = read_u64(*found[version]);
+    if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    j.version = static_cast<std::uint32_t>(*v);
+    auto links = read_texts(*found[urls]);
+    if (!links) return std::nullopt;
+    j.urls = std::move(*links);
+    if (found[size] && !found[size]->is_null()) {
+        j.size = read_u64(*found[size]);
+        if (!j.size) return std::nullopt;
+    }
+    for (auto [k, field] : {std::pair{etag, &j.etag}, std::pair{last_modified, &j.last_modified}}) {
+        if (!found[k]) continue;
+        auto t = read_optional_text(*found[k]);
+        if (!t) return std::nullopt;
+        *field = std::move(*t);
+    }
+    if (found[file_name]->kind != json::Kind::string) return std::nullopt;
+    j.file_name = found[file_name]->text;
+
+    if (found[done]->kind != json::Kind::array) return std::nullopt;
+    for (const auto& pair : found[done]->elements) {
+        if (pair.kind != json::Kind::array || pair.elements.size() != 2) return std::nullopt;
+        const auto start = read_u64(pair.elements[0]);
+        const auto end = read_u64(pair.elements[1]);
+        if (!start || !end || *start > *end) return std::nullopt;
+        // Bytes past the file's end cannot have been written: the journal is damaged.
+        if (j.size && *end > *j.size) return std::nullopt;
+        j.done.insert(*start, *end);
+    }
+    return j;
+}
+
+Result<void, IoError> write_journal(const fs::path& path, const Journal& journal) {
+    fs::path tmp = path;
+    tmp += journal_tmp_suffix;
+    return write_file_replacing(path, tmp, journal_to_json(journal));
+}
+
+std::optional<Journal> read_journal(const fs::path& path) {
+    auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    return journal_from_json(*text);
+}
+
+fs::path partial_path(const fs::path& dir, std::string_view name) {
+    fs::path p = dir / name;
+    p += partial_suffix;
+    return p;
+}
+
+fs::path journal_path(const fs::path& partial) {
+    fs::path p = partial;
+    p += journal_suffix;
+    return p;
+}
+
+bool find_resumable_journal(const fs::path& dir, std::string_view link) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    const std::string ending = std::string(partial_suffix) + std::string(journal_suffix);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const fs::path& p = it->path();
+        if (!is_valid_text(p) || !p.native().ends_with(ending)) continue;
+        auto journal = read_journal(p);
+        if (journal && !journal->urls.empty() && journal->urls.front() == link && !journal->done.empty())
+            return true;
+    }
+    return false;
+}
+
+bool name_is_taken(const fs::path& dir, const fs::path& path) {
+    const fs::path last = path.filename();
+    if (last.empty() || !is_valid_text(last)) return false;
+    return entry_exists(path) || entry_exists(partial_path(dir, last.native()));
+}
+
+FileNames choose_file_names(const NamingInput& in) {
+    const std::string wanted = in.wanted_name ? *in.wanted_name : in.suggested_name.value_or("download");
+    FileNames names;
+    names.name = sanitize_file_name(wanted);
+    names.partial = partial_path(in.dir, names.name);
+    names.journal = journal_path(names.partial);
+
+    if (auto journal = read_journal(names.journal)) {
+        std::error_code ec;
+        const std::uint64_t partial_length = fs::file_size(names.partial, ec);
+        const bool matches =
+            !journal->urls.empty() && journal->urls.front() == in.main_link && journal->size && in.size &&
+            *journal->size == *in.size && in.resumable &&
+            (!journal->etag || !in.etag || *journal->etag == *in.etag) &&
+            (!journal->last_modified || !in.last_modified || *journal->last_modified == *in.last_modified) &&
+            !ec && partial_length == *in.size;
+        if (matches) {
+            names.resume = std::move(journal);
+            return names;
+        }
+    }
+
+    names.name = first_free_name(names.name, [&](const std::string& candidate) {
+        return name_is_taken(in.dir, in.dir / candidate);
+    });
+    names.partial = partial_path(in.dir, names.name);
+    names.journal = journal_path(names.partial);
+    return names;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace wendaro

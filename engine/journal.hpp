@@ -1,0 +1,92 @@
+// Journals and partial-file names: the resume record kept beside a partial file, its compact
+// JSON form, the names of the partial file and the journal, and the choice of those names
+// (and of resuming) when a download starts.
+//
+// Thread: the download task's thread (and the manager's for the names); every function
+// blocks for a few file-system calls and keeps no state.
+#pragma once
+
+#include "engine/ranges.hpp"
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendaro {
+
+inline constexpr std::string_view partial_suffix = ".wendaro";
+inline constexpr std::string_view journal_suffix = "-journal";
+inline constexpr std::string_view journal_tmp_suffix = ".tmp";
+
+struct Journal {
+    std::uint32_t version = 1;
+    std::vector<std::string> urls;  // every link of the download as text, main link first
+    std::optional<std::uint64_t> size;          // bytes; none when the server did not tell
+    std::optional<std::string> etag;           // as the probe kept it, quotes included
+    std::optional<std::string> last_modified;  // as the server sent it
+    std::string file_name;                     // the target file's name, without the partial suffix
+    RangeSet done;                             // [start, end) byte ranges flushed into the partial file
+    bool operator==(const Journal&) const = default;
+};
+
+// The compact JSON text: {"version":..,"urls":[..],"size":..,"etag":..,"last_modified":..,
+// "file_name":..,"done":[[start,end],..]}, absent values as null.
+std::string journal_to_json(const Journal& journal);
+
+// Reads the text back: keys in any order, unknown keys skipped; "version", "urls",
+// "file_name" and "done" required; a repeated key, a value of the wrong type, a range with
+// its start after its end or its end past a known size makes the journal unusable (nothing).
+// The ranges are normalised (sorted, merged).
+std::optional<Journal> journal_from_json(std::string_view text);
+
+// Writes the journal through `path` followed by ".tmp", flushed, then moved over `path`.
+Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal);
+// Nothing when the file is missing or unusable.
+std::optional<Journal> read_journal(const std::filesystem::path& path);
+
+// The partial file of a target file: the target's path followed by ".wendaro".
+std::filesystem::path partial_path(const std::filesystem::path& dir, std::string_view name);
+// The journal of a partial file: the partial file's path followed by "-journal".
+std::filesystem::path journal_path(const std::filesystem::path& partial);
+
+// True when `dir` holds a usable journal ("*.wendaro-journal") whose main link is `link`
+// exactly and whose done ranges are not empty.
+bool find_resumable_journal(const std::filesystem::path& dir, std::string_view link);
+
+// What choosing the names needs of the job and of the main link's probe.
+struct NamingInput {
+    std::filesystem::path dir;
+    std::optional<std::string> wanted_name;     // the name the user asked for
+    std::string main_link;                      // the job's first link as text
+    std::optional<std::string> suggested_name;  // the probe's name (content-disposition, link)
+    std::optional<std::uint64_t> size;          // the probe's size in bytes
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    bool resumable = false;  // the server serves ranges
+};
+
+struct FileNames {
+    std::string name;               // the target file's name in the folder
+    std::filesystem::path partial;  // folder / name + ".wendaro"
+    std::filesystem::path journal;  // partial + "-journal"
+    std::optional<Journal> resume;  // the journal to resume from; none for a fresh start
+};
+
+// The target name (the user's, else the probe's, else "download", made safe), and the
+// journal to resume from when it matches the server's file and its partial file; else a
+// name that neither exists nor has a partial file, numbered when needed.
+FileNames choose_file_names(const NamingInput& input);
+
+// True when `path` exists or its partial file does; false when its last component is
+// missing or not text.
+bool name_is_taken(const std::filesystem::path& dir, const std::filesystem::path& path);
+
+// Deletes a file, ignoring every error.
+void remove_quietly(const std::filesystem::path& path);
+
+}  // namespace wendaro
