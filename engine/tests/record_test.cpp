@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace wendaro {
@@ -227,6 +228,38 @@ TEST(StateFile, RefusesToWritePathsThatAreNotUtf8) {
     s = golden_saved();
     s.items[0].dir = "\xFF";
     EXPECT_FALSE(write_saved(s));
+}
+
+// Damaged copies of the golden file: each is refused, or else reads as a state that writes
+// and reads back unchanged.
+TEST(StateFile, DamagedFilesAreRefusedOrRoundTrip) {
+    std::mt19937 rng(11);
+    const std::string golden = golden_text;
+    const std::string alphabet = "{}[]\",:0123456789-.en \\a\x01\xFF";
+    int accepted = 0;
+    for (int k = 0; k < 3000; ++k) {
+        std::string text = golden;
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            const std::size_t at = rng() % text.size();
+            switch (rng() % 3) {
+                case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+                case 1: text.erase(at, 1 + rng() % 8); break;
+                default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+            }
+        }
+        auto r = read_saved(std::string_view(text));
+        if (!r) {
+            EXPECT_NE(r.error().text.find(" at line "), std::string::npos) << r.error().text;
+            continue;
+        }
+        ++accepted;
+        auto again = write_saved(*r);
+        ASSERT_TRUE(again) << text;
+        auto back = read_saved(*again);
+        ASSERT_TRUE(back) << *again;
+        EXPECT_EQ(*back, *r);
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 TEST(Status, ReadsTheFiveExactStrings) {
