@@ -1,0 +1,196 @@
+#include "engine/tuner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace wendaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A route whose tuner is fed by hand, with time as an offset from creation.
+struct Route {
+    Instant t0{std::chrono::hours(10)};
+    Tuner tuner = Tuner::start(t0, 32, 8);
+    Duration now = 0ms;
+
+    void observe(Duration at, double rate, double window, bool hold = false) {
+        now = at;
+        tuner.observe(t0 + at, rate, window, tuner.effective_target(), hold);
+    }
+    // Reaches a reference of 100 at target 16, with the previous observation at `last`.
+    void first_step(double last = 100.0) {
+        observe(300ms, last, 100.0);
+        observe(550ms, last, 100.0);
+        ASSERT_EQ(tuner.target, 16u);
+    }
+};
+
+TEST(Tuner, FirstDecisionWaitsForConnectionsTimeAndALevelWindow) {
+    Route r;
+    EXPECT_EQ(r.tuner.target, 8u);
+    EXPECT_EQ(r.tuner.cap, 32u);
+    r.tuner.observe(r.t0 + 2s, 100.0, 100.0, 7, false);
+    EXPECT_EQ(r.tuner.last_window, 0.0) << "fewer connections than the target: no decision";
+    r.observe(200ms, 100.0, 100.0);
+    EXPECT_EQ(r.tuner.last_window, 0.0) << "under 250 ms since creation";
+    r.observe(300ms, 90.0, 100.0);   // first window
+    r.observe(550ms, 120.0, 120.0);  // more than 1.1 x the last: still rising
+    EXPECT_EQ(r.tuner.reference, 0.0);
+    EXPECT_EQ(r.tuner.target, 8u);
+    r.observe(800ms, 125.0, 130.0);  // within 1.1 x 120
+    EXPECT_EQ(r.tuner.reference, 130.0) << "the larger of rate and window";
+    EXPECT_EQ(r.tuner.target, 16u);
+    EXPECT_EQ(r.tuner.fallback, 8u);
+    EXPECT_FALSE(r.tuner.settled);
+    EXPECT_EQ(r.tuner.growth_steps, 0u) << "the first step is not a measured gain";
+
+    Tuner zero = Tuner::start(r.t0, 0, 0);
+    EXPECT_EQ(zero.cap, 1u);
+    EXPECT_EQ(zero.target, 1u);
+    EXPECT_EQ(Tuner::start(r.t0, 4, 8).target, 4u);
+    Tuner single = Tuner::single_stream(r.t0);
+    EXPECT_EQ(single.cap + single.target + single.fallback + single.ceiling, 4u);
+}
+
+TEST(Tuner, BigJumpQuadruplesAtOnce) {
+    Route r;
+    r.first_step();
+    r.observe(800ms, 150.0, 150.0);
+    EXPECT_EQ(r.tuner.target, 16u) << "under 1.6 x within a second: wait";
+    r.observe(1050ms, 170.0, 170.0);
+    EXPECT_EQ(r.tuner.target, 32u) << "4 x 16, bounded by the cap";
+    EXPECT_TRUE(r.tuner.big_gain);
+    EXPECT_TRUE(r.tuner.pays_off());
+    EXPECT_EQ(r.tuner.reference, 170.0);
+    EXPECT_EQ(r.tuner.fallback, 16u);
+    EXPECT_FALSE(r.tuner.settled) << "reaching the cap does not settle";
+    r.observe(2100ms, 190.0, 190.0);  // a growth decision that cannot grow
+    EXPECT_TRUE(r.tuner.settled);
+    EXPECT_EQ(r.tuner.target, 32u);
+}
+
+TEST(Tuner, SmallGainsGetThreeMoreLooksThenFallBack) {
+    Route r;
+    r.first_step(80.0);  // reference 100, previous observation 80
+    const double rates[] = {84.0, 87.0, 90.0};
+    Duration at = 550ms;
+    for (int i = 0; i < 3; ++i) {
+        at += 1s;
+        r.observe(at, rates[i], rates[i]);
+        EXPECT_EQ(r.tuner.tolerance, static_cast<std::uint32_t>(i + 1));
+        EXPECT_EQ(r.tuner.target, 16u);
+    }
+    r.observe(at + 1s, 93.0, 93.0);  // still 3 % up, but the tolerance is used up
+    EXPECT_EQ(r.tuner.target, 8u);
+    EXPECT_TRUE(r.tuner.settled);
+
+    Route g;
+    g.first_step();
+    g.observe(1600ms, 112.0, 112.0);
+    EXPECT_EQ(g.tuner.target, 32u) << "a 12 % gain doubles";
+    EXPECT_EQ(g.tuner.growth_steps, 1u);
+    EXPECT_FALSE(g.tuner.big_gain);
+}
+
+TEST(Tuner, SettledTunerProbesAgainAfterThirtySeconds) {
+    Route r;
+    r.first_step();
+    r.observe(1600ms, 100.0, 100.0);  // no gain: back to 8, settled
+    ASSERT_TRUE(r.tuner.settled);
+    ASSERT_EQ(r.tuner.target, 8u);
+    r.tuner.target = r.tuner.fallback = 16;  // settled at 16
+    r.observe(31s, 100.0, 100.0);
+    EXPECT_EQ(r.tuner.target, 16u) << "29.4 s after the last step";
+    r.observe(31600ms, 100.0, 100.0);
+    EXPECT_EQ(r.tuner.target, 32u);
+    EXPECT_FALSE(r.tuner.settled);
+    EXPECT_EQ(r.tuner.reference, 100.0);
+    r.observe(32700ms, 100.0, 100.0);  // did not pay off
+    EXPECT_EQ(r.tuner.target, 16u);
+    r.tuner.target = 32;
+    r.observe(200s, 100.0, 100.0);
+    EXPECT_EQ(r.tuner.target, 32u) << "at the cap it never probes again";
+    EXPECT_TRUE(r.tuner.settled);
+}
+
+TEST(Tuner, BackOffLowersTheCeilingThatThenCreepsBack) {
+    const Instant t0{std::chrono::hours(1)};
+    Tuner t = Tuner::start(t0, 32, 8);
+    t.back_off(t0, 1, false);
+    EXPECT_EQ(t.ceiling, 1u);
+    t = Tuner::start(t0, 32, 8);
+    t.target = 16;
+    t.back_off(t0, 10, false);
+    EXPECT_EQ(t.ceiling, 9u);
+    EXPECT_EQ(t.target, 9u);
+    EXPECT_TRUE(t.refused());
+    EXPECT_EQ(t.effective_target(), 9u);
+
+    // Hard refusals, each after one recovery: 15 s, 30 s, 60 s, 60 s.
+    Tuner h = Tuner::start(t0, 32, 8);
+    Instant now = t0;
+    const Duration expected[] = {15s, 30s, 60s, 60s};
+    for (auto want : expected) {
+        h.back_off(now, 8, true);
+        EXPECT_EQ(h.cooldown, want);
+        now += h.cooldown;
+        h.observe(now, 0.0, 0.0, 0, true);
+        EXPECT_TRUE(h.raised);
+    }
+
+    // Two refusals in a row without a recovery between them stay at the base.
+    Tuner b = Tuner::start(t0, 32, 8);
+    b.back_off(t0, 8, false);
+    b.back_off(t0 + 100ms, 8, false);
+    EXPECT_EQ(b.cooldown, 1s);
+    b.back_off(t0 + 200ms, 8, true);
+    b.back_off(t0 + 300ms, 8, true);
+    EXPECT_EQ(b.cooldown, 15s);
+
+    // The ceiling rises by one per cool-down, even on hold; a rise after a rise resets it to 1 s.
+    Tuner c = Tuner::start(t0, 32, 8);
+    c.back_off(t0, 5, true);
+    ASSERT_EQ(c.ceiling, 4u);
+    ASSERT_EQ(c.target, 4u);
+    c.observe(t0 + 14s, 0.0, 0.0, 4, true);
+    EXPECT_EQ(c.ceiling, 4u);
+    c.observe(t0 + 15s, 0.0, 0.0, 4, true);
+    EXPECT_EQ(c.ceiling, 5u);
+    EXPECT_EQ(c.target, 5u) << "a target at the ceiling rises with it";
+    EXPECT_EQ(c.cooldown, 15s);
+    c.observe(t0 + 30s, 0.0, 0.0, 4, true);
+    EXPECT_EQ(c.ceiling, 6u);
+    EXPECT_EQ(c.cooldown, 1s);
+    c.observe(t0 + 31s, 0.0, 0.0, 4, true);
+    EXPECT_EQ(c.ceiling, 7u);
+    c.observe(t0 + 30s, 0.0, 0.0, 4, true);
+    EXPECT_EQ(c.ceiling, 7u) << "a clock reading earlier counts as no time";
+}
+
+TEST(Tuner, HalvingForTheDiskAndInsaneRates) {
+    const Instant t0{std::chrono::hours(1)};
+    Tuner t = Tuner::start(t0, 32, 5);
+    t.halve_for_disk(t0 + 1s);
+    EXPECT_EQ(t.target, 2u);
+    EXPECT_EQ(t.fallback, 2u);
+    EXPECT_TRUE(t.settled);
+    EXPECT_EQ(t.disk_halved_at, t0 + 1s);
+    Tuner one = Tuner::start(t0, 32, 1);
+    one.halve_for_disk(t0);
+    EXPECT_EQ(one.target, 1u);
+
+    Tuner n = Tuner::start(t0, 32, 8);
+    const double bad[] = {std::nan(""), -5.0, std::numeric_limits<double>::infinity()};
+    for (double x : bad) {
+        n.observe(t0 + 1s, x, x, 8, false);
+        n.observe(t0 + 2s, x, x, 8, false);
+    }
+    EXPECT_EQ(n.reference, 0.0);
+    EXPECT_EQ(n.target, 8u);
+}
+
+}  // namespace
+}  // namespace wendaro

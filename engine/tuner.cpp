@@ -1,0 +1,140 @@
+#include "engine/tuner.hpp"
+
+#include "platform/saturate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace wendaro {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+Duration since(Instant now, Instant then) { return now > then ? now - then : Duration::zero(); }
+
+double sane_rate(double r) { return std::isfinite(r) && r > 0.0 ? r : 0.0; }
+
+}  // namespace
+
+Tuner Tuner::start(Instant now, std::uint64_t connections_per_route, std::uint64_t initial_connections) {
+    Tuner t;
+    t.last_step = t.last_raise = now;
+    t.cooldown = seconds(1);
+    t.cap = std::max<std::uint64_t>(1, connections_per_route);
+    t.target = t.fallback = initial_connections == 0 ? 1 : std::min(initial_connections, t.cap);
+    t.ceiling = t.cap;
+    return t;
+}
+
+Tuner Tuner::single_stream(Instant now) { return start(now, 1, 1); }
+
+std::uint64_t Tuner::effective_target() const { return std::max<std::uint64_t>(1, std::min(target, ceiling)); }
+
+void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t connections, bool hold) {
+    rate = sane_rate(rate);
+    window_rate = sane_rate(window_rate);
+
+    if (ceiling < cap && since(now, last_raise) >= cooldown) {
+        if (raised) cooldown = seconds(1);
+        if (target == ceiling) ++target;
+        ++ceiling;
+        last_raise = now;
+        raised = true;
+    }
+    if (hold) return;
+    if (connections < effective_target()) return;
+
+    const Duration elapsed = since(now, last_step);
+    const bool under_second = elapsed < seconds(1);
+    const bool under_quarter = elapsed < milliseconds(250);
+
+    if (reference == 0.0) {
+        if (rate <= 0.0 || under_quarter) return;
+        const double previous = last_window;
+        last_window = window_rate;
+        last_rate = rate;
+        // Wait until the window rate has levelled off.
+        if (previous <= 0.0 || window_rate > 1.1 * previous) return;
+        reference = std::max(rate, window_rate);
+        fallback = target;
+        grow(now, 2);
+        return;
+    }
+
+    if (under_second) {
+        if (rate < 1.6 * reference || settled || under_quarter) return;
+        ++growth_steps;
+        big_gain = true;
+        reference = rate;
+        last_rate = rate;
+        fallback = target;
+        grow(now, 4);
+        return;
+    }
+
+    const double previous = last_rate;
+    last_rate = rate;
+    if (settled) {
+        if (elapsed < seconds(30) || target >= std::min(cap, ceiling)) return;
+        settled = false;
+        reference = rate;
+        fallback = target;
+        const std::uint64_t old = target;
+        target = std::min({saturating_mul(2, target), cap, ceiling});
+        tolerance = 0;
+        last_step = now;
+        if (target == old) settled = true;
+        return;
+    }
+    if (rate >= 1.1 * reference) {
+        const bool big = rate >= 1.6 * reference;
+        ++growth_steps;
+        if (big) big_gain = true;
+        reference = rate;
+        fallback = target;
+        grow(now, big ? 4 : 2);
+        return;
+    }
+    if (rate > 1.03 * previous && tolerance < 3) {
+        ++tolerance;  // still climbing: up to three more observations, a second apart
+        last_step = now;
+        return;
+    }
+    target = fallback;
+    settled = true;
+    last_step = now;
+}
+
+void Tuner::grow(Instant now, std::uint64_t k) {
+    const std::uint64_t old = target;
+    target = std::min({saturating_mul(k, target), cap, std::max<std::uint64_t>(1, ceiling)});
+    tolerance = 0;
+    last_step = now;
+    // Only a step that could not grow settles; one that just reaches the limit does not.
+    if (target == old) settled = true;
+}
+
+void Tuner::back_off(Instant now, std::uint64_t current, bool hard) {
+    const Duration base = hard ? seconds(15) : seconds(1);
+    if (raised)
+        cooldown = std::max(base, std::min<Duration>(2 * cooldown, seconds(60)));
+    else
+        cooldown = base;
+    raised = false;
+    ceiling = current < 2 ? 1 : std::min(current - 1, cap);
+    target = std::min(target, ceiling);
+    fallback = std::min(fallback, ceiling);
+    settled = true;
+    last_step = last_raise = now;
+}
+
+void Tuner::halve_for_disk(Instant now) {
+    target = fallback = std::max<std::uint64_t>(1, target / 2);
+    settled = true;
+    last_step = now;
+    disk_halved_at = now;
+}
+
+}  // namespace wendaro

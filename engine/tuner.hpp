@@ -1,0 +1,65 @@
+// How many connections one route (network) of a running download should run. The tuner starts
+// from a small target and doubles it (quadruples on a big jump in speed) while each step still
+// makes the route measurably faster, falls back to the previous target when a step does not
+// pay off, then holds still for at least 30 s before probing upwards again. When the server
+// refuses connections the ceiling drops below what the route had and creeps back up by one
+// connection per cool-down, the cool-down growing when refusals repeat.
+//
+// Threads: only the download task touches a route's tuner; no lock. Time is passed in.
+// Rates are bytes/s.
+#pragma once
+
+#include "platform/clock.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace wendaro {
+
+struct Tuner {
+    Instant last_step;        // when the last decision was taken
+    Instant last_raise;       // when the ceiling was last raised or lowered
+    Duration cooldown;        // how long the ceiling stays before it may rise by one
+    std::optional<Instant> disk_halved_at;  // when the target was last halved for the disk
+    std::uint64_t cap = 1;       // the most connections this route may run
+    std::uint64_t target = 1;    // the connections the tuner wants now
+    std::uint64_t fallback = 1;  // the target before the last growth step
+    std::uint64_t ceiling = 1;   // the most allowed after refusals; cap while none
+    double reference = 0.0;      // the rate at the last growth step; 0 before the first
+    double last_rate = 0.0;      // the rate of the previous observation
+    double last_window = 0.0;    // the raw window rate seen while no reference existed
+    std::uint32_t tolerance = 0;     // observations in a row with a small gain
+    std::uint32_t growth_steps = 0;  // growth steps made on a measured gain
+    bool settled = false;   // holding the target
+    bool big_gain = false;  // some step saw at least 1.6 x the reference
+    bool raised = false;    // the ceiling has risen since the last back-off
+
+    // A route's tuner: cap = max(1, connections_per_route); the start target is
+    // min(initial_connections, cap), or 1 when initial_connections is 0.
+    static Tuner start(Instant now, std::uint64_t connections_per_route, std::uint64_t initial_connections);
+    // One connection, for a server that cannot resume or a file of unknown size.
+    static Tuner single_stream(Instant now);
+
+    // One observation per tick: `rate` the route's smoothed (or provisional) rate,
+    // `window_rate` its last complete window, `connections` what it runs now; `hold` takes no
+    // decision this time (the ceiling still recovers). A rate that is not a finite, positive
+    // number counts as 0.
+    void observe(Instant now, double rate, double window_rate, std::uint64_t connections, bool hold);
+    // The server refused a connection of this route; `current` counts the refused one; `hard`
+    // (429) asks for a longer pause than 503 or 509.
+    void back_off(Instant now, std::uint64_t current, bool hard);
+    // The disk could not keep up: half the target, held.
+    void halve_for_disk(Instant now);
+
+    // The connections the route should run: max(1, min(target, ceiling)).
+    std::uint64_t effective_target() const;
+    // More connections have paid off (for the verdict and the scheduler's even split).
+    bool pays_off() const { return growth_steps >= 2 || big_gain; }
+    // The server has refused connections and the ceiling has not yet recovered.
+    bool refused() const { return ceiling < cap; }
+
+private:
+    void grow(Instant now, std::uint64_t k);
+};
+
+}  // namespace wendaro
