@@ -151,9 +151,17 @@ Result<void, IoError> replace_file_retrying(const std::filesystem::path& from, c
 }
 
 Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return rename_no_replace(from, to, [](const std::filesystem::path& f, const std::filesystem::path& t) {
+        return ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    });
+}
+
+Result<void, IoError> rename_no_replace(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>& renameat2_call) {
     WENDARO_TRYV(sync_before_move(from));
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+    if (const int code = renameat2_call(from, to); code != 0) {
+        if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return IoError::from_errno(code);
         // The file system cannot rename without replacing: a hard link never replaces either.
         if (::link(from.c_str(), to.c_str()) != 0) return last_error();
         if (::unlink(from.c_str()) != 0) {

@@ -74,6 +74,11 @@ Result<void, IoError> replace_file_retrying(const std::filesystem::path& from, c
 // hard link and an unlink where the file system lacks it); an existing `to` gives the errno
 // EEXIST and is left untouched. Flushes the file before and the folder after.
 Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with the renameat2 call replaced (returns 0 or an errno value), so tests can take
+// the hard-link way of a file system that refuses RENAME_NOREPLACE with EINVAL.
+Result<void, IoError> rename_no_replace(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>& renameat2_call);
 
 // Writes `bytes` to `tmp` with the permission bits `mode`, flushes it to the disk and moves
 // it over `path` with replace_file_retrying. A `tmp` left by a failed write is overwritten

@@ -169,6 +169,34 @@ TEST(RenameNoReplace, NeverReplacesAnExistingFile) {
     EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
+TEST(RenameNoReplace, TakesTheHardLinkWayWhereTheFlagIsRefused) {
+    TempDir dir;
+    int calls = 0;
+    const auto unsupported = [&](const fs::path&, const fs::path&) {
+        ++calls;
+        return EINVAL;
+    };
+    write_file(dir / "a", "mine");
+    write_file(dir / "b", "theirs");
+    auto refused = rename_no_replace(dir / "a", dir / "b", unsupported);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EEXIST);
+    EXPECT_EQ(read_file(dir / "b"), "theirs");
+    EXPECT_EQ(read_file(dir / "a"), "mine");
+
+    ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c", unsupported));
+    EXPECT_EQ(read_file(dir / "c"), "mine");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(fs::hard_link_count(dir / "c"), 1u);
+    EXPECT_EQ(calls, 2);
+
+    const auto cross_device = [](const fs::path&, const fs::path&) { return EXDEV; };
+    auto other = rename_no_replace(dir / "c", dir / "d", cross_device);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code, EXDEV);
+    EXPECT_TRUE(fs::exists(dir / "c"));
+}
+
 TEST(WriteFileReplacing, LeavesOnlyTheNewFile) {
     TempDir dir;
     write_file(dir / "state.json", "old");
