@@ -109,6 +109,7 @@ Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std
             if (errno == EINTR) continue;
             return last_error();
         }
+        if (n == 0) return IoError::own("write zero");  // no progress: looping would never end
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }

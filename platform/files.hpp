@@ -48,7 +48,8 @@ Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path,
 
 // The length of an open file in bytes.
 Result<std::uint64_t, IoError> file_length(const FileHandle& file);
-// Writes all of `bytes` at `offset` (short writes and EINTR are continued).
+// Writes all of `bytes` at `offset` (short writes and EINTR are continued; a write that
+// takes no byte fails with "write zero").
 Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std::string_view bytes);
 // Flushes the file's data to the disk.
 Result<void, IoError> sync_data(const FileHandle& file);
