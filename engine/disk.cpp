@@ -1,0 +1,175 @@
+#include "engine/disk.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+namespace wendaro {
+namespace {
+
+constexpr std::size_t writer_stack_bytes = 2 * 1024 * 1024;
+// Idle write buffers worth keeping: a full queue plus one per connection of a busy download.
+constexpr std::size_t idle_buffers_kept = 96;
+
+struct WriterStart {
+    BoundedReceiver<DiskCommand> queue;
+    std::shared_ptr<DiskShared> shared;
+    FileHandle file;
+};
+
+// Handles commands until Close, a failed write, or the end of the queue. Returns with the
+// file closed.
+void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, FileHandle& file) {
+    while (auto command = queue.receive()) {
+        if (auto* w = std::get_if<DiskWrite>(&*command)) {
+            auto written = write_at(file, w->offset, w->data.view());
+            if (!written) {
+                shared.store_stop_error(std::move(written).error());
+                w->data = PooledBuffer();
+                queue.close();
+                break;
+            }
+            shared.insert_written(w->offset, w->offset + w->data.size());
+        } else if (auto* f = std::get_if<DiskFlush>(&*command)) {
+            // Copied before the flush: every range in the answer is on the disk with it.
+            RangeSet copy = shared.written_ranges();
+            auto synced = sync_data(file);
+            if (synced) {
+                f->reply.send(std::move(copy));
+            } else {
+                f->reply.send(std::move(synced).error());
+            }
+        } else if (auto* r = std::get_if<DiskReset>(&*command)) {
+            shared.clear_written();
+            if (::ftruncate(file.fd(), 0) == 0) {
+                r->reply.send(Result<void, IoError>{});
+            } else {
+                r->reply.send(IoError::from_errno(errno));
+            }
+        } else if (auto* c = std::get_if<DiskClose>(&*command)) {
+            // Closed before the answer, so that nothing sent after it is taken.
+            file.close();
+            queue.close();
+            c->reply.send(true);
+            break;
+        }
+    }
+    file.close();
+}
+
+void* disk_thread_main(void* arg) {
+    std::unique_ptr<WriterStart> start(static_cast<WriterStart*>(arg));
+    disk_writer_loop(start->queue, *start->shared, start->file);
+    return nullptr;
+}
+
+}  // namespace
+
+RangeSet DiskShared::written_ranges() const {
+    std::lock_guard lock(written_mutex_);
+    return written_;
+}
+
+std::uint64_t DiskShared::written_bytes() const {
+    std::lock_guard lock(written_mutex_);
+    return written_.total();
+}
+
+void DiskShared::insert_written(std::uint64_t start, std::uint64_t end) {
+    std::lock_guard lock(written_mutex_);
+    written_.insert(start, end);
+}
+
+void DiskShared::clear_written() {
+    std::lock_guard lock(written_mutex_);
+    written_.remove(0, std::numeric_limits<std::uint64_t>::max());
+}
+
+void DiskShared::store_stop_error(IoError e) {
+    std::lock_guard lock(stop_mutex_);
+    if (!stop_error_) stop_error_ = std::move(e);
+}
+
+IoError DiskShared::take_stop_reason() {
+    std::lock_guard lock(stop_mutex_);
+    if (stop_error_) {
+        IoError e = std::move(*stop_error_);
+        stop_error_.reset();
+        return e;
+    }
+    return IoError{EPIPE, "disk writer stopped"};
+}
+
+Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written, std::size_t buffer_capacity) {
+    auto [tx, rx] = make_bounded_queue<DiskCommand>(disk_queue_capacity);
+    auto shared = std::make_shared<DiskShared>(std::move(written));
+    DiskHandle handle{std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept)};
+    auto start = std::make_unique<WriterStart>(WriterStart{std::move(rx), shared, std::move(file)});
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, writer_stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &disk_thread_main, start.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return IoError{rc, "spawn disk thread: " + os_error_text(rc)};
+    start.release();  // the thread owns it now
+    pthread_setname_np(thread, "wendaro-disk");
+    return handle;
+}
+
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
+                                                         PooledBuffer data) {
+    if (data.empty()) co_return Result<void, IoError>{};
+    DiskCommand command{DiskWrite{offset, std::move(data)}};
+    auto sent = co_await disk.queue.send(std::move(command));
+    if (sent) co_return Result<void, IoError>{};
+    if (sent.error() == QueueError::cancelled) co_return IoError::own("disk write cancelled");
+    co_return disk_stop_reason(disk);
+}
+
+namespace {
+
+// Queues a command that carries a reply channel and waits for the answer. A closed queue, or
+// a reply dropped unanswered because the thread ended first, gives the writer's stop reason.
+// g++ 12 mishandles structured bindings and temporaries with destructors in co_await
+// operands, so commands are built as named locals.
+template <class Answer, class Command>
+boost::asio::awaitable<Answer> ask(const DiskHandle& disk, const char* cancelled_text) {
+    auto channel = make_oneshot<Answer>();
+    DiskCommand command{Command{std::move(channel.first)}};
+    auto sent = co_await disk.queue.send(std::move(command));
+    if (!sent && sent.error() == QueueError::cancelled) co_return IoError::own(cancelled_text);
+    if (!sent) co_return disk_stop_reason(disk);
+    auto answer = co_await channel.second.receive();
+    if (answer) co_return std::move(*answer);
+    if (answer.error() == OneShotError::cancelled) co_return IoError::own(cancelled_text);
+    co_return disk_stop_reason(disk);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& disk) {
+    return ask<Result<RangeSet, IoError>, DiskFlush>(disk, "disk flush cancelled");
+}
+
+boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk) {
+    return ask<Result<void, IoError>, DiskReset>(disk, "disk reset cancelled");
+}
+
+boost::asio::awaitable<void> disk_close(const DiskHandle& disk) {
+    auto channel = make_oneshot<bool>();
+    DiskCommand command{DiskClose{std::move(channel.first)}};
+    auto sent = co_await disk.queue.send(std::move(command));
+    if (sent) (void)co_await channel.second.receive();
+}
+
+IoError disk_stop_reason(const DiskHandle& disk) { return disk.shared->take_stop_reason(); }
+
+std::size_t disk_queue_free(const DiskHandle& disk) { return disk.queue.free_places(); }
+
+}  // namespace wendaro

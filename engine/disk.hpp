@@ -1,0 +1,107 @@
+// The disk writer: one operating-system thread per running download ("wendaro-disk") that
+// owns the partial file and writes every received piece at its offset, so that no file I/O
+// blocks a thread of the asynchronous runtime.
+//
+// Threads: `disk_write`, `disk_flush`, `disk_reset` and `disk_close` are coroutines on the
+// runtime (connection workers and the download task); they only queue commands. The writer
+// thread handles the commands strictly in queue order, so a flush covers every write queued
+// before it, from any connection. The queue holds 64 commands; a full queue makes
+// `disk_write` wait (back-pressure), and that wait is cancellable.
+// Ownership: the thread owns the file handle and closes it when it ends: after Close, after
+// a failed write, or when every `DiskHandle` is gone and the queue is drained. `DiskShared`
+// outlives the thread and keeps answering from the last written set.
+// Locks: `written` and `stop_error` each have a mutex of their own, held for one insert,
+// clear, copy, sum, store or take; never across file I/O or a wait on the queue.
+#pragma once
+
+#include "engine/ranges.hpp"
+#include "platform/bounded_queue.hpp"
+#include "platform/buffer_pool.hpp"
+#include "platform/files.hpp"
+#include "platform/oneshot.hpp"
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace wendaro {
+
+inline constexpr std::size_t disk_queue_capacity = 64;
+
+// Commands, moved from sender to thread.
+struct DiskWrite {
+    std::uint64_t offset = 0;  // position in the file of data's first byte
+    PooledBuffer data;         // the bytes to write there; back to its pool after the write
+};
+struct DiskFlush {
+    OneShotSender<Result<RangeSet, IoError>> reply;
+};
+// Empties the file (length 0) and the written set; it carries no length.
+struct DiskReset {
+    OneShotSender<Result<void, IoError>> reply;
+};
+// Closes the file and ends the thread, without a flush.
+struct DiskClose {
+    OneShotSender<bool> reply;
+};
+using DiskCommand = std::variant<DiskWrite, DiskFlush, DiskReset, DiskClose>;
+
+class DiskShared {
+public:
+    explicit DiskShared(RangeSet written) : written_(std::move(written)) {}
+
+    // A copy of the byte ranges written successfully.
+    RangeSet written_ranges() const;
+    // Their total length in bytes.
+    std::uint64_t written_bytes() const;
+
+    // Writer thread side.
+    void insert_written(std::uint64_t start, std::uint64_t end);
+    void clear_written();
+    void store_stop_error(IoError e);
+    // Takes the stored error out (leaving none), or "disk writer stopped".
+    IoError take_stop_reason();
+
+private:
+    mutable std::mutex written_mutex_;
+    RangeSet written_;
+    std::mutex stop_mutex_;
+    std::optional<IoError> stop_error_;
+};
+
+// The download side of one writer; copied into the download's shared state so that every
+// connection of the download sends to the same writer.
+struct DiskHandle {
+    BoundedSender<DiskCommand> queue;
+    std::shared_ptr<DiskShared> shared;
+    std::shared_ptr<BufferPool> pool;  // write buffers for this download's connections
+};
+
+// Starts the writer thread on `file`, its written set starting as `written` (the done ranges
+// of a resumed download). `buffer_capacity` is the size of each pooled write buffer.
+// Fails with "spawn disk thread: ..." when the system refuses the thread.
+Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written, std::size_t buffer_capacity);
+
+// Queues a write, waiting while the queue is full. Success means queued, not on disk. A
+// closed queue (the writer ended) gives disk_stop_reason; a cancelled wait gives an error
+// too (the piece is dropped). An empty piece changes nothing and is not queued.
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
+                                                         PooledBuffer data);
+// Flushes the file's data to the disk; answers with the ranges written before the flush began.
+boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& disk);
+boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk);
+// Closes the file and ends the thread; returns when done, or at once when it has ended.
+boost::asio::awaitable<void> disk_close(const DiskHandle& disk);
+
+IoError disk_stop_reason(const DiskHandle& disk);
+// Free places in the writer's queue now (0 .. 64; 0 once it has ended).
+std::size_t disk_queue_free(const DiskHandle& disk);
+
+}  // namespace wendaro

@@ -1,0 +1,201 @@
+#include "engine/disk.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace wendaro {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T run(asio::awaitable<T> coro) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(v);
+    });
+    io.run();
+    return std::move(*out);
+}
+
+void run(asio::awaitable<void> coro) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(coro), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+}
+
+RangeSet set_of(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    RangeSet s;
+    for (auto [a, b] : ranges) s.insert(a, b);
+    return s;
+}
+
+PooledBuffer piece(const DiskHandle& disk, const std::string& bytes) {
+    auto b = disk.pool->acquire();
+    b.append(bytes);
+    return b;
+}
+
+FileHandle open_file(const std::filesystem::path& p, int flags) {
+    return FileHandle(::open(p.c_str(), flags | O_CLOEXEC, 0644));
+}
+
+class DiskWriterTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::filesystem::path file = dir / "part";
+
+    DiskHandle spawn(RangeSet written = {}) {
+        auto f = open_partial_file(file, std::nullopt, true);
+        EXPECT_TRUE(f);
+        auto d = spawn_disk_writer(std::move(*f), std::move(written), 4096);
+        EXPECT_TRUE(d);
+        return std::move(*d);
+    }
+};
+
+TEST_F(DiskWriterTest, PiecesInAnyOrderMergeAndAFlushCoversEveryEarlierWrite) {
+    auto disk = spawn();
+    auto second = disk;  // another connection's copy of the handle
+    auto flushed = run([](DiskHandle a, DiskHandle b) -> asio::awaitable<Result<RangeSet, IoError>> {
+        EXPECT_TRUE(co_await disk_write(b, 1000, piece(b, std::string(1000, 'b'))));
+        EXPECT_TRUE(co_await disk_write(a, 0, piece(a, std::string(1000, 'a'))));
+        EXPECT_TRUE(co_await disk_write(a, 3000, PooledBuffer()));  // empty: nothing changes
+        EXPECT_TRUE(co_await disk_write(b, 2500, piece(b, "xyz")));
+        co_return co_await disk_flush(a);
+    }(disk, second));
+    ASSERT_TRUE(flushed) << flushed.error().text;
+    EXPECT_EQ(*flushed, set_of({{0, 2000}, {2500, 2503}}));
+    EXPECT_EQ(disk.shared->written_bytes(), 2003u);
+    run(disk_close(disk));
+    std::string content = test::read_file(file);
+    ASSERT_EQ(content.size(), 2503u);
+    EXPECT_EQ(content.substr(0, 1000), std::string(1000, 'a'));
+    EXPECT_EQ(content.substr(1000, 1000), std::string(1000, 'b'));
+    EXPECT_EQ(content.substr(2500), "xyz");
+    // The writer's buffers went back to the pool instead of being freed.
+    EXPECT_GE(disk.pool->idle_count(), 1u);
+}
+
+TEST_F(DiskWriterTest, ResumedSetIsKeptAndCloseEndsTheWriterForGood) {
+    auto disk = spawn(set_of({{0, 10}}));
+    EXPECT_EQ(disk.shared->written_bytes(), 10u);
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 10, piece(d, "0123456789")));
+        co_await disk_close(d);
+        auto late = co_await disk_write(d, 20, piece(d, "x"));
+EXPECT_FALSE(late);
+        if (late) co_return;
+        EXPECT_EQ(late.error().text, "disk writer stopped");
+        co_await disk_close(d);  // returns at once
+        auto flushed = co_await disk_flush(d);
+EXPECT_FALSE(flushed);
+        if (flushed) co_return;
+        EXPECT_EQ(flushed.error().text, "disk writer stopped");
+    }(disk));
+    EXPECT_EQ(disk.shared->written_ranges(), set_of({{0, 20}}));
+    EXPECT_EQ(disk_queue_free(disk), 0u);
+}
+
+TEST_F(DiskWriterTest, ResetEmptiesTheFileAndTheWrittenSet) {
+    auto disk = spawn();
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 0, piece(d, std::string(100, 'z'))));
+        EXPECT_TRUE(co_await disk_reset(d));
+        EXPECT_EQ(d.shared->written_bytes(), 0u);
+        EXPECT_TRUE(co_await disk_write(d, 50, piece(d, "abcde")));
+        auto flushed = co_await disk_flush(d);
+EXPECT_TRUE(flushed);
+        if (!flushed) co_return;
+        EXPECT_EQ(*flushed, set_of({{50, 55}}));
+        co_await disk_close(d);
+    }(disk));
+    EXPECT_EQ(std::filesystem::file_size(file), 55u);
+    EXPECT_EQ(test::read_file(file).substr(0, 50), std::string(50, '\0'));
+}
+
+TEST_F(DiskWriterTest, FailedWriteStopsTheWriterAndIsReportedOnceWithTheSystemText) {
+    test::write_file(file, "");
+    auto f = open_file(file, O_RDONLY);  // every write fails with EBADF
+    ASSERT_TRUE(f.is_open());
+    auto spawned = spawn_disk_writer(std::move(f), {}, 4096);
+    ASSERT_TRUE(spawned);
+    auto disk = std::move(*spawned);
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "abc")));  // queued
+        // The flush queued behind it is dropped unanswered when the writer stops.
+        auto flushed = co_await disk_flush(d);
+EXPECT_FALSE(flushed);
+        if (flushed) co_return;
+        EXPECT_EQ(flushed.error().code, EBADF);
+        EXPECT_EQ(flushed.error().text, os_error_text(EBADF));
+        auto later = co_await disk_write(d, 3, piece(d, "def"));
+EXPECT_FALSE(later);
+        if (later) co_return;
+        EXPECT_EQ(later.error().text, "disk writer stopped");
+    }(disk));
+    EXPECT_EQ(disk.shared->written_bytes(), 0u);
+}
+
+TEST_F(DiskWriterTest, FailedFlushIsReportedAndTheWriterGoesOn) {
+    auto f = open_file("/dev/null", O_WRONLY);  // writes succeed, fdatasync fails with EINVAL
+    ASSERT_TRUE(f.is_open());
+    auto spawned = spawn_disk_writer(std::move(f), {}, 4096);
+    ASSERT_TRUE(spawned);
+    auto disk = std::move(*spawned);
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "abc")));
+        auto flushed = co_await disk_flush(d);
+EXPECT_FALSE(flushed);
+        if (flushed) co_return;
+        EXPECT_EQ(flushed.error().code, EINVAL);
+        EXPECT_TRUE(co_await disk_write(d, 3, piece(d, "def")));
+        auto again = co_await disk_flush(d);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(d.shared->written_ranges(), set_of({{0, 6}}));
+        co_await disk_close(d);
+    }(disk));
+}
+
+TEST_F(DiskWriterTest, WriterThreadIsNamedAndEndsWhenEveryHandleIsGone) {
+    auto count_writers = [] {
+        int n = 0;
+        for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "wendaro-disk") ++n;
+        }
+        return n;
+    };
+    int before = count_writers();
+    auto disk = spawn();
+    auto pool = disk.pool;
+    auto shared = disk.shared;
+    EXPECT_EQ(count_writers(), before + 1);
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "tail")));
+    }(std::move(disk)));
+    // The last handle is gone: the thread drains the queue, closes the file and ends.
+    for (int i = 0; i < 2000 && count_writers() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(count_writers(), before);
+    EXPECT_EQ(shared->written_bytes(), 4u);
+}
+
+}  // namespace
+}  // namespace wendaro
