@@ -1,0 +1,266 @@
+#include "tests/support/netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace wendaro::test {
+namespace {
+
+constexpr const char* prefix = "wdr-";
+
+std::atomic<int> next_number{0};
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string s;
+    for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+bool pid_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// Namespaces of runs that died without removing theirs.
+void remove_stale_namespaces() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(prefix), nullptr, 10);
+        if (pid == ::getpid() || pid_alive(pid)) continue;
+        run_command({"ip", "netns", "delete", name});
+    }
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult result;
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        result.output = std::strerror(rc);
+        return result;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n > 0) result.output.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::optional<std::string> netns_unavailable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "the tests do not run as root";
+        const std::string probe = std::string(prefix) + std::to_string(::getpid()) + "-probe";
+        auto added = run_command({"ip", "netns", "add", probe});
+        if (added.status != 0) return "`ip netns add` failed: " + added.output;
+        run_command({"ip", "netns", "delete", probe});
+        remove_stale_namespaces();
+        return std::nullopt;
+    }();
+    return why;
+}
+
+NetNamespace::NetNamespace(const std::string& tag)
+    : name_(std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(next_number++) + "-" + tag) {
+    auto added = run_command({"ip", "netns", "add", name_});
+    if (added.status != 0) {
+        ADD_FAILURE() << "ip netns add " << name_ << ": " << added.output;
+        return;
+    }
+    fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "open /run/netns/" << name_ << ": " << std::strerror(errno);
+        run_command({"ip", "netns", "delete", name_});
+        return;
+    }
+    ip({"link", "set", "lo", "up"});
+}
+
+NetNamespace::~NetNamespace() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    run_command({"ip", "netns", "delete", name_});
+}
+
+CommandResult NetNamespace::ip_result(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"ip", "-n", name_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+bool NetNamespace::ip(const std::vector<std::string>& args) const {
+    auto r = ip_result(args);
+    if (r.status != 0) ADD_FAILURE() << "ip -n " << name_ << " " << joined(args) << ": " << r.output;
+    return r.status == 0;
+}
+
+bool NetNamespace::tc(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"tc", "-n", name_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_command(argv);
+    if (r.status != 0) ADD_FAILURE() << joined(argv) << ": " << r.output;
+    return r.status == 0;
+}
+
+bool NetNamespace::set_up(const std::string& ifname, bool up) const {
+    return ip({"link", "set", "dev", ifname, up ? "up" : "down"});
+}
+
+std::jthread NetNamespace::start(std::function<void()> fn) const {
+    const int fd = fd_;
+    const std::string name = name_;
+    return std::jthread([fd, name, fn = std::move(fn)] {
+        if (::setns(fd, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "setns into " << name << ": " << std::strerror(errno);
+            return;
+        }
+        fn();
+    });
+}
+
+void NetNamespace::run(const std::function<void()>& fn) const { start(fn).join(); }
+
+bool NetNamespace::sysctl(const std::string& key, const std::string& value) const {
+    std::string path = "/proc/sys/" + key;
+    for (std::size_t i = std::strlen("/proc/sys/"); i < path.size(); ++i)
+        if (path[i] == '.') path[i] = '/';
+    bool written = false;
+    // /proc/sys/net shows the namespace of the thread that opens it.
+    run([&] {
+        std::ofstream out(path);
+        out << value << '\n';
+        out.flush();
+        written = static_cast<bool>(out);
+    });
+    if (!written) ADD_FAILURE() << "sysctl " << key << "=" << value << " in " << name_;
+    return written;
+}
+
+LinkCounters NetNamespace::counters(const std::string& ifname) const {
+    LinkCounters c;
+    bool found = false;
+    run([&] {
+        std::ifstream in("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            auto name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != ifname) continue;
+            std::istringstream fields(line.substr(colon + 1));
+            std::uint64_t v[16] = {};
+            for (auto& x : v) fields >> x;
+            c = LinkCounters{v[0], v[8], v[1], v[9]};
+            found = true;
+        }
+    });
+    if (!found) ADD_FAILURE() << "no counters for " << ifname << " in " << name_;
+    return c;
+}
+
+NetBed::NetBed() : server_(std::make_unique<NetNamespace>("srv")) {
+    if (!server_->ok()) return;
+    // Strict reverse-path filtering on every interface, present and future (the kernel uses
+    // the larger of "all" and the interface's own value).
+    server_->sysctl("net.ipv4.conf.all.rp_filter", "1");
+    server_->sysctl("net.ipv4.conf.default.rp_filter", "1");
+    server_->ip({"addr", "add", service_v4().to_string() + "/32", "dev", "lo"});
+    server_->ip({"-6", "addr", "add", service_v6().to_string() + "/128", "dev", "lo", "nodad"});
+    server_->ip({"route", "add", "blackhole", "10.77.254.0/24"});
+    server_->ip({"-6", "route", "add", "blackhole", "fd77:fe::/64"});
+}
+
+NetBed::~NetBed() {
+    clients_.clear();
+    server_.reset();
+}
+
+bool NetBed::ok() const { return server_ && server_->ok(); }
+
+NetNamespace& NetBed::add_client(const std::string& tag) {
+    clients_.push_back(std::make_unique<NetNamespace>(tag));
+    return *clients_.back();
+}
+
+std::optional<BedLink> NetBed::add_link(NetNamespace& client, int number, const std::string& client_if,
+                                        std::optional<int> default_metric) {
+    using boost::asio::ip::make_address_v4;
+    using boost::asio::ip::make_address_v6;
+    if (number < 1 || number > 250) {
+        ADD_FAILURE() << "link number out of range: " << number;
+        return std::nullopt;
+    }
+    const auto k = std::to_string(number);
+    BedLink link{number,
+                 client_if,
+                 "s" + k,
+                 make_address_v4("10.77." + k + ".2"),
+                 make_address_v4("10.77." + k + ".1"),
+                 make_address_v6("fd77:0:" + k + "::2"),
+                 make_address_v6("fd77:0:" + k + "::1")};
+    // Made inside the client, the peer moved straight into the server: the host never sees it.
+    bool ok = client.ip({"link", "add", client_if, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
+    ok = ok && client.ip({"addr", "add", link.client_v4.to_string() + "/24", "dev", client_if});
+    ok = ok && client.ip({"-6", "addr", "add", link.client_v6.to_string() + "/64", "dev", client_if, "nodad"});
+    ok = ok && server_->ip({"addr", "add", link.server_v4.to_string() + "/24", "dev", link.server_if});
+    ok = ok && server_->ip({"-6", "addr", "add", link.server_v6.to_string() + "/64", "dev", link.server_if, "nodad"});
+    ok = ok && server_->set_up(link.server_if, true) && client.set_up(client_if, true);
+    if (ok && default_metric) {
+        const auto metric = std::to_string(*default_metric);
+        ok = client.ip({"route", "add", "default", "via", link.server_v4.to_string(), "dev", client_if, "metric", metric});
+        ok = ok && client.ip({"-6", "route", "add", "default", "via", link.server_v6.to_string(), "dev", client_if,
+                              "metric", metric});
+    }
+    if (!ok) return std::nullopt;
+    return link;
+}
+
+bool NetBed::shape_to_client(const BedLink& link, std::uint64_t rate_bits_per_s) const {
+    // A burst of at least one MTU-sized packet per tick; 50 ms of queue before drops.
+    const auto burst = std::max<std::uint64_t>(rate_bits_per_s / 8 / 100, 16 * 1024);
+    return server_->tc({"qdisc", "replace", "dev", link.server_if, "root", "tbf", "rate",
+                        std::to_string(rate_bits_per_s) + "bit", "burst", std::to_string(burst), "latency", "50ms"});
+}
+
+boost::asio::ip::address_v4 NetBed::service_v4() { return boost::asio::ip::make_address_v4("10.77.255.1"); }
+boost::asio::ip::address_v6 NetBed::service_v6() { return boost::asio::ip::make_address_v6("fd77:ff::1"); }
+boost::asio::ip::address_v4 NetBed::black_hole_v4() { return boost::asio::ip::make_address_v4("10.77.254.1"); }
+boost::asio::ip::address_v6 NetBed::black_hole_v6() { return boost::asio::ip::make_address_v6("fd77:fe::1"); }
+
+}  // namespace wendaro::test
