@@ -1,0 +1,16 @@
+#include "engine/job.hpp"
+
+#include <algorithm>
+
+namespace wendaro {
+
+DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shared_ptr<Limiter> limiter) {
+    const std::uint64_t n = std::max<std::uint64_t>(connections_per_network, 1);
+    DownloadOptions options;
+    options.initial_connections = std::min<std::uint64_t>(n, 8);
+    options.connections_per_route = n;
+    options.limiter = std::move(limiter);
+    return options;
+}
+
+}  // namespace wendaro
