@@ -46,6 +46,13 @@ void remove_stale_namespaces() {
     }
 }
 
+// New IPv6 addresses (link-local ones included) are usable at once instead of turning from
+// tentative to usable a second later, which would change the interface list under a test.
+void skip_duplicate_address_detection(const NetNamespace& ns) {
+    ns.sysctl("net.ipv6.conf.all.accept_dad", "0");
+    ns.sysctl("net.ipv6.conf.default.accept_dad", "0");
+}
+
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv) {
@@ -196,6 +203,7 @@ LinkCounters NetNamespace::counters(const std::string& ifname) const {
 
 NetBed::NetBed() : server_(std::make_unique<NetNamespace>("srv")) {
     if (!server_->ok()) return;
+    skip_duplicate_address_detection(*server_);
     // Strict reverse-path filtering on every interface, present and future (the kernel uses
     // the larger of "all" and the interface's own value).
     server_->sysctl("net.ipv4.conf.all.rp_filter", "1");
@@ -215,7 +223,9 @@ bool NetBed::ok() const { return server_ && server_->ok(); }
 
 NetNamespace& NetBed::add_client(const std::string& tag) {
     clients_.push_back(std::make_unique<NetNamespace>(tag));
-    return *clients_.back();
+    auto& client = *clients_.back();
+    if (client.ok()) skip_duplicate_address_detection(client);
+    return client;
 }
 
 std::optional<BedLink> NetBed::add_link(NetNamespace& client, int number, const std::string& client_if,
