@@ -1,0 +1,183 @@
+#include "bridge/lib.hpp"
+
+#include "bridge/wire.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wendaro {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int LISTEN_BACKLOG = 128;
+
+// The socket made by hand: non-blocking and close-on-exec from the start, without the
+// address-reuse option Asio's acceptor would set.
+Result<int, IoError> open_listener(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return IoError::from_errno(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
+        int e = errno;
+        ::close(fd);
+        return IoError::from_errno(e);
+    }
+    return {boost::system::in_place_value, fd};
+}
+
+// The body of the request in progress, read from the connection through its parser.
+class SocketBody final : public RequestBody {
+public:
+    SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+        : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+    asio::awaitable<Result<std::string, boost::system::error_code>> read_all(std::size_t limit) override {
+        std::string body;
+        parser_.collect_body(&body, limit);
+        if (!parser_.is_done()) {
+            auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+            if (ec) co_return ec;
+        }
+        co_return body;
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+};
+
+asio::awaitable<void> write_all(beast::tcp_stream& stream, const std::string& bytes) {
+    co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+}
+
+void set_close_on_exec(tcp::socket& socket) {
+    int fd = socket.native_handle();
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+bool is_loopback_peer(const asio::ip::address& peer) {
+    if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
+    return peer.is_v6() && peer.to_v6() == asio::ip::address_v6::loopback();
+}
+
+Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor, std::string token,
+                                           OfferHandler on_offer, std::span<const std::uint16_t> ports,
+                                           std::shared_ptr<const UnixClock> clock) {
+    IoError last{EADDRINUSE, "no port given"};
+    std::optional<tcp::acceptor> listener;
+    for (std::uint16_t port : ports) {
+        auto fd = open_listener(port);
+        if (!fd) {
+            last = fd.error();
+            continue;
+        }
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        acceptor.assign(tcp::v4(), *fd, ec);
+        if (ec) {
+            ::close(*fd);
+            last = IoError::from(ec);
+            continue;
+        }
+        listener.emplace(std::move(acceptor));
+        break;
+    }
+    if (!listener) return last;
+
+    boost::system::error_code ec;
+    auto local = listener->local_endpoint(ec);
+    if (ec) return IoError::from(ec);
+
+    BridgeContext context{std::make_shared<const std::string>(std::move(token)), std::move(on_offer), local.port(),
+                          std::move(clock)};
+    asio::co_spawn(executor, accept_loop(std::move(*listener), std::move(context)), asio::detached);
+    return BridgeHandle{local.port()};
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        tcp::endpoint peer;
+        tcp::socket socket(asio::make_strand(executor));
+        auto [ec] = co_await listener.async_accept(socket, peer, use_tuple);
+        if (ec) {
+            pause.expires_after(ACCEPT_RETRY_PAUSE);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        if (!is_loopback_peer(peer.address())) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        set_close_on_exec(socket);
+        auto strand = socket.get_executor();
+        // A connection's failure, an escaping exception included, ends that connection only.
+        asio::co_spawn(strand, serve_connection(std::move(socket), context), [](std::exception_ptr) {});
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, BridgeContext context) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer(MAX_HEAD_BYTES);
+    for (;;) {
+        RequestParser parser;
+        stream.expires_after(HEAD_DEADLINE);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        stream.expires_never();
+        if (ec) {
+            const auto unread = buffer.cdata();
+            if (auto status = automatic_status(
+                    ec, parser.fault(), std::string_view(static_cast<const char*>(unread.data()), unread.size())))
+                co_await write_all(stream, automatic_reply(*status, http_date(std::chrono::system_clock::now())));
+            break;
+        }
+
+        SocketBody body(stream, buffer, parser);
+        const Request& request = parser.request();
+        Reply reply = co_await handle_request(request, body, context);
+
+        // A body left unread would be taken for the next request head.
+        const bool keep_alive = parser.keep_alive() && parser.is_done();
+        ConnectionHeader connection = ConnectionHeader::none;
+        if (!keep_alive) connection = ConnectionHeader::close;
+        else if (parser.http_version() == 10) connection = ConnectionHeader::keep_alive;
+        co_await write_all(stream, serialize_reply(reply, request.method != "HEAD", connection,
+                                                   http_date(std::chrono::system_clock::now())));
+        if (!keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+}  // namespace wendaro

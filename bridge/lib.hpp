@@ -1,0 +1,61 @@
+// The browser bridge's listener: HTTP/1.1 on 127.0.0.1, first free port of BRIDGE_PORTS,
+// served to loopback peers only, every request handed to handle_request.
+//
+// Thread: start_bridge is called once (set-up) with the runtime's executor; the accept task
+// and one task per connection then run on the runtime's worker threads, each connection on
+// its own strand, until the runtime ends. Nothing here takes a lock.
+// Ownership: the listener belongs to the accept task, each connection to its task.
+#pragma once
+
+#include "bridge/request.hpp"
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace wendaro {
+
+inline constexpr std::array<std::uint16_t, 3> BRIDGE_PORTS = {47610, 47611, 47612};
+
+// How long a connection may take to send a request head, from the moment the server starts
+// waiting for it (after accepting, and after each reply on a kept-alive connection).
+inline constexpr std::chrono::seconds HEAD_DEADLINE{5};
+// How long the accept loop rests after a failed accept (for instance when the process has
+// no free descriptor), so that a lasting failure does not spin the CPU.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+
+// What a started bridge leaves behind. The accept task runs on the runtime until it ends;
+// nothing stops it.
+struct BridgeHandle {
+    std::uint16_t port = 0;  // the port the listener bound
+};
+
+// Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 128, no
+// address reuse) and starts the accept task on `executor`. Fails with the last port's error
+// when none binds ("no port given" for an empty list). `clock` replaces the wall clock that
+// judges a signed offer's "ts" (tests).
+Result<BridgeHandle, IoError> start_bridge(const boost::asio::any_io_executor& executor, std::string token,
+                                           OfferHandler on_offer,
+                                           std::span<const std::uint16_t> ports = BRIDGE_PORTS,
+                                           std::shared_ptr<const UnixClock> clock = nullptr);
+
+// 127.0.0.0/8 and ::1 exactly (not an IPv4-mapped address).
+bool is_loopback_peer(const boost::asio::ip::address& peer);
+
+// Accepts forever: peers that are not loopback are closed unanswered; every other connection
+// gets its own serve_connection task.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, BridgeContext context);
+
+// Serves HTTP/1.1 on one connection, one request at a time, until the peer leaves, a request
+// or reply closes it, the head deadline passes, or an I/O error occurs.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, BridgeContext context);
+
+}  // namespace wendaro

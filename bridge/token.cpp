@@ -1,0 +1,173 @@
+#include "bridge/token.hpp"
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/random.hpp"
+#include "platform/utf8.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendaro {
+
+namespace {
+
+constexpr std::size_t MIN_KEPT_DIGITS = 32;
+constexpr std::size_t NEW_TOKEN_BYTES = 24;
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_usable_token(std::string_view t) {
+    return t.size() >= MIN_KEPT_DIGITS && std::all_of(t.begin(), t.end(), is_hex_digit);
+}
+
+// Makes every missing folder of `dir` with mode 0700; existing folders keep their mode.
+Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return IoError::from_errno(ENOTDIR);
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) WENDARO_TRYV(make_private_folders(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
+    return {};
+}
+
+// Writes the whole file in place (no temporary file), mode 0600 whether new or not.
+Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return IoError::from_errno(errno);
+    FileHandle file(fd);
+    if (::fchmod(fd, 0600) != 0) return IoError::from_errno(errno);
+    return write_at(file, 0, bytes);
+}
+
+}  // namespace
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::uint8_t> next_hex_byte(std::string_view s, std::size_t i) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (i >= s.size() || s.size() - i < 2) return std::nullopt;
+    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(hi << 4 | lo);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    for (;;) {
+        std::size_t i = 0;
+        auto c = next_code_point(s, i);
+        if (!c || !is_white_space(*c)) break;
+        s.remove_prefix(i);
+    }
+    while (!s.empty()) {
+        // The last code point starts at the last byte that is not a continuation byte.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        auto c = next_code_point(s, i);
+        if (!c || i != s.size() || !is_white_space(*c)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+Result<std::string, IoError> load_or_create_token(const std::filesystem::path& state_dir) {
+    const auto path = state_dir / TOKEN_FILE_NAME;
+    if (auto text = read_whole_file(path); text && json::is_valid_utf8(*text)) {
+        std::string_view kept = trim_white_space(*text);
+        if (is_usable_token(kept)) return std::string(kept);
+    }
+    std::array<std::byte, NEW_TOKEN_BYTES> raw{};
+    WENDARO_TRYV(fill_random(raw));
+    std::string token = to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    OPENSSL_cleanse(raw.data(), raw.size());
+    WENDARO_TRYV(make_private_folders(state_dir));
+    WENDARO_TRYV(write_private_file(path, token));
+    return token;
+}
+
+bool token_matches(std::string_view token, std::string_view presented) {
+    presented = trim_white_space(presented);
+    if (presented.size() != token.size()) return false;
+    return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+Sha256Tag hmac_sha256(std::string_view key, std::string_view data) {
+    Sha256Tag tag{};
+    unsigned int len = 0;
+    // A zero-length key still needs a valid pointer.
+    static const unsigned char empty = 0;
+    // A key longer than HMAC's int length is replaced by its digest, as HMAC does itself
+    // with keys longer than a block.
+    Sha256Tag short_key{};
+    if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        unsigned int n = 0;
+        EVP_Digest(key.data(), key.size(), short_key.data(), &n, EVP_sha256(), nullptr);
+        key = std::string_view(reinterpret_cast<const char*>(short_key.data()), short_key.size());
+    }
+    const void* key_ptr = key.empty() ? static_cast<const void*>(&empty) : key.data();
+    const unsigned char* data_ptr = data.empty() ? &empty : reinterpret_cast<const unsigned char*>(data.data());
+    HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), tag.data(), &len);
+    return tag;
+}
+
+bool verify_signature(std::string_view token, std::string_view body, std::string_view signature) {
+    signature = trim_white_space(signature);
+    if (signature.size() % 2 != 0) return false;
+    if (std::any_of(signature.begin(), signature.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return false;
+    Sha256Tag presented{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < signature.size(); i += 2, ++n) {
+        auto b = next_hex_byte(signature, i);
+        if (!b) return false;
+        if (n < presented.size()) presented[n] = *b;
+    }
+    if (n != presented.size()) return false;
+    Sha256Tag expected = hmac_sha256(token, body);
+    return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string sign_nonce(std::string_view token, std::string_view nonce) {
+    Sha256Tag tag = hmac_sha256(token, nonce);
+    return to_hex(tag.data(), tag.size());
+}
+
+}  // namespace wendaro
