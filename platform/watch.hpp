@@ -67,6 +67,12 @@ public:
         seen_ = state_->version;
         return state_->value;
     }
+    // The sender still exists (false for a detached receiver).
+    bool sender_alive() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->sender_alive;
+    }
     // A value newer than the last one seen exists.
     bool has_changed() const {
         if (!state_) return false;

@@ -1,0 +1,167 @@
+// How a download rides out trouble instead of failing: which errors are retried, how long the
+// download task waits before the next probe round, how a failing route is kept at one
+// connection and backed off while the others go on, how a server that limits requests changes
+// the chunking, when a download that keeps failing (or receives nothing) gives up, and the
+// wait for a network while there is none.
+//
+// Threads: the plain functions keep no state of their own (jittered draws from a per-thread
+// generator) and are called by the download task alone; RouteRetry belongs to the task's
+// record of one route. The waits run on the download task's executor. Time is passed in or
+// read through a Clock.
+#pragma once
+
+#include "engine/errors.hpp"
+#include "engine/sched.hpp"
+#include "engine/tuner.hpp"
+#include "platform/clock.hpp"
+#include "platform/result.hpp"
+#include "platform/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace wendaro {
+
+// Network, Http, Tls, TimedOut, and ServerAnswered with 408, 425, 429, 500, 502, 503, 504 or
+// 509; nothing else.
+bool is_retryable(const EngineError& e);
+
+// 0.8 + (k mod 1000) / 2500: a factor in [0.8, 1.2) in steps of 0.0004.
+double jitter_factor(std::uint64_t k);
+// d times jitter_factor(k), taken in floating-point seconds.
+Duration jittered(Duration d, std::uint64_t k);
+// d times a factor drawn from this thread's generator, seeded once from the system random
+// source.
+Duration jittered(Duration d);
+
+// min(500 ms x 2^min(n, 5), 15 s): 1, 2, 4, 8, then 15 s for n = 1, 2, 3, 4, 5 and more.
+Duration backoff_delay(std::uint32_t failures);
+
+// The shortest wait between two requests a server's Retry-After can ask for, so that a
+// server answering "0" cannot make the download send requests in a tight loop.
+inline constexpr Duration min_retry_delay = std::chrono::seconds(1);
+
+inline constexpr std::string_view limits_requests_note = "server limits requests; using fewer, longer ones";
+
+// A probe round failed on every route; `e` is the error of the last route tried. Returns the
+// error to end the download with (`e` itself when it is not retryable; KeptFailing with its
+// message once `give_up_after` has passed since `started`), or the wait before the next round:
+// `attempts` grows by one, `notes` become the single "probe failed: ..." note, and the delay is
+// the server's Retry-After (at least min_retry_delay) or the jittered back-off for `attempts`,
+// never below min_retry_delay.
+Result<Duration, EngineError> probe_round_failed(std::uint32_t& attempts, std::vector<std::string>& notes,
+                                                 const EngineError& e, Instant now, Instant started,
+                                                 std::optional<Duration> give_up_after);
+
+// The retry side of one route's state in a running download.
+struct RouteRetry {
+    std::uint32_t failures = 0;              // failures in a row; 0 = healthy
+    std::optional<Instant> last_failure_at;  // of the last retried failure
+    std::uint64_t bytes_at_failure = 0;      // the route's received bytes at that failure
+    Instant not_before{};                    // no connection opens on the route before it
+    std::optional<std::string> error;        // the last connection error's text
+};
+
+// What a route back-off asks of the caller beyond the route's own state.
+struct RouteBackOff {
+    Duration delay{};
+    // 429: the server limits requests. Switch the scheduler to whole ranges (limit_requests,
+    // under the state lock) and add limits_requests_note once (add_note_once).
+    bool limit_requests = false;
+};
+
+// A connection on the route failed with `e` (a retryable error or a dropped source).
+// `others_running`: connections still running on the route, the failed one not counted;
+// `route_bytes`: bytes received over the route so far. Backs the tuner off on 429, 503 and 509
+// (hard for 429), counts the failure (failures within 0.3 s of the last count once), and sets
+// not_before = now + the delay.
+RouteBackOff back_off_route(RouteRetry& route, Tuner& tuner, const EngineError& e, Instant now,
+                            std::uint64_t others_running, std::uint64_t route_bytes);
+
+// One connection per range from now on: every chunk size unbounded, min_split at least 8 MiB,
+// steal_unit at least 10 s. Called under the download's state lock.
+void limit_requests(Scheduler& scheduler);
+
+// Appends `note` unless some note already contains `marker`; true when it was added.
+bool add_note_once(std::vector<std::string>& notes, std::string_view note, std::string_view marker);
+
+// A tick saw the route's received bytes grow from `seen_bytes` to `bytes`: when they also passed
+// the bytes at the last failure, the route is healthy again (failures 0, error cleared).
+void note_route_progress(RouteRetry& route, std::uint64_t seen_bytes, std::uint64_t bytes);
+
+// After the machine slept: no back-off survives it.
+void reset_after_sleep(RouteRetry& route, Instant now);
+
+// The route runs at most one connection while it fails.
+inline bool route_failing(const RouteRetry& route) { return route.failures > 0; }
+
+// KeptFailing when `give_up_after` is set and no byte was written for longer than it: with
+// `last_error`, or "no data received" when no connection error was recorded.
+std::optional<EngineError> stalled_too_long(Instant now, Instant last_progress, std::optional<Duration> give_up_after,
+                                            const std::optional<std::string>& last_error);
+
+enum class NetworkWait : std::uint8_t {
+    changed,     // the routes or the control value changed: read both again
+    no_network,  // the routes updater is gone: fail with NoNetwork
+};
+
+// Waits while the route list is empty, for the first of: a change of the routes; a change of
+// the control value; and, only when the routes' sender is already gone as the wait begins, 1 s
+// (then no_network). A watch whose sender goes away during the wait is not waited on any more;
+// when neither is left, the wait ends with `changed` so that the caller reads both again.
+template <class Routes, class Control>
+boost::asio::awaitable<NetworkWait> wait_for_network(WatchReceiver<Routes>& routes, WatchReceiver<Control>& control,
+                                                     const Clock& clock) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const bool routes_closed = !routes.sender_alive();
+    const Instant deadline = clock.now() + std::chrono::seconds(1);
+    bool routes_open = !routes_closed;
+    bool control_open = control.sender_alive();
+    for (;;) {
+        if (routes_open && control_open) {
+            auto r = co_await (routes.changed() || control.changed());
+            const bool value = std::visit([](bool b) { return b; }, r);
+            if (value) co_return NetworkWait::changed;
+            (r.index() == 0 ? routes_open : control_open) = false;
+        } else if (routes_open) {
+            if (co_await routes.changed()) co_return NetworkWait::changed;
+            routes_open = false;
+        } else if (control_open && routes_closed) {
+            auto r = co_await (control.changed() || clock.sleep_until(deadline));
+            if (r.index() == 1) co_return NetworkWait::no_network;
+            if (std::get<0>(r)) co_return NetworkWait::changed;
+            control_open = false;
+        } else if (control_open) {
+            if (co_await control.changed()) co_return NetworkWait::changed;
+            control_open = false;
+        } else if (routes_closed) {
+            co_await clock.sleep_until(deadline);
+            co_return NetworkWait::no_network;
+        } else {
+            co_return NetworkWait::changed;
+        }
+    }
+}
+
+// Sleeps until `deadline` or the first change of the control value, whichever comes first.
+// True when the control value changed.
+template <class Control>
+boost::asio::awaitable<bool> wait_or_control(WatchReceiver<Control>& control, const Clock& clock, Instant deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (control.sender_alive()) {
+        auto r = co_await (control.changed() || clock.sleep_until(deadline));
+        if (r.index() == 0 && std::get<0>(r)) co_return true;
+    }
+    co_await clock.sleep_until(deadline);
+    co_return false;
+}
+
+}  // namespace wendaro
