@@ -17,6 +17,11 @@
 
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace wendaro::test {
@@ -240,8 +246,14 @@ std::string reason_for(unsigned status) {
     return std::string(text);
 }
 
+// Where the callbacks find the hello of a connection (Asio keeps its own pointer in the app data).
+int hello_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 int on_server_name(SSL* ssl, int*, void*) {
-    if (auto* hello = static_cast<TlsHello*>(SSL_get_app_data(ssl))) {
+    if (auto* hello = static_cast<TlsHello*>(SSL_get_ex_data(ssl, hello_index()))) {
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         hello->server_name = name != nullptr ? name : "";
     }
@@ -250,7 +262,7 @@ int on_server_name(SSL* ssl, int*, void*) {
 
 int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
             void*) {
-    auto* hello = static_cast<TlsHello*>(SSL_get_app_data(ssl));
+    auto* hello = static_cast<TlsHello*>(SSL_get_ex_data(ssl, hello_index()));
     int result = SSL_TLSEXT_ERR_NOACK;
     for (unsigned i = 0; i < inlen;) {
         unsigned n = in[i];
@@ -309,9 +321,9 @@ asio::awaitable<void> TestServer::State::connection(tcp::socket socket, std::siz
     } else {
         asio::ssl::stream<tcp::socket&> stream(socket, *tls);
         TlsHello hello;
-        SSL_set_app_data(stream.native_handle(), &hello);
+        SSL_set_ex_data(stream.native_handle(), hello_index(), &hello);
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-        SSL_set_app_data(stream.native_handle(), nullptr);
+        SSL_set_ex_data(stream.native_handle(), hello_index(), nullptr);
         {
             std::lock_guard lock(mutex);
             hellos.push_back(hello);
@@ -476,7 +488,7 @@ TestServer::TestServer(ServerOptions options) : state_(std::make_shared<State>()
         SSL_CTX_set_tlsext_servername_callback(st.tls->native_handle(), on_server_name);
         SSL_CTX_set_alpn_select_cb(st.tls->native_handle(), on_alpn, nullptr);
     }
-    st.acceptor.emplace(*st.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    st.acceptor.emplace(*st.io, tcp::endpoint(asio::ip::make_address(st.options.address), 0));
     st.port = st.acceptor->local_endpoint().port();
     asio::co_spawn(*st.io, st.accept_loop(), asio::detached);
     st.thread = std::thread([io = st.io.get()] { io->run(); });
@@ -501,8 +513,9 @@ std::uint16_t TestServer::port() const { return state_->port; }
 bool TestServer::https() const { return state_->options.tls.has_value(); }
 
 std::string TestServer::url(std::string_view path, std::string_view host) const {
-    return std::string(https() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port()) +
-           std::string(path);
+    std::string name = host.empty() ? state_->options.address : std::string(host);
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    return std::string(https() ? "https://" : "http://") + name + ":" + std::to_string(port()) + std::string(path);
 }
 
 void TestServer::on(std::string path, Handler handler) {
@@ -557,6 +570,51 @@ std::size_t TestServer::connections_accepted() const {
 std::size_t TestServer::most_concurrent() const {
     std::lock_guard lock(state_->mutex);
     return state_->most_open;
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+SilentPort::SilentPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0)
+        throw std::runtime_error("SilentPort: cannot listen");
+    port_ = port_of(listener_);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = loopback(port_);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("SilentPort: cannot fill the queue");
+}
+
+SilentPort::~SilentPort() {
+    ::close(filler_);
+    ::close(listener_);
+}
+
+std::uint16_t refused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::uint16_t port = port_of(fd);
+    ::close(fd);
+    return port;
 }
 
 }  // namespace wendaro::test

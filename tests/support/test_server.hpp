@@ -131,6 +131,7 @@ enum class TlsFault {
 };
 
 struct ServerOptions {
+    std::string address = "127.0.0.1";  // where it listens (port 0, read back)
     std::optional<CertKey> tls{};        // HTTPS when set
     TlsFault tls_fault = TlsFault::none;
     std::size_t max_connections = 0;   // concurrent connections beyond this are answered 503; 0: no limit
@@ -152,8 +153,8 @@ public:
 
     std::uint16_t port() const;
     bool https() const;
-    // "http://127.0.0.1:PORT" + path (https:// for a TLS server); `host` replaces 127.0.0.1.
-    std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+    // "http://ADDRESS:PORT" + path (https:// for a TLS server); a non-empty `host` replaces the address.
+    std::string url(std::string_view path, std::string_view host = {}) const;
 
     // Scripts for an exact path (the target without its query); a later call replaces an earlier one.
     // Paths without a script answer 404.
@@ -177,5 +178,24 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// A port on 127.0.0.1 whose connection attempts are never answered: its listener's queue is
+// full (backlog 0, one connection waiting), so the kernel drops every further SYN.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that refuses connections (nothing listens there).
+std::uint16_t refused_port();
 
 }  // namespace wendaro::test
