@@ -1,0 +1,487 @@
+#include "engine/http.hpp"
+
+#include "engine/tls_roots.hpp"
+#include "platform/blocking_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <list>
+
+namespace wendaro {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Large enough for the cookies and long redirect links real servers send.
+constexpr std::uint32_t header_limit = 64 * 1024;
+constexpr std::chrono::milliseconds attempt_spacing{250};
+constexpr int max_redirects = 10;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool visible_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u >= 0x20 && u <= 0x7e) || u == '\t';
+    });
+}
+
+// A host name TLS can verify: dot-separated labels of letters, digits, '-' and '_', 1 to 63 bytes
+// each, 253 bytes in all.
+bool valid_dns_name(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label != 0;
+}
+
+BlockingPool& default_blocking_pool() {
+    static BlockingPool pool(4);
+    return pool;
+}
+
+struct Resolved {
+    std::vector<tcp::endpoint> addresses;
+    std::optional<IoError> error;
+};
+
+Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    Resolved out;
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) {
+            out.error = IoError::from_errno(errno);
+        } else {
+            out.error = IoError::own(std::string(::gai_strerror(rc)) + " (" + host + ")");
+        }
+        return out;
+    }
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        tcp::endpoint ep;
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(ep.data(), a->ai_addr, sizeof(sockaddr_in));
+        } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+            std::memcpy(ep.data(), a->ai_addr, sizeof(sockaddr_in6));
+        } else {
+            continue;
+        }
+        out.addresses.push_back(ep);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// The addresses to try for a link's host, in the resolver's order.
+asio::awaitable<Result<std::vector<tcp::endpoint>, EngineError>> addresses_of(const Url& link,
+                                                                              const RequestTarget& target,
+                                                                              BlockingPool& pool) {
+    if (link.host_kind == HostKind::ipv4 || link.host_kind == HostKind::ipv6) {
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(link.host_unbracketed(), ec);
+        if (ec) co_return EngineError::invalid_url("missing host");
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.port)};
+    }
+    // The answer is owned by the task on the pool, so an abandoned resolution finishes there harmlessly.
+    // A named callable: a temporary lambda handed to a coroutine is destroyed twice by g++ 12.
+    auto work = [host = link.host, port = target.port] { return resolve_blocking(host, port); };
+    Resolved resolved = co_await pool.run(std::move(work));
+    if (resolved.error) co_return EngineError::network(*resolved.error);
+    if (resolved.addresses.empty()) co_return EngineError::network(IoError::own("no address for " + link.host));
+    co_return std::move(resolved.addresses);
+}
+
+std::vector<tcp::endpoint> usable_for_route(std::vector<tcp::endpoint> list, const std::optional<BindTarget>& binding) {
+    if (binding) {
+        std::erase_if(list, [&](const tcp::endpoint& ep) {
+            return ep.address().is_v4() ? !binding->ipv4.has_value() : !binding->ipv6.has_value();
+        });
+        return list;
+    }
+    bool any_v4 = std::any_of(list.begin(), list.end(), [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
+    if (any_v4 && !has_global_ipv6()) std::erase_if(list, [](const tcp::endpoint& ep) { return ep.address().is_v6(); });
+    return list;
+}
+
+std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "tls handshake eof";
+    if (ec.category() == asio::error::get_ssl_category()) {
+        long verify = SSL_get_verify_result(ssl);
+        if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK)
+            return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+const std::string* HttpResponse::find(std::string_view name) const {
+    for (const auto& h : headers)
+        if (h.name == name) return &h.value;
+    return nullptr;
+}
+
+struct HttpConnection::Io {
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+    // The parser of the response whose body is being read; a new one for every response.
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    bool broken = false;
+
+    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+    template <class F>
+    auto with_stream(F&& f) {
+        if (tls) return f(*tls);
+        return f(*plain);
+    }
+
+    void close() {
+        broken = true;
+        boost::system::error_code ignored;
+        tcp().socket().close(ignored);
+    }
+};
+
+HttpConnection::HttpConnection(RequestTarget target, std::unique_ptr<Io> io) : target(std::move(target)), io_(std::move(io)) {}
+
+HttpConnection::~HttpConnection() = default;
+
+bool HttpConnection::usable() const {
+    const Io& io = *io_;
+    if (io.broken || io.buffer.size() != 0) return false;
+    if (io.parser && !(io.parser->is_done() && io.parser->keep_alive())) return false;
+    auto& socket = const_cast<Io&>(io).tcp().socket();
+    if (!socket.is_open()) return false;
+    // Resting connections have nothing to read: readable means closed, reset, or stray bytes.
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+Result<std::shared_ptr<asio::ssl::context>, EngineError> make_tls_config(std::string_view roots_pem) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return EngineError::tls("default TLS versions");
+    // A new context's store is empty and the system's default paths are never loaded:
+    // only the given roots are trusted.
+    boost::system::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
+    if (ec) return EngineError::tls("cannot load the trusted roots: " + ec.message());
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn) != 0) return EngineError::tls("cannot offer http/1.1");
+    return ctx;
+}
+
+std::shared_ptr<asio::ssl::context> build_tls_config() {
+    static const std::shared_ptr<asio::ssl::context> config = [] {
+        auto made = make_tls_config(builtin_tls_roots());
+        if (!made) {
+            std::fputs("default TLS versions\n", stderr);
+            std::abort();
+        }
+        return *made;
+    }();
+    return config;
+}
+
+namespace {
+
+struct Race {
+    struct Done {
+        std::size_t index = 0;
+        std::optional<Result<tcp::socket, IoError>> result;  // none: the attempt ended abnormally
+    };
+    explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
+    std::deque<Done> done;
+    asio::steady_timer wake;
+    std::list<asio::cancellation_signal> signals;  // one per started attempt, in start order
+
+    void cancel_all() {
+        for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+    }
+};
+
+asio::awaitable<void> race_attempt(std::shared_ptr<Race> race, std::size_t index, std::optional<BindTarget> binding,
+                                   tcp::endpoint remote, std::chrono::milliseconds timeout) {
+    auto result = co_await connect_on_interface(co_await asio::this_coro::executor, std::move(binding), remote, timeout);
+    race->done.push_back({index, std::move(result)});
+    race->wake.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket, EngineError>> race_connect(std::optional<BindTarget> binding,
+                                                               std::vector<tcp::endpoint> addresses,
+                                                               std::chrono::milliseconds connect_timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<Race>(ex);
+    // Abandoning the race (or winning it) cancels every attempt still running, closing its socket.
+    struct CancelOnExit {
+        std::shared_ptr<Race> race;
+        ~CancelOnExit() { race->cancel_all(); }
+    } cancel_on_exit{race};
+
+    std::size_t next = 0;
+    std::size_t running = 0;
+    std::optional<IoError> last_error;
+    for (;;) {
+        if (next < addresses.size()) {
+            std::size_t index = next++;
+            auto& signal = race->signals.emplace_back();
+            asio::co_spawn(ex, race_attempt(race, index, binding, addresses[index], connect_timeout),
+                           asio::bind_cancellation_slot(signal.slot(), [race, index](std::exception_ptr e) {
+                               if (!e) return;
+                               race->done.push_back({index, std::nullopt});
+                               race->wake.cancel();
+                           }));
+            ++running;
+        }
+        if (running == 0)
+            co_return EngineError::network(last_error ? *last_error : IoError::own("connect timed out"));
+        if (race->done.empty()) {
+            race->wake.expires_after(next < addresses.size() ? attempt_spacing
+                                                             : connect_timeout + std::chrono::seconds(1));
+            co_await race->wake.async_wait(use_tuple);
+        }
+        if (race->done.empty()) continue;
+        Race::Done done = std::move(race->done.front());
+        race->done.pop_front();
+        --running;
+        if (!done.result) {
+            last_error = IoError::own("connection attempt ended abnormally");
+        } else if (!*done.result) {
+            last_error = done.result->error();
+        } else {
+            co_return std::move(**done.result);
+        }
+    }
+}
+
+asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::optional<BindTarget> binding, Url link,
+                                                                     ClientConfig config) {
+    WENDARO_CO_TRY(RequestTarget target, request_target(link));
+    BlockingPool& pool = config.blocking_pool != nullptr ? *config.blocking_pool : default_blocking_pool();
+    WENDARO_CO_TRY(auto resolved, co_await addresses_of(link, target, pool));
+    auto addresses = usable_for_route(interleave_families(resolved), binding);
+    if (addresses.empty())
+        co_return EngineError::network(IoError{EADDRNOTAVAIL, "no address usable on this interface"});
+    WENDARO_CO_TRY(tcp::socket socket, co_await race_connect(binding, std::move(addresses), config.connect_timeout));
+
+    auto io = std::make_unique<HttpConnection::Io>();
+    if (!target.https) {
+        io->plain.emplace(std::move(socket));
+        co_return std::make_unique<HttpConnection>(std::move(target), std::move(io));
+    }
+
+    std::string server_name = target.host;
+    while (!server_name.empty() && server_name.front() == '[') server_name.erase(0, 1);
+    while (!server_name.empty() && server_name.back() == ']') server_name.pop_back();
+    boost::system::error_code not_ip;
+    asio::ip::make_address(server_name, not_ip);
+    bool is_ip = !not_ip;
+    if (!is_ip && !valid_dns_name(server_name)) co_return EngineError::tls("invalid dns name");
+
+    auto tls_config = config.tls ? config.tls : build_tls_config();
+    io->tls.emplace(beast::tcp_stream(std::move(socket)), *tls_config);
+    SSL* ssl = io->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) == 1
+                       : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size()) == 1 &&
+                             SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+    if (!named) co_return EngineError::tls("invalid dns name");
+
+    io->tcp().expires_after(config.connect_timeout);
+    auto [ec] = co_await io->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (ec == beast::error::timeout) co_return EngineError::timed_out("TLS handshake");
+    io->tcp().expires_never();
+    if (ec) co_return EngineError::tls(tls_error_text(ec, ssl));
+    co_return std::make_unique<HttpConnection>(std::move(target), std::move(io));
+}
+
+asio::awaitable<Result<ConnectionSlot, EngineError>> connect_ahead(std::optional<BindTarget> binding, Url link,
+                                                                   ClientConfig config) {
+    co_return co_await open_connection(std::move(binding), std::move(link), std::move(config));
+}
+
+namespace {
+
+enum class Exchange : std::uint8_t { head, timed_out, failed };
+
+// Writes the request and reads the response head, both before `timeout` has passed.
+asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& io, const HttpRequest& request,
+                                                           std::chrono::milliseconds timeout) {
+    io.parser.emplace();
+    io.parser->body_limit(boost::none);
+    io.parser->header_limit(header_limit);
+    io.tcp().expires_after(timeout);
+    auto [wec, wn] = co_await io.with_stream([&](auto& s) { return http::async_write(s, request, use_tuple); });
+    boost::system::error_code ec = wec;
+    if (!ec) {
+        auto [rec, rn] = co_await io.with_stream(
+            [&](auto& s) { return http::async_read_header(s, io.buffer, *io.parser, use_tuple); });
+        ec = rec;
+    }
+    if (ec == beast::error::timeout) co_return std::pair{Exchange::timed_out, std::string()};
+    io.tcp().expires_never();
+    if (ec) co_return std::pair{Exchange::failed, ec.message()};
+    co_return std::pair{Exchange::head, std::string()};
+}
+
+HttpResponse response_head(const http::response_parser<http::buffer_body>& parser) {
+    HttpResponse out;
+    const auto& msg = parser.get();
+    out.status = msg.result_int();
+    for (const auto& f : msg) {
+        std::string name(f.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), lower);
+        out.headers.push_back({std::move(name), std::string(f.value())});
+    }
+    return out;
+}
+
+}  // namespace
+
+bool may_send_credentials(const RequestTarget& origin, const RequestTarget& hop) {
+    bool ports = origin.port == hop.port || (!origin.https && origin.port == 80 && hop.https && hop.port == 443);
+    return iequals(origin.host, hop.host) && ports && (hop.https || !origin.https);
+}
+
+asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optional<BindTarget>& binding,
+                                                                ConnectionSlot& slot, const Url& link,
+                                                                const ClientConfig& config,
+                                                                const std::optional<RangeSpec>& range) {
+    WENDARO_CO_TRY(RequestTarget origin, request_target(config.origin ? *config.origin : link));
+    bool origin_local = is_local_host(link) || (config.origin && is_local_host(*config.origin));
+    Url current = link;
+
+    for (int hop = 0;; ++hop) {
+        WENDARO_CO_TRY(RequestTarget target, request_target(current));
+        bool credentials = may_send_credentials(origin, target);
+        HttpResponse response;
+        for (int attempt = 1;; ++attempt) {
+            bool fits = slot && attempt == 1 && slot->target == target && slot->usable();
+            bool reused = fits && slot->requests != 0;
+            if (!fits) {
+                slot.reset();
+                WENDARO_CO_TRY(slot, co_await open_connection(binding, current, config));
+            }
+            WENDARO_CO_TRY(HttpRequest request, build_request(current, config, range, credentials));
+            auto [outcome, error] = co_await exchange(slot->io(), request, config.header_timeout);
+            if (outcome == Exchange::timed_out) {
+                slot.reset();
+                co_return EngineError::timed_out("response headers");
+            }
+            if (outcome == Exchange::failed) {
+                slot.reset();
+                if (reused && attempt == 1) continue;
+                co_return EngineError::http(error);
+            }
+            ++slot->requests;
+            response = response_head(*slot->io().parser);
+            break;
+        }
+
+        const std::string* location = response.find("location");
+        bool redirect = response.status >= 300 && response.status <= 399 && location != nullptr && visible_ascii(*location);
+        if (!redirect) co_return SentResponse{std::move(response), std::move(current)};
+        if (hop == max_redirects) {
+            slot.reset();
+            co_return EngineError::too_many_redirects();
+        }
+        auto next = parse_url(*location, &current);
+        if (!next) co_return EngineError::invalid_url(next.error().text);
+        if (is_local_host(*next) && !origin_local)
+            co_return EngineError::unexpected_response("refused a redirect to a local address");
+        slot.reset();
+        current = std::move(*next);
+    }
+}
+
+asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out, std::chrono::milliseconds timeout) {
+    HttpConnection::Io& io = connection.io();
+    if (!io.parser || io.broken) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
+    if (io.parser->is_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    io.tcp().expires_after(timeout);
+    for (;;) {
+        auto& body = io.parser->get().body();
+        body.data = out.data();
+        body.size = out.size();
+        auto [ec, n] = co_await io.with_stream(
+            [&](auto& s) { return http::async_read_some(s, io.buffer, *io.parser, use_tuple); });
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t got = out.size() - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == beast::error::timeout) {
+            io.close();
+            co_return BodyRead{BodyRead::Kind::timed_out, 0, {}};
+        }
+        if (ec) {
+            io.close();
+            co_return BodyRead{BodyRead::Kind::failed, 0, ec.message()};
+        }
+        if (got > 0 || io.parser->is_done()) {
+            io.tcp().expires_never();
+            if (got > 0) co_return BodyRead{BodyRead::Kind::data, got, {}};
+            co_return BodyRead{BodyRead::Kind::end, 0, {}};
+        }
+    }
+}
+
+}  // namespace wendaro

@@ -1,0 +1,276 @@
+#include "engine/probe.hpp"
+
+#include "engine/name.hpp"
+#include "platform/base64.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace wendaro {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::seconds retry_after_cap{120};
+constexpr std::chrono::milliseconds probe_body_wait{2000};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string> hex_sha256(std::string_view value) {
+    value = trim(value);
+    if (value.size() != 64) return std::nullopt;
+    std::string out;
+    for (char c : value) {
+        char l = lower(c);
+        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return std::nullopt;
+        out += l;
+    }
+    return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// "sha-256=:BASE64:" items of a repr-digest or digest value.
+std::optional<std::string> digest_sha256(std::string_view value) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos || !iequals(trim(item.substr(0, eq)), "sha-256")) continue;
+        std::string_view encoded = trim(item.substr(eq + 1));
+        while (!encoded.empty() && encoded.front() == ':') encoded.remove_prefix(1);
+        while (!encoded.empty() && encoded.back() == ':') encoded.remove_suffix(1);
+        auto bytes = base64_decode(encoded);
+        if (bytes && bytes->size() == 32) return to_hex(*bytes);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> strong_etag(const HttpResponse& response) {
+    auto text = header_text(response, "etag");
+    if (!text) return std::nullopt;
+    std::string_view t = trim(*text);
+    if (t.size() < 2 || t.starts_with("W/")) return std::nullopt;
+    return std::string(t);
+}
+
+// Reads and drops the rest of a body of at most `most` bytes within `timeout`; true when it ended.
+boost::asio::awaitable<bool> drain_body(HttpConnection& connection, std::size_t most, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<char> buffer(most + 1);
+    std::size_t got = 0;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) co_return false;
+        BodyRead r = co_await read_body(connection, std::span<char>(buffer).subspan(got), left);
+        if (r.kind == BodyRead::Kind::end) co_return true;
+        if (r.kind != BodyRead::Kind::data) co_return false;
+        got += r.size;
+        if (got > most) co_return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::string> header_text(const HttpResponse& response, std::string_view name) {
+    const std::string* value = response.find(name);
+    if (value == nullptr) return std::nullopt;
+    bool visible = std::all_of(value->begin(), value->end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u >= 0x20 && u <= 0x7e) || u == '\t';
+    });
+    if (!visible) return std::nullopt;
+    return *value;
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(const HttpResponse& response) {
+    auto text = header_text(response, "retry-after");
+    if (!text) return std::nullopt;
+    auto seconds = parse_u64(*text);
+    if (!seconds) return std::nullopt;
+    return std::chrono::seconds(std::min<std::uint64_t>(*seconds, retry_after_cap.count()));
+}
+
+std::optional<ContentRange> parse_content_range(const HttpResponse& response) {
+    auto text = header_text(response, "content-range");
+    if (!text) return std::nullopt;
+    std::string_view t = trim(*text);
+    if (!t.starts_with("bytes")) return std::nullopt;
+    t.remove_prefix(5);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '=')) t.remove_prefix(1);
+    auto slash = t.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view range = t.substr(0, slash);
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto start = parse_u64(range.substr(0, dash));
+    auto end = parse_u64(range.substr(dash + 1));
+    if (!start || !end) return std::nullopt;
+    return ContentRange{*start, *end, parse_u64(t.substr(slash + 1))};
+}
+
+std::optional<std::uint64_t> content_length(const HttpResponse& response) {
+    auto text = header_text(response, "content-length");
+    if (!text) return std::nullopt;
+    return parse_u64(*text);
+}
+
+std::optional<std::string> announced_sha256(const HttpResponse& response) {
+    for (const char* name : {"x-checksum-sha256", "x-amz-meta-sha256", "x-goog-meta-sha256"}) {
+        if (auto text = header_text(response, name))
+            if (auto hex = hex_sha256(*text)) return hex;
+    }
+    for (const char* name : {"repr-digest", "digest"}) {
+        if (auto text = header_text(response, name))
+            if (auto hex = digest_sha256(*text)) return hex;
+    }
+    return std::nullopt;
+}
+
+EngineError server_answered(const HttpResponse& response) {
+    std::optional<std::chrono::milliseconds> delay;
+    if (auto seconds = parse_retry_after(response)) delay = *seconds;
+    return EngineError::server_answered(static_cast<std::uint16_t>(response.status), delay);
+}
+
+boost::asio::awaitable<Result<SentResponse, EngineError>> probe_request(ConnectionSlot& slot, const Url& link,
+                                                                       const ClientConfig& config,
+                                                                       const std::optional<BindTarget>& binding,
+                                                                       std::optional<std::uint64_t> last) {
+    WENDARO_CO_TRY(SentResponse sent, co_await send_request(binding, slot, link, config, RangeSpec{0, last, std::nullopt}));
+    unsigned s = sent.response.status;
+    if (s != 400 && s != 403 && s != 405 && s != 501) co_return sent;
+    slot.reset();
+    co_return co_await send_request(binding, slot, link, config, std::nullopt);
+}
+
+Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const SentResponse& sent, bool bounded,
+                                                       std::uint64_t requested_last) {
+    const HttpResponse& response = sent.response;
+    ProbeInfo info;
+    if (auto disposition = header_text(response, "content-disposition"))
+        info.file_name = filename_from_content_disposition(*disposition);
+    if (!info.file_name) info.file_name = name_from_url(sent.url);
+    if (!info.file_name) info.file_name = name_from_url(asked);
+    info.url = sent.url;
+    info.etag = strong_etag(response);
+    info.last_modified = header_text(response, "last-modified");
+    info.checksum = announced_sha256(response);
+
+    if (response.status == 416) {
+        if (auto range = header_text(response, "content-range")) {
+            auto slash = range->rfind('/');
+            if (slash != std::string::npos && parse_u64(std::string_view(*range).substr(slash + 1)) == 0u) {
+                info.size = 0;
+                info.resumable = false;
+                return info;
+            }
+        }
+        return server_answered(response);
+    }
+    if (response.status < 200 || response.status > 299) return server_answered(response);
+    if (response.status == 206) {
+        auto range = parse_content_range(response);
+        bool usable = range && range->total && *range->total != 0 && range->start == 0;
+        if (usable) {
+            std::uint64_t expected_last = bounded ? std::min(requested_last, *range->total - 1) : *range->total - 1;
+            usable = range->end == expected_last;
+        }
+        if (!usable) return EngineError::unexpected_response("unusable Content-Range in probe");
+        info.size = *range->total;
+        info.resumable = true;
+    } else {
+        info.size = content_length(response);
+        info.resumable = false;
+    }
+    return info;
+}
+
+boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe(const Url& link, const ClientConfig& config,
+                                                            const std::optional<BindTarget>& binding) {
+    ConnectionSlot slot;
+    WENDARO_CO_TRY(SentResponse first, co_await probe_request(slot, link, config, binding, 0));
+    WENDARO_CO_TRY(ProbeInfo info, probe_info_from_headers(link, first, true, 0));
+    if (!info.resumable) co_return info;
+    // The one byte of bytes=0-0; a connection whose body does not end at once is not reused.
+    if (!slot || !co_await drain_body(*slot, 1, probe_body_wait)) slot.reset();
+    if (info.etag && info.size && *info.size >= 2) {
+        auto second = co_await send_request(binding, slot, info.url, config, RangeSpec{1, 1, std::nullopt});
+        if (second) {
+            auto again = strong_etag(second->response);
+            if (again && *again == *info.etag) {
+                info.etag_confirmed = true;
+            } else {
+                info.etag.reset();
+            }
+        }
+    }
+    co_return info;
+}
+
+boost::asio::awaitable<Result<std::string, EngineError>> sample_range_request(const std::optional<BindTarget>& binding,
+                                                                              std::uint64_t start, std::uint64_t len,
+                                                                              const Url& link,
+                                                                              const ClientConfig& config) {
+    if (len == 0 || start > UINT64_MAX - (len - 1)) co_return EngineError::unexpected_response("short sample");
+    ConnectionSlot slot;
+    WENDARO_CO_TRY(SentResponse sent,
+                   co_await send_request(binding, slot, link, config, RangeSpec{start, start + len - 1, std::nullopt}));
+    if (sent.response.status < 200 || sent.response.status > 299) co_return server_answered(sent.response);
+    if (sent.response.status != 206) co_return EngineError::unexpected_response("no range support");
+
+    // At most len + 1 bytes are read: one more than asked is enough to call the body too long.
+    std::string body;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(len + 1, 256 * 1024)));
+    auto deadline = std::chrono::steady_clock::now() + config.header_timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) co_return EngineError::timed_out("sample");
+        std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), len + 1 - body.size()));
+        BodyRead r = co_await read_body(*slot, std::span<char>(buffer.data(), room), left);
+        if (r.kind == BodyRead::Kind::timed_out) co_return EngineError::timed_out("sample");
+        if (r.kind == BodyRead::Kind::failed) co_return EngineError::http(r.error);
+        if (r.kind == BodyRead::Kind::end) break;
+        body.append(buffer.data(), r.size);
+        if (body.size() > len) break;
+    }
+    if (body.size() != len) co_return EngineError::unexpected_response("short sample");
+    co_return body;
+}
+
+}  // namespace wendaro

@@ -1,0 +1,339 @@
+#include "engine/http.hpp"
+
+#include "engine/tls_roots.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace wendaro {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace wendaro::test;
+using tcp = asio::ip::tcp;
+
+// The whole body of the response last received in the slot; "<failed: ...>" on a failure.
+asio::awaitable<std::string> read_all(HttpConnection& connection) {
+    std::string out;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        BodyRead r = co_await read_body(connection, buffer, 5000ms);
+        if (r.kind == BodyRead::Kind::data) {
+            out.append(buffer.data(), r.size);
+        } else if (r.kind == BodyRead::Kind::end) {
+            co_return out;
+        } else {
+            co_return "<failed: " + r.error + ">";
+        }
+    }
+}
+
+struct Fetched {
+    std::string error;  // empty on success
+    unsigned status = 0;
+    std::string final_url;
+    std::string body;
+};
+
+asio::awaitable<Fetched> fetch(ConnectionSlot& slot, const std::string& text, const ClientConfig& config,
+                               std::optional<RangeSpec> range = std::nullopt) {
+    auto sent = co_await send_request(std::nullopt, slot, link(text), config, range);
+    Fetched out;
+    if (!sent) {
+        out.error = sent.error().to_string();
+        co_return out;
+    }
+    out.status = sent->response.status;
+    out.final_url = sent->url.href();
+    out.body = co_await read_all(*slot);
+    co_return out;
+}
+
+Fetched fetch_once(const std::string& text, const ClientConfig& config = quick_config()) {
+    return run_fresh([&]() -> asio::awaitable<Fetched> {
+        ConnectionSlot slot;
+        co_return co_await fetch(slot, text, config);
+    });
+}
+
+TEST(SendRequest, ReadsALargeBodyPieceByPieceAndReusesTheConnection) {
+    TestServer server;
+    Content file = Content::seeded(9 * 1024 * 1024 + 17, 4);  // above the client library's default body limit
+    server.file("/big", FileSpec{.content = file});
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        Fetched whole = co_await fetch(slot, server.url("/big"), quick_config());
+        EXPECT_EQ(whole.status, 200u);
+        EXPECT_TRUE(whole.body == file.all());
+        Fetched part = co_await fetch(slot, server.url("/big"), quick_config(), RangeSpec{100, 199, std::nullopt});
+        EXPECT_EQ(part.status, 206u);
+        EXPECT_EQ(part.body, file.slice(100, 100));
+        EXPECT_EQ(slot->requests, 2u);
+    });
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(SendRequest, FollowsTenRedirectsButNotEleven) {
+    TestServer server;
+    server.status("/end", 200);
+    server.redirect_chain("/ten", 10, "/end");
+    server.redirect_chain("/eleven", 11, "/end");
+    Fetched ten = fetch_once(server.url("/ten0"));
+    EXPECT_EQ(ten.error, "");
+    EXPECT_EQ(ten.status, 200u);
+    EXPECT_EQ(ten.final_url, server.url("/end"));
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        Fetched eleven = co_await fetch(slot, server.url("/eleven0"), quick_config());
+        EXPECT_EQ(eleven.error, "too many redirects");
+        EXPECT_EQ(slot, nullptr);
+    });
+    EXPECT_EQ(server.requests_for("/end").size(), 1u);
+}
+
+TEST(SendRequest, ResolvesRelativeLocationsAndJudgesWhatIsARedirect) {
+    TestServer server;
+    server.redirect("/d/a", "../b?x");
+    server.status("/b", 200);
+    server.on("/no-location", [](const Request&) { return Reply::text(302, "here"); });
+    server.redirect("/non-ascii", "/caf\xc3\xa9");
+    server.redirect("/not-modified", "/b", 304);
+    Fetched relative = fetch_once(server.url("/d/a"));
+    EXPECT_EQ(relative.final_url, server.url("/b?x"));
+    EXPECT_EQ(server.requests_for("/b").at(0).target, "/b?x");
+    EXPECT_EQ(fetch_once(server.url("/no-location")).status, 302u);
+    EXPECT_EQ(fetch_once(server.url("/non-ascii")).status, 302u);
+    EXPECT_EQ(fetch_once(server.url("/not-modified")).final_url, server.url("/b"));
+}
+
+TEST(SendRequest, AllowsLocalRedirectsFromALocalOrigin) {
+    TestServer server;
+    server.status("/ok", 200);
+    server.redirect("/numeric", "http://2130706433:" + std::to_string(server.port()) + "/ok");
+    Fetched f = fetch_once(server.url("/numeric"));
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.status, 200u);
+    EXPECT_EQ(f.final_url, server.url("/ok"));
+}
+
+TEST(Credentials, GoOnlyTowardsTheOrigin) {
+    struct Case {
+        RequestTarget origin;
+        RequestTarget hop;
+        bool sent;
+    };
+    const Case cases[] = {
+        {{"example.com", 80, false}, {"example.com", 80, false}, true},
+        {{"example.com", 80, false}, {"EXAMPLE.com", 80, false}, true},
+        {{"example.com", 80, false}, {"other.com", 80, false}, false},
+        {{"example.com", 80, false}, {"example.com", 8080, false}, false},
+        {{"example.com", 80, false}, {"example.com", 443, true}, true},     // upgrade to https
+        {{"example.com", 8080, false}, {"example.com", 443, true}, false},  // upgrade, but another port
+        {{"example.com", 443, true}, {"example.com", 80, false}, false},    // step down to http
+        {{"example.com", 443, true}, {"example.com", 443, false}, false},
+        {{"example.com", 8443, true}, {"example.com", 8443, true}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(may_send_credentials(c.origin, c.hop), c.sent) << c.origin.host << ":" << c.origin.port << " -> "
+                                                                 << c.hop.host << ":" << c.hop.port;
+}
+
+TEST(Credentials, AreDroppedOnARedirectToAnotherPort) {
+    TestServer origin;
+    TestServer other;
+    other.status("/f", 200);
+    origin.redirect("/f", other.url("/f"));
+    ClientConfig config = quick_config();
+    config.headers = {{"Cookie", "c=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic cA=="}, {"x-other", "1"}};
+    std::string with_user = "http://u:p@127.0.0.1:" + std::to_string(origin.port()) + "/f";
+    config.origin = link(with_user);
+    EXPECT_EQ(fetch_once(with_user, config).status, 200u);
+    const Request first = origin.requests_for("/f").at(0);
+    EXPECT_EQ(*first.header("authorization"), "Bearer t");
+    EXPECT_EQ(*first.header("cookie"), "c=1");
+    EXPECT_EQ(*first.header("proxy-authorization"), "Basic cA==");
+    const Request second = other.requests_for("/f").at(0);
+    EXPECT_EQ(second.header("authorization"), nullptr);
+    EXPECT_EQ(second.header("cookie"), nullptr);
+    EXPECT_EQ(second.header("proxy-authorization"), nullptr);
+    EXPECT_EQ(*second.header("x-other"), "1");
+}
+
+TEST(SendRequest, ResendsOnceWhenAReusedConnectionIsDead) {
+    TestServer server;
+    // Answers the first request of a connection, then drops the connection at the second.
+    server.on("/f", [](const Request& r) {
+        Reply reply = Reply::text(200, "hello");
+        reply.drop = r.on_connection > 1;
+        return reply;
+    });
+    server.on("/gone", [](const Request&) {
+        Reply reply;
+        reply.drop = true;
+        return reply;
+    });
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        EXPECT_EQ((co_await fetch(slot, server.url("/f"), quick_config())).body, "hello");
+        Fetched again = co_await fetch(slot, server.url("/f"), quick_config());
+        EXPECT_EQ(again.error, "");
+        EXPECT_EQ(again.body, "hello");
+        // On a fresh connection the same failure is the caller's.
+        ConnectionSlot fresh;
+        Fetched gone = co_await fetch(fresh, server.url("/gone"), quick_config());
+        EXPECT_TRUE(gone.error.starts_with("http: ")) << gone.error;
+        EXPECT_EQ(fresh, nullptr);
+    });
+    EXPECT_EQ(server.requests_for("/f").size(), 3u);
+    EXPECT_EQ(server.requests_for("/gone").size(), 1u);
+    EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
+TEST(SendRequest, HeaderTimeoutEmptiesTheSlot) {
+    TestServer server;
+    server.on("/silent", [](const Request&) {
+        Reply reply;
+        reply.silent = true;
+        return reply;
+    });
+    server.status("/ok", 200);
+    ClientConfig config = quick_config();
+    config.header_timeout = 200ms;
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        Fetched silent = co_await fetch(slot, server.url("/silent"), config);
+        EXPECT_EQ(silent.error, "timed out waiting for response headers");
+        EXPECT_EQ(slot, nullptr);
+        EXPECT_EQ((co_await fetch(slot, server.url("/ok"), config)).status, 200u);
+    });
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(SendRequest, DoesNotReuseAConnectionWhoseBodyWasLeftUnread) {
+    TestServer server;
+    server.file("/f", FileSpec{.content = Content::seeded(1 << 20)});
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        auto first = co_await send_request(std::nullopt, slot, link(server.url("/f")), quick_config(), std::nullopt);
+        EXPECT_TRUE(first && slot && !slot->usable());
+        Fetched second = co_await fetch(slot, server.url("/f"), quick_config(), RangeSpec{0, 9, std::nullopt});
+        EXPECT_EQ(second.body, Content::seeded(1 << 20).slice(0, 10));
+    });
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(OpenConnection, RefusesUnsupportedSchemesBeforeAnyNetworkActivity) {
+    auto r = run_fresh(open_connection(std::nullopt, link("ftp://127.0.0.1:1/f"), quick_config()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid url: unsupported scheme ftp");
+}
+
+TEST(OpenConnection, ResolvesNamesOnTheBlockingPool) {
+    TestServer server;
+    server.status("/ok", 200);
+    EXPECT_EQ(fetch_once(server.url("/ok", "localhost")).status, 200u);
+}
+
+std::vector<tcp::endpoint> loopback_ports(std::initializer_list<std::uint16_t> ports) {
+    std::vector<tcp::endpoint> out;
+    for (auto p : ports) out.emplace_back(asio::ip::make_address("127.0.0.1"), p);
+    return out;
+}
+
+struct RaceResult {
+    std::string error;
+    std::chrono::milliseconds elapsed;
+};
+
+RaceResult race(std::vector<tcp::endpoint> addresses, std::chrono::milliseconds timeout) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string error = run_fresh([&]() -> asio::awaitable<std::string> {
+        auto r = co_await race_connect(std::nullopt, std::move(addresses), timeout);
+        co_return r ? "" : r.error().to_string();
+    });
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return {error, elapsed};
+}
+
+TEST(RaceConnect, StartsTheNextAttemptAtOnceAfterARefusal) {
+    TestServer server;
+    RaceResult r = race(loopback_ports({test::refused_port(), server.port()}), 2000ms);
+    EXPECT_EQ(r.error, "");
+    EXPECT_LT(r.elapsed, 200ms);
+    RaceResult all_refused = race(loopback_ports({test::refused_port()}), 2000ms);
+    EXPECT_TRUE(all_refused.error.starts_with("network: Connection refused")) << all_refused.error;
+}
+
+TEST(RaceConnect, StartsAttempts250msApartWhileAddressesStaySilent) {
+    TestServer server;
+    test::SilentPort silent;
+    RaceResult second_wins = race(loopback_ports({silent.port(), server.port()}), 2000ms);
+    EXPECT_EQ(second_wins.error, "");
+    EXPECT_GE(second_wins.elapsed, 240ms);
+    EXPECT_LT(second_wins.elapsed, 1000ms);
+    // Three silent addresses: attempts at 0, 250 and 500 ms, each ending 1 s after its start.
+    RaceResult none = race(loopback_ports({silent.port(), silent.port(), silent.port()}), 1000ms);
+    EXPECT_EQ(none.error, "network: connect timed out");
+    EXPECT_GE(none.elapsed, 1480ms);
+    EXPECT_LT(none.elapsed, 2500ms);
+}
+
+struct TlsCase {
+    std::string error;
+    std::vector<test::TlsHello> hellos;
+};
+
+TlsCase tls_fetch(test::ServerOptions options, const std::string& host, ClientConfig config = quick_config()) {
+    TestServer server(std::move(options));
+    server.status("/ok", 200);
+    if (!config.tls) config.tls = make_tls_config(test::shared_test_ca().cert_pem()).value();
+    Fetched f = fetch_once(server.url("/ok", host), config);
+    if (f.error.empty() && f.status != 200) f.error = "status " + std::to_string(f.status);
+    return {f.error, server.tls_hellos()};
+}
+
+TEST(Tls, VerifiesTheServerAgainstTrustedRootsAndName) {
+    const auto& ca = test::shared_test_ca();
+    TlsCase valid = tls_fetch({.tls = ca.localhost()}, "localhost");
+    EXPECT_EQ(valid.error, "");
+    ASSERT_EQ(valid.hellos.size(), 1u);
+    EXPECT_EQ(valid.hellos[0].server_name, "localhost");
+    EXPECT_EQ(valid.hellos[0].alpn, std::vector<std::string>{"http/1.1"});
+
+    TlsCase ip = tls_fetch({.tls = ca.ip_only()}, "127.0.0.1");
+    EXPECT_EQ(ip.error, "");
+    ASSERT_EQ(ip.hellos.size(), 1u);
+    EXPECT_EQ(ip.hellos[0].server_name, "");  // no SNI for an address
+
+    EXPECT_EQ(tls_fetch({.tls = ca.wrong_name()}, "localhost").error, "tls: invalid peer certificate: hostname mismatch");
+    EXPECT_EQ(tls_fetch({.tls = ca.ip_only()}, "localhost").error, "tls: invalid peer certificate: hostname mismatch");
+    EXPECT_EQ(tls_fetch({.tls = ca.expired()}, "localhost").error,
+              "tls: invalid peer certificate: certificate has expired");
+}
+
+TEST(Tls, BuiltInRootsDoNotTrustTheTestCa) {
+    EXPECT_GT(builtin_tls_root_count(), 100u);
+    ClientConfig config = quick_config();
+    config.tls = build_tls_config();
+    EXPECT_EQ(build_tls_config(), config.tls);  // built once
+    EXPECT_EQ(tls_fetch({.tls = test::shared_test_ca().localhost()}, "localhost", config).error,
+              "tls: invalid peer certificate: unable to get local issuer certificate");
+}
+
+TEST(Tls, HandshakeFaultsGiveTheirTexts) {
+    const auto& ca = test::shared_test_ca();
+    EXPECT_EQ(tls_fetch({.tls = ca.localhost(), .tls_fault = test::TlsFault::close_in_handshake}, "localhost").error,
+              "tls: tls handshake eof");
+    ClientConfig config = quick_config();
+    config.connect_timeout = 300ms;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tls_fetch({.tls = ca.localhost(), .tls_fault = test::TlsFault::silent_handshake}, "localhost", config).error,
+              "timed out waiting for TLS handshake");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+}
+
+}  // namespace
+}  // namespace wendaro

@@ -1,0 +1,40 @@
+// Small helpers for tests of the engine's HTTP client: coroutines run to their end on a fresh
+// context, links parsed or thrown, and request settings with short time-outs.
+#pragma once
+
+#include "engine/request.hpp"
+#include "platform/url.hpp"
+#include "tests/support/run_coro.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace wendaro::test {
+
+template <class T>
+T run_fresh(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    return run_coro(io, std::move(task));
+}
+
+// The same for a callable that makes the coroutine (a coroutine lambda).
+template <class F>
+auto run_fresh(F&& make) -> decltype(run_fresh(make())) {
+    return run_fresh(make());
+}
+
+inline Url link(const std::string& text) { return parse_url(text).value(); }
+
+// Connect in 1 s, response heads in 2 s.
+inline ClientConfig quick_config() {
+    ClientConfig c;
+    c.connect_timeout = std::chrono::milliseconds(1000);
+    c.header_timeout = std::chrono::milliseconds(2000);
+    return c;
+}
+
+}  // namespace wendaro::test
