@@ -3,6 +3,7 @@
 #include "net/lib.hpp"
 #include "tools/wendaro-dev/command.hpp"
 #include "tools/wendaro-dev/json_out.hpp"
+#include "tools/wendaro-dev/via.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,14 +44,6 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& host, unsigned sho
     }
     ::freeaddrinfo(found);
     return interleave_families(out);
-}
-
-Result<BindTarget> target_named(const std::string& name) {
-    auto list = list_interfaces();
-    if (!list) return Error{list.error().text};
-    for (const auto& i : *list)
-        if (i.name == name) return bind_target_of(i);
-    return Error{"no interface named " + name};
 }
 
 int run_connect(const Args& args) {
