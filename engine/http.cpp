@@ -418,8 +418,9 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
             bool fits = slot && attempt == 1 && slot->target == target && slot->usable();
             bool reused = fits && slot->requests != 0;
             if (!fits) {
-                slot.reset();
-                WENDARO_CO_TRY(slot, co_await open_connection(binding, current, config));
+                // A failed opening leaves the slot as it was.
+                WENDARO_CO_TRY(ConnectionSlot fresh, co_await open_connection(binding, current, config));
+                slot = std::move(fresh);
             }
             WENDARO_CO_TRY(HttpRequest request, build_request(current, config, range, credentials));
             auto [outcome, error] = co_await exchange(slot->io(), request, config.header_timeout);

@@ -59,6 +59,30 @@ TEST(RedirectsFromAPublicOrigin, AreRefusedIntoTheLocalNetwork) {
     });
 }
 
+TEST(TlsOverIpv6, UsesABracketedLiteralAsTheServerName) {
+    WENDARO_SKIP_WITHOUT_NETNS();
+    NetNamespace ns("tls6");
+    ASSERT_TRUE(ns.ok());
+    ns.run([&] {
+        const TestCa& ca = shared_test_ca();
+        TestServer server(ServerOptions{.address = "::1", .tls = ca.issue(LeafSpec{{}, {"::1"}})});
+        server.status("/ok", 200);
+        ClientConfig config = quick_config();
+        config.tls = make_tls_config(ca.cert_pem()).value();
+        EXPECT_EQ(server.url("/ok").substr(0, 14), "https://[::1]:");
+        auto sent = run_fresh([&]() -> asio::awaitable<Result<SentResponse, EngineError>> {
+            ConnectionSlot slot;
+            co_return co_await send_request(std::nullopt, slot, link(server.url("/ok")), config, std::nullopt);
+        });
+        EXPECT_TRUE(sent && sent->response.status == 200) << (sent ? "" : sent.error().to_string());
+        auto hellos = server.tls_hellos();
+        EXPECT_EQ(hellos.size(), 1u);
+        if (!hellos.empty()) {
+            EXPECT_EQ(hellos[0].server_name, "");
+        }
+    });
+}
+
 class RaceOnABed : public ::testing::Test {
 protected:
     void SetUp() override {
