@@ -1,0 +1,570 @@
+#include "engine/manager.hpp"
+
+#include "engine/hash.hpp"
+#include "engine/journal.hpp"
+#include "engine/name.hpp"
+#include "platform/base64.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+namespace wendaro {
+namespace fs = std::filesystem;
+
+struct Manager::Private {};
+
+struct Manager::Start {
+    std::uint64_t id = 0;
+    Job job;
+    DownloadOptions options;
+    WatchReceiver<JobControl> control;
+};
+
+namespace {
+
+constexpr std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return std::clamp(v, lo, hi); }
+
+void clamp_settings(Settings& s) {
+    s.max_concurrent = clamp_u64(s.max_concurrent, 1, 16);
+    s.connections_per_network = clamp_u64(s.connections_per_network, 1, 64);
+}
+
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view s) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = next_code_point(s, i);
+        if (!c || !is_unicode_space(*c)) break;
+        start = i;
+    }
+    std::size_t end = start;
+    for (std::size_t i = start; i < s.size();) {
+        auto c = next_code_point(s, i);
+        if (!c || !is_unicode_space(*c)) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+bool is_blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+
+std::uint64_t system_unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string path_with_extension(const fs::path& file, std::string_view ext) {
+    fs::path p = file;
+    p.replace_extension(ext);
+    return p.string();
+}
+
+const Item* find_item(const ManagerState& state, std::uint64_t id) {
+    for (const auto& item : state.items)
+        if (item.record.id == id) return &item;
+    return nullptr;
+}
+Item* find_item(ManagerState& state, std::uint64_t id) {
+    return const_cast<Item*>(find_item(static_cast<const ManagerState&>(state), id));
+}
+
+// The partial file of a download that is not complete, named from the name it shows.
+std::optional<fs::path> partial_path_of(const Item& item) {
+    const std::string& name = item.live ? item.live->file_name : item.record.shown_name;
+    if (name.empty()) return std::nullopt;
+    return partial_path(item.record.dir, sanitize_file_name(name));
+}
+
+// Deletes the partial file and journal of `item` when they are its own: the journal names
+// the item's main link first, or, with no readable journal, no other download in the list
+// would use a partial file of that name.
+void delete_partial_files(const Item& item, const std::vector<Item>& others) {
+    if (item.record.status == Status::completed) return;
+    const auto partial = partial_path_of(item);
+    if (!partial) return;
+    const fs::path journal = journal_path(*partial);
+    bool own;
+    if (auto read = read_journal(journal)) {
+        own = !read->urls.empty() && !item.record.urls.empty() && read->urls.front() == item.record.urls.front();
+    } else {
+        own = std::none_of(others.begin(), others.end(), [&](const Item& other) {
+            return other.record.status != Status::completed && partial_path_of(other) == partial;
+        });
+    }
+    if (!own) return;
+    std::error_code ec;
+    fs::remove(journal, ec);
+    fs::remove(*partial, ec);
+}
+
+// The last component of a path as text, with bytes that are not UTF-8 replaced by U+FFFD.
+std::string file_name_text(const fs::path& path) {
+    return path.has_filename() ? replace_invalid_utf8(path.filename().string()) : std::string();
+}
+
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& part : p) {
+        const std::string s = part.string();
+        if (s.empty() || (s == "." && !first)) continue;
+        out.push_back(s);
+        first = false;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool is_sensitive_header(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
+}
+
+std::string sensitive_headers_text(const std::vector<HeaderPair>& headers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '[';
+        json::append_string(out, headers[i].first);
+        out += ',';
+        json::append_string(out, headers[i].second);
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::optional<std::vector<HeaderPair>> parse_sensitive_headers_text(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value || value->kind != json::Kind::array) return std::nullopt;
+    std::vector<HeaderPair> out;
+    for (const auto& pair : value->elements) {
+        if (pair.kind != json::Kind::array || pair.elements.size() != 2 || pair.elements[0].kind != json::Kind::string ||
+            pair.elements[1].kind != json::Kind::string)
+            return std::nullopt;
+        out.emplace_back(pair.elements[0].text, pair.elements[1].text);
+    }
+    return out;
+}
+
+ItemView item_view(const Item& item) {
+    const Record& r = item.record;
+    return ItemView{.id = r.id, .urls = r.urls, .dir = r.dir, .file_name = r.shown_name, .status = r.status,
+                    .error = r.error, .path = r.path, .size = r.size, .done = r.done, .added_at = r.added_at,
+                    .finished_at = r.finished_at, .snapshot = item.live};
+}
+
+Manager::Manager(const Private&, fs::path state_dir, ManagerParts parts)
+    : state_file_(state_dir / state_file_name), sealer_(state_dir / seal_key_file_name), parts_(std::move(parts)) {}
+
+std::uint64_t Manager::now() const { return parts_.unix_now ? parts_.unix_now() : system_unix_now(); }
+
+void Manager::send(Event event) {
+    if (event_tx_) event_tx_->send(std::move(event));
+}
+
+BroadcastReceiver<Event> Manager::subscribe() { return event_tx_->subscribe(); }
+
+std::optional<std::string> Manager::seal_headers(const std::vector<HeaderPair>& sensitive) {
+    if (sensitive.empty()) return std::nullopt;
+    auto sealed = sealer_.seal(sensitive_headers_text(sensitive));
+    if (!sealed) return std::nullopt;
+    return base64_encode(*sealed);
+}
+
+std::vector<HeaderPair> Manager::unseal_headers(const std::string& sealed) {
+    auto bytes = base64_decode(sealed);
+    if (!bytes) return {};
+    auto plain = sealer_.unseal(*bytes);
+    if (!plain) return {};
+    auto pairs = parse_sensitive_headers_text(*plain);
+    return pairs ? std::move(*pairs) : std::vector<HeaderPair>{};
+}
+
+Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_executor executor, const fs::path& state_dir,
+                                                        const fs::path& default_download_dir, ManagerParts parts) {
+    std::error_code ec;
+    const bool existed = fs::is_directory(state_dir, ec);
+    fs::create_directories(state_dir, ec);
+    if (ec) return IoError::from(ec);
+    // The state folder holds the seal key and the download list: private to the user. A
+    // folder that was already there is left as its owner set it.
+    if (!existed) ::chmod(state_dir.c_str(), 0700);
+
+    auto manager = std::make_shared<Manager>(Private{}, state_dir, std::move(parts));
+    Manager& m = *manager;
+    m.executor_ = executor;
+
+    Saved saved;
+    bool fresh = true;
+    auto text = read_whole_file(m.state_file_);
+    if (!text && text.error().code == ENOENT) {
+        // No state file: the fresh state.
+    } else if (!text) {
+        // It exists but cannot be read: set it aside so that no save replaces it; when even
+        // that fails, this run writes nothing.
+        if (::rename(m.state_file_.c_str(), path_with_extension(m.state_file_, "json.unreadable").c_str()) != 0)
+            m.saves_enabled_ = false;
+    } else {
+        auto parsed = read_saved(*text);
+        if (parsed) {
+            saved = std::move(*parsed);
+            fresh = false;
+        } else if (!text->empty()) {
+            ::rename(m.state_file_.c_str(), path_with_extension(m.state_file_, "json.unreadable").c_str());
+        }
+    }
+    if (fresh) {
+        saved = Saved{};
+        saved.settings = Settings{};
+        saved.settings.download_dir = default_download_dir;
+        saved.next_id = 1;
+        saved.items.clear();
+    }
+    clamp_settings(saved.settings);
+    if (saved.next_id == 0) saved.next_id = 1;
+
+    m.state_.settings = saved.settings;
+    m.state_.next_id = saved.next_id;
+    m.state_.items.reserve(saved.items.size());
+    for (auto& record : saved.items) {
+        Item item;
+        item.record = std::move(record);
+        if (item.record.status == Status::running) item.record.status = Status::queued;
+        if (item.record.sealed_headers) item.sensitive_headers = m.unseal_headers(*item.record.sealed_headers);
+        m.state_.items.push_back(std::move(item));
+    }
+
+    m.limiters_ = std::make_shared<NetworkLimiters>();
+    m.limiter_ = std::make_shared<Limiter>(m.state_.settings.speed_limit);
+    for (const auto& [name, limit] : m.state_.settings.network_limits) network_limiter(*m.limiters_, name)->set_limit(limit);
+
+    auto [networks_tx, networks_rx] = make_watch<Networks>(m.state_.settings.networks);
+    m.networks_tx_.emplace(std::move(networks_tx));
+    m.routes_rx_.emplace(m.parts_.start_routes ? m.parts_.start_routes(m.limiters_, std::move(networks_rx))
+                                               : start_routes(executor, m.limiters_, std::move(networks_rx)));
+    m.event_tx_.emplace(make_broadcast<Event>(event_capacity));
+
+    boost::asio::co_spawn(executor, run_manager(manager), boost::asio::detached);
+    return manager;
+}
+
+void Manager::save() {
+    if (!saves_enabled_) return;
+    std::lock_guard save_guard(save_lock_);
+    Saved saved;
+    {
+        std::lock_guard guard(state_lock_);
+        saved.settings = state_.settings;
+        saved.next_id = state_.next_id;
+        saved.items.reserve(state_.items.size());
+        for (const auto& item : state_.items) saved.items.push_back(item.record);
+    }
+    auto text = write_saved(saved);
+    if (!text) return;
+    (void)write_file_replacing(state_file_, path_with_extension(state_file_, "json.tmp"), *text, 0600);
+}
+
+Result<std::uint64_t> Manager::add(NewDownload request) {
+    if (request.urls.empty()) return Error{"no link given"};
+    std::vector<std::string> links;
+    links.reserve(request.urls.size());
+    for (const auto& given : request.urls) {
+        const std::string_view link = trim(given);
+        auto url = parse_url(link);
+        if (!url) return Error{given + ": " + url.error().text};
+        if ((url->scheme != "http" && url->scheme != "https") || url->host_kind == HostKind::none || url->host.empty())
+            return Error{given + ": only http and https links are supported"};
+        links.emplace_back(link);
+    }
+    const bool has_checksum = !is_blank(request.checksum);
+    if (has_checksum && !parse_checksum(*request.checksum))
+        return Error{"the checksum is not a valid sha256, sha1 or md5 value"};
+
+    std::vector<HeaderPair> plain;
+    std::vector<HeaderPair> sensitive;
+    for (auto& header : request.headers) (is_sensitive_header(header.first) ? sensitive : plain).push_back(std::move(header));
+    std::optional<std::string> sealed = seal_headers(sensitive);
+
+    Record record;
+    record.urls = std::move(links);
+    record.file_name = is_blank(request.file_name) ? std::nullopt : request.file_name;
+    record.headers = std::move(plain);
+    record.sealed_headers = std::move(sealed);
+    record.checksum = has_checksum ? request.checksum : std::nullopt;
+    record.status = request.paused ? Status::paused : Status::queued;
+    record.done = 0;
+    record.added_at = now();
+    if (request.file_name) {
+        record.shown_name = *request.file_name;
+    } else {
+        auto first = parse_url(record.urls.front());
+        std::optional<std::string> from_link = first ? name_from_url(*first) : std::nullopt;
+        record.shown_name = from_link ? *from_link : record.urls.front();
+    }
+
+    std::uint64_t id;
+    ItemView view;
+    {
+        std::lock_guard guard(state_lock_);
+        id = state_.next_id++;
+        record.id = id;
+        record.dir = request.dir ? *request.dir : state_.settings.download_dir;
+        Item item;
+        item.record = std::move(record);
+        item.sensitive_headers = std::move(sensitive);
+        view = item_view(item);
+        state_.items.push_back(std::move(item));
+    }
+    save();
+    send(std::move(view));
+    wake_.notify_one();
+    return id;
+}
+
+std::vector<ItemView> Manager::list() {
+    std::lock_guard guard(state_lock_);
+    std::vector<ItemView> views;
+    views.reserve(state_.items.size());
+    for (const auto& item : state_.items) views.push_back(item_view(item));
+    return views;
+}
+
+void Manager::pause(std::uint64_t id) {
+    ItemView view;
+    {
+        std::lock_guard guard(state_lock_);
+        Item* item = find_item(state_, id);
+        if (item == nullptr) return;
+        if (item->record.status == Status::running) {
+            if (item->control) item->control->send(JobControl::pause);
+        } else if (item->record.status == Status::queued) {
+            item->record.status = Status::paused;
+        }
+        view = item_view(*item);
+    }
+    save();
+    send(std::move(view));
+    wake_.notify_one();
+}
+
+void Manager::resume(std::uint64_t id) {
+    ItemView view;
+    {
+        std::lock_guard guard(state_lock_);
+        Item* item = find_item(state_, id);
+        if (item == nullptr) return;
+        if (item->record.status == Status::paused || item->record.status == Status::failed) {
+            item->record.status = Status::queued;
+            item->record.error.reset();
+        }
+        view = item_view(*item);
+    }
+    save();
+    send(std::move(view));
+    wake_.notify_one();
+}
+
+void Manager::remove(std::uint64_t id, bool delete_file) {
+    {
+        std::lock_guard guard(state_lock_);
+        auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
+        if (it == state_.items.end()) return;
+        if (it->control) {
+            it->remove_when_done = true;
+            it->control->send(JobControl::cancel);
+            return;
+        }
+        Item item = std::move(*it);
+        state_.items.erase(it);
+        const Record& r = item.record;
+        if (delete_file && r.path && r.path->has_filename() && same_components(r.path->parent_path(), r.dir)) {
+            std::error_code ec;
+            fs::remove(*r.path, ec);
+        }
+        delete_partial_files(item, state_.items);
+    }
+    save();
+    send(RemovedEvent{id});
+}
+
+void Manager::move_to(std::uint64_t id, std::uint64_t index) {
+    {
+        std::lock_guard guard(state_lock_);
+        auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
+        if (it == state_.items.end()) return;
+        Item item = std::move(*it);
+        state_.items.erase(it);
+        const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index, state_.items.size()));
+        state_.items.insert(state_.items.begin() + at, std::move(item));
+    }
+    save();
+    wake_.notify_one();
+}
+
+void Manager::clear_completed() {
+    std::vector<std::uint64_t> cleared;
+    {
+        std::lock_guard guard(state_lock_);
+        for (const auto& item : state_.items)
+            if (item.record.status == Status::completed) cleared.push_back(item.record.id);
+        std::erase_if(state_.items, [](const Item& i) { return i.record.status == Status::completed; });
+    }
+    save();
+    for (auto id : cleared) send(RemovedEvent{id});
+}
+
+Settings Manager::get_settings() {
+    std::lock_guard guard(state_lock_);
+    return state_.settings;
+}
+
+void Manager::set_settings(Settings settings) {
+    clamp_settings(settings);
+    limiter_->set_limit(settings.speed_limit);
+    {
+        std::lock_guard guard(state_lock_);
+        for (const auto& [name, limit] : state_.settings.network_limits)
+            if (!settings.network_limits.contains(name)) network_limiter(*limiters_, name)->set_limit(0);
+        for (const auto& [name, limit] : settings.network_limits) network_limiter(*limiters_, name)->set_limit(limit);
+        state_.settings = settings;
+    }
+    networks_tx_->send(settings.networks);
+    save();
+    send(std::move(settings));
+    wake_.notify_one();
+}
+
+std::vector<Route> Manager::routes() { return routes_rx_->borrow(); }
+
+std::vector<RouteView> Manager::route_views() {
+    std::vector<RouteView> views;
+    for (const auto& route : routes_rx_->borrow()) views.push_back(view_of(route));
+    return views;
+}
+
+void Manager::update_item(std::uint64_t id, Snapshot snapshot) {
+    ItemView view;
+    {
+        std::lock_guard guard(state_lock_);
+        Item* item = find_item(state_, id);
+        if (item == nullptr) return;
+        item->record.done = snapshot.done;
+        if (snapshot.size) item->record.size = snapshot.size;
+        if (!snapshot.file_name.empty()) item->record.shown_name = snapshot.file_name;
+        item->live = std::move(snapshot);
+        view = item_view(*item);
+    }
+    send(std::move(view));
+}
+
+std::optional<Manager::Start> Manager::take_next_start() {
+    std::optional<Start> start;
+    std::lock_guard guard(state_lock_);
+    const auto running = static_cast<std::uint64_t>(std::count_if(
+        state_.items.begin(), state_.items.end(), [](const Item& i) { return i.record.status == Status::running; }));
+    if (running >= state_.settings.max_concurrent) return start;
+    auto it = std::find_if(state_.items.begin(), state_.items.end(), [](const Item& i) { return i.record.status == Status::queued; });
+    if (it == state_.items.end()) return start;
+    Item& item = *it;
+    const Record& r = item.record;
+    Job job;
+    for (const auto& link : r.urls)
+        if (auto url = parse_url(link)) job.urls.push_back(std::move(*url));
+    job.dir = r.dir;
+    job.headers = r.headers;
+    job.headers.insert(job.headers.end(), item.sensitive_headers.begin(), item.sensitive_headers.end());
+    job.file_name = r.file_name;
+    if (r.checksum) job.checksum = parse_checksum(*r.checksum);
+    auto [control_tx, control_rx] = make_watch<JobControl>(JobControl::run);
+    item.control.emplace(std::move(control_tx));
+    item.record.status = Status::running;
+    item.record.error.reset();
+    start.emplace(Start{r.id, std::move(job), options_for_job(state_.settings.connections_per_network, limiter_),
+                        std::move(control_rx)});
+    return start;
+}
+
+boost::asio::awaitable<void> run_manager(std::shared_ptr<Manager> manager) {
+    for (;;) {
+        auto start = manager->take_next_start();
+        if (!start) {
+            co_await manager->wake_.notified();
+            continue;
+        }
+        manager->save();
+        boost::asio::co_spawn(manager->executor_,
+                              run_job(manager, start->id, std::move(start->job), std::move(start->options),
+                                      *manager->routes_rx_, std::move(start->control)),
+                              boost::asio::detached);
+    }
+}
+
+boost::asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, std::uint64_t id, Job job, DownloadOptions options,
+                                     RoutesReceiver routes, WatchReceiver<JobControl> control) {
+    ProgressSink sink = [manager, id](Snapshot snapshot) { manager->update_item(id, std::move(snapshot)); };
+    auto result =
+        co_await manager->parts_.run_download(std::move(job), std::move(options), std::move(routes), std::move(control), sink);
+    sink = nullptr;
+    manager->finish_job(id, std::move(result));
+}
+
+void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) {
+    Event event;
+    {
+        std::lock_guard guard(state_lock_);
+        auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
+        if (it == state_.items.end()) return;
+        Item& item = *it;
+        item.control.reset();
+        item.live.reset();
+        Record& r = item.record;
+        if (!result) {
+            r.status = Status::failed;
+            r.error = result.error().to_string();
+        } else if (const auto* done = std::get_if<Completed>(&*result)) {
+            r.status = Status::completed;
+            r.path = done->path;
+            r.shown_name = file_name_text(done->path);
+            r.size = done->size;
+            r.done = done->size;
+            r.finished_at = now();
+        } else {
+            r.status = Status::paused;
+        }
+        if (item.remove_when_done) {
+            state_.items.erase(it);
+            event = RemovedEvent{id};
+        } else {
+            event = item_view(item);
+        }
+    }
+    save();
+    send(std::move(event));
+    wake_.notify_one();
+}
+
+}  // namespace wendaro

@@ -1,0 +1,760 @@
+#include "engine/manager.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+namespace wendaro {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;  // bound of every wait; a passing test never comes near it
+
+// One job the scripted engine is running: it waits until the test finishes it.
+struct ScriptedJob {
+    Job job;
+    DownloadOptions options;
+    WatchReceiver<JobControl> control;
+    ProgressSink sink;
+    asio::steady_timer gate;
+    std::optional<Result<Outcome, EngineError>> result;
+};
+
+// The stand-in for the transfer engine: records every start in order and ends a job when
+// the test says so. The runtime has one thread, so a finish posted to it can never slip in
+// between a job's registration and the start of its wait.
+class ScriptedEngine {
+public:
+    RunDownload run_download() {
+        return [this](Job job, DownloadOptions options, RoutesReceiver, WatchReceiver<JobControl> control,
+                      ProgressSink sink) -> asio::awaitable<Result<Outcome, EngineError>> {
+            auto executor = co_await asio::this_coro::executor;
+            auto run = std::make_shared<ScriptedJob>(ScriptedJob{std::move(job), std::move(options), std::move(control),
+                                                                 std::move(sink), asio::steady_timer(executor), {}});
+            run->gate.expires_at(asio::steady_timer::time_point::max());
+            {
+                std::lock_guard lock(mutex_);
+                started_.push_back(run);
+            }
+            changed_.notify_all();
+            co_await run->gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return std::move(*run->result);
+        };
+    }
+
+    // Waits until at least `n` jobs have started; false on time-out.
+    bool wait_started(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return started_.size() >= n; });
+    }
+    std::size_t started_count() {
+        std::lock_guard lock(mutex_);
+        return started_.size();
+    }
+    std::shared_ptr<ScriptedJob> job(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        return started_.at(i);
+    }
+    std::string first_link(std::size_t i) { return job(i)->job.urls.at(0).href(); }
+
+    void finish(std::size_t i, Result<Outcome, EngineError> result) {
+        auto run = job(i);
+        run->result.emplace(std::move(result));
+        asio::post(run->gate.get_executor(), [run] { run->gate.cancel(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<ScriptedJob>> started_;
+};
+
+std::string describe(const Event& e) {
+    if (const auto* v = std::get_if<ItemView>(&e)) return "item " + std::to_string(v->id) + " " + std::string(to_string(v->status));
+    if (const auto* r = std::get_if<RemovedEvent>(&e)) return "removed " + std::to_string(r->id);
+    return "settings";
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    ManagerTest() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
+        auto [tx, rx] = make_watch<std::vector<Route>>(std::vector<Route>{});
+        routes_tx_.emplace(std::move(tx));
+        routes_rx_.emplace(std::move(rx));
+    }
+    ~ManagerTest() override {
+        managers_.clear();
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    fs::path state_dir() const { return dir_ / "state"; }
+    fs::path state_file() const { return state_dir() / "downloads.json"; }
+    fs::path downloads() const { return dir_ / "downloads"; }
+
+    std::shared_ptr<Manager> load() {
+        ManagerParts parts;
+        parts.run_download = engine_.run_download();
+        parts.start_routes = [this](std::shared_ptr<NetworkLimiters> limiters, WatchReceiver<Networks> networks) {
+            limiters_ = std::move(limiters);
+            networks_rx_.emplace(std::move(networks));
+            return *routes_rx_;
+        };
+        parts.unix_now = [] { return std::uint64_t{1'700'000'000}; };
+        auto loaded = Manager::load(io_.get_executor(), state_dir(), downloads(), std::move(parts));
+        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+        managers_.push_back(*loaded);
+        return *loaded;
+    }
+
+    std::shared_ptr<Manager> load_with(const std::string& state_text) {
+        fs::create_directories(state_dir());
+        test::write_file(state_file(), state_text);
+        return load();
+    }
+
+    // The next event, or none after `patience`.
+    std::optional<Event> next(BroadcastReceiver<Event>& rx) {
+        auto future = asio::co_spawn(io_, rx.recv(), asio::use_future);
+        if (future.wait_for(patience) != std::future_status::ready) return std::nullopt;
+        auto got = future.get();
+        if (got.kind != BroadcastRecvKind::message) return std::nullopt;
+        return std::move(*got.value);
+    }
+    std::string next_text(BroadcastReceiver<Event>& rx) {
+        auto e = next(rx);
+        return e ? describe(*e) : "nothing";
+    }
+
+    // Runs `op` and tells whether it wrote the state file.
+    template <class Op>
+    bool saves(Op&& op) {
+        std::error_code ec;
+        fs::remove(state_file(), ec);
+        op();
+        return fs::exists(state_file());
+    }
+
+    NewDownload link(const std::string& url, bool paused = false) {
+        NewDownload n;
+        n.urls = {url};
+        n.paused = paused;
+        return n;
+    }
+
+    test::TempDir dir_;
+    ScriptedEngine engine_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread runner_;
+    std::optional<WatchSender<std::vector<Route>>> routes_tx_;
+    std::optional<RoutesReceiver> routes_rx_;
+    std::optional<WatchReceiver<Networks>> networks_rx_;
+    std::shared_ptr<NetworkLimiters> limiters_;
+    std::vector<std::shared_ptr<Manager>> managers_;
+};
+
+const char* const record_template = R"({"id": %ID%, "urls": ["http://127.0.0.1/f%ID%"], "dir": "/d", "status": "%STATUS%", "added_at": 5 %EXTRA%})";
+
+std::string record(int id, const std::string& status, const std::string& extra = "") {
+    std::string r = record_template;
+    for (std::size_t at; (at = r.find("%ID%")) != std::string::npos;) r.replace(at, 4, std::to_string(id));
+    r.replace(r.find("%STATUS%"), 8, status);
+    r.replace(r.find("%EXTRA%"), 7, extra);
+    return r;
+}
+
+// ---- Load ----
+
+TEST_F(ManagerTest, NoStateFileGivesAFreshStateAndWritesNothingUntilAChange) {
+    auto m = load();
+    const Settings s = m->get_settings();
+    EXPECT_EQ(s.download_dir, downloads());
+    EXPECT_EQ(s.max_concurrent, 3u);
+    EXPECT_EQ(s.connections_per_network, 32u);
+    EXPECT_TRUE(m->list().empty());
+    EXPECT_FALSE(fs::exists(state_file()));
+    struct stat st {};
+    ASSERT_EQ(::stat(state_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(m->add(link("http://127.0.0.1/a", true)).value(), 1u);
+    ASSERT_TRUE(fs::exists(state_file()));
+    ASSERT_EQ(::stat(state_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.tmp"));
+}
+
+TEST_F(ManagerTest, AnEmptyStateFileStaysWhereItIs) {
+    auto m = load_with("");
+    EXPECT_TRUE(m->list().empty());
+    EXPECT_EQ(m->get_settings().download_dir, downloads());
+    EXPECT_TRUE(fs::exists(state_file()));
+    EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.unreadable"));
+}
+
+TEST_F(ManagerTest, GarbageIsSetAsideReplacingAnOlderOne) {
+    const std::string cases[] = {"not json", "{} {}", "\xEF\xBB\xBF{}", R"({"items": [)" + record(1, "Queued") + "]}"};
+    for (const std::string& garbage : cases) {
+        fs::create_directories(state_dir());
+        test::write_file(state_dir() / "downloads.json.unreadable", "older");
+        auto m = load_with(garbage);
+        EXPECT_TRUE(m->list().empty()) << garbage;
+        EXPECT_FALSE(fs::exists(state_file())) << garbage;
+        EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable"), garbage);
+        EXPECT_EQ(m->get_settings().download_dir, downloads());
+    }
+}
+
+TEST_F(ManagerTest, StoredValuesAreClampedAndRunningComesBackQueued) {
+    struct Case {
+        std::uint64_t stored_concurrent, stored_connections, next_id;
+        std::uint64_t concurrent, connections, id;
+    };
+    for (const Case c : {Case{0, 0, 0, 1, 1, 1}, Case{99, 500, 7, 16, 64, 7}, Case{5, 40, 3, 5, 40, 3}}) {
+        const std::string text = R"({"settings": {"download_dir": "/dl", "max_concurrent": )" +
+                                 std::to_string(c.stored_concurrent) + R"(, "connections_per_network": )" +
+                                 std::to_string(c.stored_connections) + R"(}, "next_id": )" + std::to_string(c.next_id) +
+                                 R"(, "items": [)" + record(1, "paused", R"(, "done": 10)") + "," +
+                                 record(2, "failed", R"(, "error": "server answered 503")") + "," + record(3, "completed") + "]}";
+        auto m = load_with(text);
+        const Settings s = m->get_settings();
+        EXPECT_EQ(s.download_dir, fs::path("/dl"));
+        EXPECT_EQ(s.max_concurrent, c.concurrent);
+        EXPECT_EQ(s.connections_per_network, c.connections);
+        auto items = m->list();
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(items[1].status, Status::failed);
+        EXPECT_EQ(items[1].error, std::optional<std::string>("server answered 503"));
+        EXPECT_EQ(items[2].status, Status::completed);
+        EXPECT_EQ(items[0].done, 10u);
+        NewDownload n = link("http://127.0.0.1/next", true);
+        EXPECT_EQ(m->add(n).value(), c.id);
+        managers_.clear();
+    }
+}
+
+TEST_F(ManagerTest, ARunningRecordLoadsAsQueued) {
+    // max_concurrent 1 with a paused item first keeps nothing from starting but the running one.
+    auto m = load_with(R"({"settings": {"max_concurrent": 1}, "next_id": 2, "items": [)" + record(1, "running") + "]}");
+    ASSERT_TRUE(engine_.wait_started(1));  // it was queued again, so the manager starts it
+    EXPECT_EQ(engine_.first_link(0), "http://127.0.0.1/f1");
+}
+
+TEST_F(ManagerTest, AStateFileThatCannotBeReadIsNeverOverwritten) {
+    // A folder in the place of the file: set aside, and the next save writes a new file.
+    fs::create_directories(state_file() / "inner");
+    test::write_file(state_file() / "inner" / "keep", "keep");
+    {
+        auto m = load();
+        EXPECT_TRUE(m->saves_enabled());
+        m->add(link("http://127.0.0.1/a", true));
+        EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable" / "inner" / "keep"), "keep");
+        EXPECT_TRUE(fs::is_regular_file(state_file()));
+        managers_.clear();
+    }
+    // The same, while a file of the set-aside name is in the way: nothing is written this run.
+    fs::remove_all(state_dir());
+    fs::create_directories(state_file() / "inner");
+    test::write_file(state_dir() / "downloads.json.unreadable", "older");
+    {
+        auto m = load();
+        EXPECT_FALSE(m->saves_enabled());
+        m->add(link("http://127.0.0.1/a", true));
+        EXPECT_TRUE(fs::is_directory(state_file() / "inner"));
+        EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable"), "older");
+        managers_.clear();
+    }
+    // A symbolic link that loops: the link itself is set aside, untouched.
+    fs::remove_all(state_dir());
+    fs::create_directories(state_dir());
+    fs::create_symlink("downloads.json", state_file());
+    {
+        auto m = load();
+        m->add(link("http://127.0.0.1/a", true));
+        EXPECT_TRUE(fs::is_symlink(state_dir() / "downloads.json.unreadable"));
+        EXPECT_EQ(fs::read_symlink(state_dir() / "downloads.json.unreadable"), fs::path("downloads.json"));
+        EXPECT_TRUE(fs::is_regular_file(state_file()));
+    }
+}
+
+TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWas) {
+    auto m = load();
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
+    const std::string before = test::read_file(state_file());
+    fs::create_directories(state_dir() / "downloads.json.tmp" / "in-the-way");
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/b", true)));
+    EXPECT_EQ(test::read_file(state_file()), before);
+    fs::remove_all(state_dir() / "downloads.json.tmp");
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/c", true)));
+    EXPECT_NE(test::read_file(state_file()).find("http://127.0.0.1/b"), std::string::npos) << "the next save holds both";
+}
+
+TEST_F(ManagerTest, AStateFolderThatCannotBeMadeIsTheOnlyLoadFailure) {
+    test::write_file(dir_ / "file", "x");
+    ManagerParts parts;
+    parts.run_download = engine_.run_download();
+    parts.start_routes = [this](std::shared_ptr<NetworkLimiters>, WatchReceiver<Networks>) { return *routes_rx_; };
+    auto loaded = Manager::load(io_.get_executor(), dir_ / "file" / "state", downloads(), std::move(parts));
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().text.find("(os error 20)"), std::string::npos) << loaded.error().text;
+}
+
+// ---- Add and sealing ----
+
+TEST_F(ManagerTest, AddRefusesWithTheExactTextsAndChangesNothing) {
+    auto m = load();
+    struct Case {
+        std::vector<std::string> urls;
+        std::optional<std::string> checksum;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, {}, "no link given"},
+        {{"ftp://127.0.0.1/x"}, {}, "ftp://127.0.0.1/x: only http and https links are supported"},
+        {{""}, {}, ": relative URL without a base"},
+        {{"  nowhere  "}, {}, "  nowhere  : relative URL without a base"},
+        {{"http://127.0.0.1/a", "http://[::1/b", "mailto:x@y"}, {}, "http://[::1/b: invalid IPv6 address"},
+        {{"http://127.0.0.1/a"}, "md5:123", "the checksum is not a valid sha256, sha1 or md5 value"},
+    };
+    for (const auto& c : cases) {
+        NewDownload n;
+        n.urls = c.urls;
+        n.checksum = c.checksum;
+        auto r = m->add(n);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.message);
+    }
+    EXPECT_TRUE(m->list().empty());
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_EQ(m->add(link("http://127.0.0.1/a", true)).value(), 1u) << "a refused add takes no id";
+}
+
+TEST_F(ManagerTest, AddStoresTrimmedLinksAndTheRecordAsGiven) {
+    auto m = load();
+    auto rx = m->subscribe();
+    NewDownload n;
+    n.urls = {"  http://127.0.0.1/dir/report%20v2.pdf?x=1 \t", "\u00a0https://127.0.0.1/mirror\u3000"};
+    n.file_name = "   ";
+    n.checksum = "  ";
+    n.paused = true;
+    ASSERT_EQ(m->add(n).value(), 1u);
+    auto items = m->list();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].urls, (std::vector<std::string>{"http://127.0.0.1/dir/report%20v2.pdf?x=1", "https://127.0.0.1/mirror"}));
+    EXPECT_EQ(items[0].file_name, "   ");
+    EXPECT_EQ(items[0].status, Status::paused);
+    EXPECT_EQ(items[0].dir, downloads());
+    EXPECT_EQ(items[0].added_at, 1'700'000'000u);
+    EXPECT_EQ(next_text(rx), "item 1 paused");
+
+    NewDownload named = link("http://127.0.0.1/dir/report%20v2.pdf", true);
+    named.dir = dir_ / "elsewhere";
+    named.checksum = " sha1:" + std::string(40, 'A') + " ";
+    ASSERT_EQ(m->add(named).value(), 2u);
+    NewDownload bare = link("http://127.0.0.1/", true);
+    ASSERT_EQ(m->add(bare).value(), 3u);
+    items = m->list();
+    EXPECT_EQ(items[1].file_name, "report v2.pdf");
+    EXPECT_EQ(items[1].dir, dir_ / "elsewhere");
+    EXPECT_EQ(items[2].file_name, "http://127.0.0.1/");
+
+    const std::string saved = test::read_file(state_file());
+    EXPECT_NE(saved.find(R"("file_name": null)"), std::string::npos);
+    EXPECT_NE(saved.find(R"("checksum": " sha1:)" + std::string(40, 'A') + R"( ")"), std::string::npos);
+    EXPECT_NE(saved.find(R"("shown_name": "   ")"), std::string::npos);
+}
+
+TEST_F(ManagerTest, SensitiveHeadersAreSealedAndSurviveARestart) {
+    const std::string cookie = "session=s3cr3t-value";
+    {
+        auto m = load();
+        NewDownload n = link("http://127.0.0.1/a", true);
+        n.headers = {{"Cookie", cookie},
+                     {"X-Cookie-Jar", "plain-jar"},
+                     {"PROXY-Authorization", "Basic cHJveHk="},
+                     {"Referer", "http://127.0.0.1/"}};
+        ASSERT_TRUE(m->add(n));
+        managers_.clear();
+    }
+    const std::string saved = test::read_file(state_file());
+    EXPECT_EQ(saved.find(cookie), std::string::npos);
+    EXPECT_EQ(saved.find("cHJveHk="), std::string::npos);
+    EXPECT_NE(saved.find("plain-jar"), std::string::npos) << "a longer name holding cookie stays plain";
+    EXPECT_NE(saved.find("X-Cookie-Jar"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((state_dir() / "seal-key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto m = load();
+    m->resume(1);
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_EQ(engine_.job(0)->job.headers,
+              (std::vector<HeaderPair>{{"X-Cookie-Jar", "plain-jar"},
+                                       {"Referer", "http://127.0.0.1/"},
+                                       {"Cookie", cookie},
+                                       {"PROXY-Authorization", "Basic cHJveHk="}}));
+}
+
+TEST_F(ManagerTest, SealedHeadersThatDoNotUnsealAreKeptAsTheyWere) {
+    const std::string sealed = "bm90IHNlYWxlZA==";
+    auto m = load_with(R"({"next_id": 2, "items": [)" + record(1, "paused", R"(, "sealed_headers": ")" + sealed + R"(")") +
+                       "," + record(2, "paused", R"(, "sealed_headers": "%%%")") + "]}");
+    m->resume(1);
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_TRUE(engine_.job(0)->job.headers.empty());
+    const std::string saved = test::read_file(state_file());
+    EXPECT_NE(saved.find(R"("sealed_headers": ")" + sealed + R"(")"), std::string::npos);
+    EXPECT_NE(saved.find(R"("sealed_headers": "%%%")"), std::string::npos);
+}
+
+// ---- Saves, events and wakes ----
+
+TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
+    auto m = load();
+    auto rx = m->subscribe();
+    Settings s = m->get_settings();
+    s.max_concurrent = 0;  // clamped to 1
+    m->set_settings(s);
+    ASSERT_EQ(next_text(rx), "settings");
+
+    EXPECT_TRUE(saves([&] { m->add(link("http://127.0.0.1/1", true)); }));
+    EXPECT_EQ(next_text(rx), "item 1 paused");
+    EXPECT_TRUE(saves([&] { m->add(link("http://127.0.0.1/2", true)); }));
+    EXPECT_EQ(next_text(rx), "item 2 paused");
+
+    EXPECT_TRUE(saves([&] { m->pause(1); })) << "pausing a paused item still saves";
+    EXPECT_EQ(next_text(rx), "item 1 paused");
+
+    EXPECT_TRUE(saves([&] { m->move_to(2, 0); }));
+    EXPECT_EQ(m->list().front().id, 2u);
+    EXPECT_TRUE(saves([&] { m->move_to(2, 99); }));
+    EXPECT_EQ(m->list().back().id, 2u);
+
+    EXPECT_TRUE(saves([&] { m->clear_completed(); })) << "saves with nothing to clear";
+
+    // Unknown ids: nothing at all.
+    EXPECT_FALSE(saves([&] { m->pause(42); }));
+    EXPECT_FALSE(saves([&] { m->resume(42); }));
+    EXPECT_FALSE(saves([&] { m->remove(42, true); }));
+    EXPECT_FALSE(saves([&] { m->move_to(42, 0); }));
+    EXPECT_FALSE(saves([&] { m->list(); m->get_settings(); m->routes(); }));
+
+    // None of the above sent anything: the next event is the resume's, which also wakes the
+    // manager task, so the job starts.
+    EXPECT_TRUE(saves([&] { m->resume(1); }));
+    EXPECT_EQ(next_text(rx), "item 1 queued");
+    ASSERT_TRUE(engine_.wait_started(1));
+
+    EXPECT_TRUE(saves([&] { m->remove(2, false); }));
+    EXPECT_EQ(next_text(rx), "removed 2");
+}
+
+TEST_F(ManagerTest, SetSettingsClampsPublishesAndLiftsDroppedNetworkLimits) {
+    auto m = load();
+    auto rx = m->subscribe();
+    Settings s = m->get_settings();
+    s.max_concurrent = 0;
+    s.connections_per_network = 99;
+    s.speed_limit = 1000;
+    s.network_limits = {{"eth-a", 500}, {"eth-b", 700}};
+    m->set_settings(s);
+    auto e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<Settings>(*e));
+    EXPECT_EQ(std::get<Settings>(*e).max_concurrent, 1u);
+    EXPECT_EQ(std::get<Settings>(*e).connections_per_network, 64u);
+    EXPECT_EQ(m->get_settings().max_concurrent, 1u);
+    EXPECT_EQ(network_limiter(*limiters_, "eth-a")->limit(), 500u);
+
+    s.network_limits = {{"eth-b", 300}};
+    s.networks = (Networks{NetworkMode::only, {"eth-b"}});
+    m->set_settings(s);
+    EXPECT_EQ(network_limiter(*limiters_, "eth-a")->limit(), 0u) << "a dropped network is no longer limited";
+    EXPECT_EQ(network_limiter(*limiters_, "eth-b")->limit(), 300u);
+    EXPECT_EQ(networks_rx_->borrow(), (Networks{NetworkMode::only, {"eth-b"}}));
+    const std::string saved = test::read_file(state_file());
+    EXPECT_NE(saved.find(R"("max_concurrent": 1)"), std::string::npos);
+}
+
+TEST_F(ManagerTest, ClearCompletedRemovesOnlyCompletedInListOrderAndKeepsTheirFiles) {
+    fs::create_directories(downloads());
+    test::write_file(downloads() / "f1", "done");
+    auto m = load_with(R"({"next_id": 5, "items": [)" +
+                       record(1, "completed", R"(, "path": ")" + (downloads() / "f1").string() + R"(")") + "," +
+                       record(2, "paused") + "," + record(3, "completed") + "," + record(4, "failed") + "]}");
+    auto rx = m->subscribe();
+    m->clear_completed();
+    EXPECT_EQ(next_text(rx), "removed 1");
+    EXPECT_EQ(next_text(rx), "removed 3");
+    auto items = m->list();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, 2u);
+    EXPECT_EQ(items[1].id, 4u);
+    EXPECT_TRUE(fs::exists(downloads() / "f1"));
+}
+
+// ---- Remove ----
+
+class RemoveTest : public ManagerTest {
+protected:
+    fs::path d() const { return dir_ / "d"; }
+    // A partial file and a journal whose first link is `owner`.
+    void leave_partial(const std::string& name, const std::string& owner) {
+        fs::create_directories(d());
+        test::write_file(d() / (name + ".wendaro"), "partial");
+        test::write_file(d() / (name + ".wendaro-journal"),
+                         R"({"version":1,"urls":[")" + owner +
+                             R"("],"size":7,"etag":null,"last_modified":null,"file_name":")" + name + R"(","done":[[0,3]]})");
+    }
+    std::string item(int id, const std::string& status, const std::string& url, const std::string& extra = "") {
+        return R"({"id": )" + std::to_string(id) + R"(, "urls": [")" + url + R"("], "dir": ")" + d().string() +
+               R"(", "status": ")" + status + R"(", "added_at": 1)" + extra + "}";
+    }
+};
+
+TEST_F(RemoveTest, APausedItemTakesItsOwnPartialFileAndJournalButNoOneElses) {
+    leave_partial("a.iso", "http://127.0.0.1/a.iso");
+    leave_partial("b.iso", "http://127.0.0.1/other/b.iso");
+    auto m = load_with(R"({"next_id": 3, "items": [)" +
+                       item(1, "paused", "http://127.0.0.1/a.iso", R"(, "shown_name": "a.iso")") + "," +
+                       item(2, "failed", "http://127.0.0.1/b.iso", R"(, "shown_name": "b.iso")") + "]}");
+    auto rx = m->subscribe();
+    m->remove(1, false);
+    EXPECT_EQ(next_text(rx), "removed 1");
+    EXPECT_FALSE(fs::exists(d() / "a.iso.wendaro"));
+    EXPECT_FALSE(fs::exists(d() / "a.iso.wendaro-journal"));
+    m->remove(2, true);
+    EXPECT_EQ(next_text(rx), "removed 2");
+    EXPECT_TRUE(fs::exists(d() / "b.iso.wendaro")) << "another download's partial file of the same name";
+    EXPECT_TRUE(fs::exists(d() / "b.iso.wendaro-journal"));
+}
+
+TEST_F(RemoveTest, APartialFileWithoutAJournalGoesOnlyWhenNoOtherItemCouldOwnIt) {
+    fs::create_directories(d());
+    test::write_file(d() / "c.bin.wendaro", "one stream");
+    auto m = load_with(R"({"next_id": 4, "items": [)" +
+                       item(1, "paused", "http://127.0.0.1/x/c.bin", R"(, "shown_name": "c.bin")") + "," +
+                       item(2, "paused", "http://127.0.0.1/y/c.bin", R"(, "shown_name": "c.bin")") + "]}");
+    m->remove(1, false);
+    EXPECT_TRUE(fs::exists(d() / "c.bin.wendaro"));
+    m->remove(2, false);
+    EXPECT_FALSE(fs::exists(d() / "c.bin.wendaro"));
+}
+
+TEST_F(RemoveTest, ACompletedItemsFileGoesOnlyFromItsOwnFolder) {
+    fs::create_directories(d() / "sub");
+    test::write_file(d() / "in.bin", "x");
+    test::write_file(d() / "sub" / "deeper.bin", "x");
+    test::write_file(d() / "kept.bin", "x");
+    leave_partial("in.bin", "http://127.0.0.1/in.bin");  // a completed item never touches partial files
+    const std::string slash_dir = d().string() + "/";
+    auto m = load_with(
+        R"({"next_id": 5, "items": [)" + item(1, "completed", "http://127.0.0.1/in.bin", R"(, "path": ")" + (d() / "in.bin").string() + R"(")") +
+        "," + item(2, "completed", "http://127.0.0.1/deeper.bin", R"(, "path": ")" + (d() / "sub" / "deeper.bin").string() + R"(")") +
+        "," + R"({"id": 3, "urls": ["http://127.0.0.1/s"], "dir": ")" + slash_dir + R"(", "status": "completed", "added_at": 1, "path": ")" +
+        (d() / "kept.bin").string() + R"("})" +
+        "," + item(4, "completed", "http://127.0.0.1/kept.bin", R"(, "path": ")" + (d() / "kept.bin").string() + R"(")") + "]}");
+    m->remove(1, true);
+    EXPECT_FALSE(fs::exists(d() / "in.bin"));
+    EXPECT_TRUE(fs::exists(d() / "in.bin.wendaro"));
+    m->remove(2, true);
+    EXPECT_TRUE(fs::exists(d() / "sub" / "deeper.bin")) << "not directly in its folder";
+    m->remove(4, false);
+    EXPECT_TRUE(fs::exists(d() / "kept.bin")) << "delete_file false";
+    m->remove(3, true);
+    EXPECT_FALSE(fs::exists(d() / "kept.bin")) << "a trailing slash on dir is the same folder";
+}
+
+// ---- Job running ----
+
+TEST_F(ManagerTest, AJobAskedToPauseStaysRunningAndCountsUntilItReturns) {
+    auto m = load();
+    Settings s = m->get_settings();
+    s.max_concurrent = 1;
+    m->set_settings(s);
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/a")));
+    ASSERT_TRUE(engine_.wait_started(1));
+    Snapshot snap;
+    snap.size = 100;
+    snap.done = 40;
+    engine_.job(0)->sink(snap);
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/b")));
+
+    auto rx = m->subscribe();
+    m->pause(1);
+    EXPECT_EQ(next_text(rx), "item 1 running");
+    EXPECT_EQ(engine_.job(0)->control.borrow(), JobControl::pause);
+    EXPECT_EQ(m->list()[0].status, Status::running);
+    EXPECT_EQ(engine_.started_count(), 1u) << "a stopping job still holds its place";
+
+    engine_.finish(0, Outcome{Paused{}});
+    auto e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    EXPECT_EQ(std::get<ItemView>(*e).status, Status::paused);
+    EXPECT_EQ(std::get<ItemView>(*e).done, 40u);
+    EXPECT_EQ(std::get<ItemView>(*e).size, std::optional<std::uint64_t>(100));
+    EXPECT_FALSE(std::get<ItemView>(*e).snapshot.has_value());
+    ASSERT_TRUE(engine_.wait_started(2));
+    EXPECT_EQ(engine_.first_link(1), "http://127.0.0.1/b");
+}
+
+TEST_F(ManagerTest, FiveQueuedWithLimitThreeStartTheFirstThreeInListOrder) {
+    auto m = load_with(R"({"settings": {"max_concurrent": 3}, "next_id": 6, "items": [)" + record(4, "queued") + "," +
+                       record(2, "queued") + "," + record(5, "queued") + "," + record(1, "queued") + "," +
+                       record(3, "queued") + "]}");
+    ASSERT_TRUE(engine_.wait_started(3));
+    EXPECT_EQ(engine_.first_link(0), "http://127.0.0.1/f4");
+    EXPECT_EQ(engine_.first_link(1), "http://127.0.0.1/f2");
+    EXPECT_EQ(engine_.first_link(2), "http://127.0.0.1/f5");
+    EXPECT_EQ(engine_.started_count(), 3u);
+    auto rx = m->subscribe();
+    engine_.finish(1, Outcome{Completed{dir_ / "out" / "final name.bin", 1234}});
+    auto e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    const auto& v = std::get<ItemView>(*e);
+    EXPECT_EQ(v.id, 2u);
+    EXPECT_EQ(v.status, Status::completed);
+    EXPECT_EQ(v.file_name, "final name.bin");
+    EXPECT_EQ(v.size, std::optional<std::uint64_t>(1234));
+    EXPECT_EQ(v.done, 1234u);
+    EXPECT_EQ(v.finished_at, std::optional<std::uint64_t>(1'700'000'000));
+    EXPECT_FALSE(v.snapshot.has_value());
+    ASSERT_TRUE(engine_.wait_started(4));
+    EXPECT_EQ(engine_.first_link(3), "http://127.0.0.1/f1");
+
+    engine_.finish(0, EngineError::server_answered(503));
+    e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    EXPECT_EQ(std::get<ItemView>(*e).status, Status::failed);
+    EXPECT_EQ(std::get<ItemView>(*e).error, std::optional<std::string>("server answered 503"));
+    ASSERT_TRUE(engine_.wait_started(5));
+    EXPECT_EQ(engine_.first_link(4), "http://127.0.0.1/f3");
+}
+
+TEST_F(ManagerTest, ProgressIsStoredAndBroadcastWithoutSaving) {
+    auto m = load();
+    auto rx = m->subscribe();
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/p")));
+    ASSERT_EQ(next_text(rx), "item 1 queued");
+    ASSERT_TRUE(engine_.wait_started(1));
+    auto job = engine_.job(0);
+    Snapshot snap;
+    snap.file_name = "p.bin";
+    snap.size = 1000;
+    snap.done = 10;
+    EXPECT_FALSE(saves([&] { job->sink(snap); }));
+    auto e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    EXPECT_EQ(std::get<ItemView>(*e).status, Status::running);
+    EXPECT_EQ(std::get<ItemView>(*e).file_name, "p.bin");
+    ASSERT_TRUE(std::get<ItemView>(*e).snapshot.has_value());
+
+    snap.size.reset();
+    snap.file_name.clear();
+    snap.done = 20;
+    job->sink(snap);
+    e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    EXPECT_EQ(std::get<ItemView>(*e).size, std::optional<std::uint64_t>(1000)) << "a known size is never cleared";
+    EXPECT_EQ(std::get<ItemView>(*e).file_name, "p.bin");
+    EXPECT_EQ(std::get<ItemView>(*e).done, 20u);
+}
+
+TEST_F(ManagerTest, RemovingARunningItemWaitsForItsJobThenSendsRemovedOnly) {
+    auto m = load();
+    auto rx = m->subscribe();
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/r")));
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/s", true)));
+    ASSERT_EQ(next_text(rx), "item 1 queued");
+    ASSERT_EQ(next_text(rx), "item 2 paused");
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_FALSE(saves([&] { m->remove(1, true); }));
+    EXPECT_EQ(engine_.job(0)->control.borrow(), JobControl::cancel);
+    ASSERT_EQ(m->list().size(), 2u);
+    EXPECT_EQ(m->list()[0].status, Status::running);
+    // The report of a download marked for removal still reaches the page.
+    m->pause(2);
+    EXPECT_EQ(next_text(rx), "item 2 paused") << "remove itself sent nothing";
+
+    engine_.finish(0, Outcome{Cancelled{}});
+    EXPECT_EQ(next_text(rx), "removed 1");
+    ASSERT_EQ(m->list().size(), 1u);
+    // A late report for the removed id changes nothing.
+    Snapshot late;
+    late.done = 5;
+    engine_.job(0)->sink(late);
+    m->pause(2);
+    EXPECT_EQ(next_text(rx), "item 2 paused");
+}
+
+TEST_F(ManagerTest, JobsAreBuiltFromTheRecord) {
+    auto m = load_with(R"({"settings": {"connections_per_network": 4}, "next_id": 2, "items": [{"id": 1,
+        "urls": ["not a link", "http://127.0.0.1/mirror"], "dir": "/d", "file_name": "wanted.bin",
+        "checksum": "md5=0123456789ABCDEF0123456789abcdef", "status": "queued", "added_at": 1}]})");
+    ASSERT_TRUE(engine_.wait_started(1));
+    const auto job = engine_.job(0);
+    ASSERT_EQ(job->job.urls.size(), 1u);
+    EXPECT_EQ(job->job.urls[0].href(), "http://127.0.0.1/mirror");
+    EXPECT_EQ(job->job.dir, fs::path("/d"));
+    EXPECT_EQ(job->job.file_name, std::optional<std::string>("wanted.bin"));
+    ASSERT_TRUE(job->job.checksum.has_value());
+    EXPECT_EQ(job->job.checksum->hex, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(job->options.initial_connections, 4u);
+    EXPECT_EQ(job->options.connections_per_route, 4u);
+    EXPECT_EQ(job->control.borrow(), JobControl::run);
+}
+
+// ---- Concurrency ----
+
+TEST_F(ManagerTest, ConcurrentAddsGetConsecutiveIdsAndAllReachTheFile) {
+    auto m = load();
+    constexpr int threads = 8, per_thread = 50;
+    std::vector<std::vector<std::uint64_t>> ids(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                ids[t].push_back(m->add(link("http://127.0.0.1/t" + std::to_string(t) + "/" + std::to_string(i), true)).value());
+        });
+    for (auto& w : workers) w.join();
+    std::set<std::uint64_t> all;
+    for (const auto& v : ids) {
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+        all.insert(v.begin(), v.end());
+    }
+    ASSERT_EQ(all.size(), std::size_t(threads * per_thread));
+    EXPECT_EQ(*all.begin(), 1u);
+    EXPECT_EQ(*all.rbegin(), std::uint64_t(threads * per_thread));
+    managers_.clear();
+    auto reloaded = load();
+    EXPECT_EQ(reloaded->list().size(), std::size_t(threads * per_thread));
+    EXPECT_EQ(reloaded->add(link("http://127.0.0.1/last", true)).value(), std::uint64_t(threads * per_thread + 1));
+}
+
+}  // namespace
+}  // namespace wendaro
