@@ -231,7 +231,7 @@ TEST_F(ManagerTest, GarbageIsSetAsideReplacingAnOlderOne) {
     }
 }
 
-TEST_F(ManagerTest, StoredValuesAreClampedAndRunningComesBackQueued) {
+TEST_F(ManagerTest, StoredValuesAreClampedAndOtherRecordsLoadAsStored) {
     struct Case {
         std::uint64_t stored_concurrent, stored_connections, next_id;
         std::uint64_t concurrent, connections, id;
@@ -260,7 +260,6 @@ TEST_F(ManagerTest, StoredValuesAreClampedAndRunningComesBackQueued) {
 }
 
 TEST_F(ManagerTest, ARunningRecordLoadsAsQueued) {
-    // max_concurrent 1 with a paused item first keeps nothing from starting but the running one.
     auto m = load_with(R"({"settings": {"max_concurrent": 1}, "next_id": 2, "items": [)" + record(1, "running") + "]}");
     ASSERT_TRUE(engine_.wait_started(1));  // it was queued again, so the manager starts it
     EXPECT_EQ(engine_.first_link(0), "http://127.0.0.1/f1");
@@ -473,6 +472,26 @@ TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
 
     EXPECT_TRUE(saves([&] { m->remove(2, false); }));
     EXPECT_EQ(next_text(rx), "removed 2");
+}
+
+TEST_F(ManagerTest, ResumingAFailedItemClearsItsErrorAndKeepsItsProgress) {
+    auto m = load_with(R"({"next_id": 3, "items": [)" +
+                       record(1, "failed", R"(, "error": "timed out waiting for data", "done": 77, "size": 100)") + "," +
+                       record(2, "completed") + "]}");
+    auto rx = m->subscribe();
+    m->resume(2);
+    auto e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    EXPECT_EQ(std::get<ItemView>(*e).status, Status::completed) << "resume leaves a completed item alone";
+    m->resume(1);
+    e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    const auto& v = std::get<ItemView>(*e);
+    EXPECT_EQ(v.status, Status::queued);
+    EXPECT_FALSE(v.error.has_value());
+    EXPECT_EQ(v.done, 77u);
+    EXPECT_EQ(v.size, std::optional<std::uint64_t>(100));
+    ASSERT_TRUE(engine_.wait_started(1));
 }
 
 TEST_F(ManagerTest, SetSettingsClampsPublishesAndLiftsDroppedNetworkLimits) {
