@@ -22,6 +22,44 @@ namespace {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A listening socket in a namespace: {descriptor, port}.
+std::pair<int, unsigned short> listen_in(const test::NetNamespace& ns, bool v6) {
+    int fd = -1;
+    unsigned short port = 0;
+    ns.run([&] {
+        const tcp::endpoint any(v6 ? tcp::v6() : tcp::v4(), 0);
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        ::bind(fd, any.data(), static_cast<socklen_t>(any.size()));
+        ::listen(fd, 16);
+        tcp::endpoint bound;
+        socklen_t len = static_cast<socklen_t>(bound.capacity());
+        ::getsockname(fd, bound.data(), &len);
+        bound.resize(len);
+        port = bound.port();
+    });
+    return {fd, port};
+}
+
+// One connection attempt made inside a namespace; `io` must outlive the socket.
+Result<tcp::socket, IoError> connect_in(const test::NetNamespace& ns, boost::asio::io_context& io,
+                                        std::optional<BindTarget> binding, tcp::endpoint remote,
+                                        std::chrono::milliseconds timeout) {
+    Result<tcp::socket, IoError> out = IoError::own("not run");
+    ns.run([&] {
+        io.restart();
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                out = co_await connect_on_interface(io.get_executor(), binding, remote, timeout);
+            },
+            boost::asio::detached);
+        io.run();
+    });
+    return out;
+}
+
 class BedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,25 +88,10 @@ protected:
         return {};
     }
 
-    // A listening socket in the server namespace: {descriptor, port}.
     std::pair<int, unsigned short> listen_on_server(bool v6) {
-        int fd = -1;
-        unsigned short port = 0;
-        bed_->server().run([&] {
-            const tcp::endpoint any(v6 ? tcp::v6() : tcp::v4(), 0);
-            fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            ::bind(fd, any.data(), static_cast<socklen_t>(any.size()));
-            ::listen(fd, 16);
-            tcp::endpoint bound;
-            socklen_t len = static_cast<socklen_t>(bound.capacity());
-            ::getsockname(fd, bound.data(), &len);
-            bound.resize(len);
-            port = bound.port();
-        });
-        listeners_.emplace_back(fd);
-        return {fd, port};
+        auto listener = listen_in(bed_->server(), v6);
+        listeners_.emplace_back(listener.first);
+        return listener;
     }
 
     // Where the server saw the next queued connection come from.
@@ -84,18 +107,7 @@ protected:
 
     Result<tcp::socket, IoError> connect_from_client(std::optional<BindTarget> binding, tcp::endpoint remote,
                                                      std::chrono::milliseconds timeout) {
-        Result<tcp::socket, IoError> out = IoError::own("not run");
-        client_->run([&] {
-            io_.restart();
-            boost::asio::co_spawn(
-                io_,
-                [&]() -> boost::asio::awaitable<void> {
-                    out = co_await connect_on_interface(io_.get_executor(), binding, remote, timeout);
-                },
-                boost::asio::detached);
-            io_.run();
-        });
-        return out;
+        return connect_in(*client_, io_, std::move(binding), remote, timeout);
     }
 
     boost::asio::io_context io_;  // outlives the sockets it gave
@@ -225,6 +237,61 @@ TEST_F(BedTest, InterfaceWithoutTheRemotesFamilyFailsWithoutLeaking) {
     EXPECT_EQ(r.error().code, EADDRNOTAVAIL);
     EXPECT_EQ(r.error().text, "interface has no address of the remote's family");
     EXPECT_EQ(count(), before);
+}
+
+}  // namespace
+}  // namespace wendaro
+
+namespace wendaro {
+namespace {
+
+TEST_F(BedTest, MultipathDefaultRouteGivesEachHopItsGateway) {
+    ASSERT_TRUE(client_->ip({"route", "del", "default", "dev", "wdb"}));
+    ASSERT_TRUE(client_->ip({"route", "replace", "default", "nexthop", "via", "10.77.1.1", "dev", "wda", "nexthop", "via",
+                             "10.77.2.1", "dev", "wdb"}));
+    ASSERT_TRUE(client_->ip({"-6", "route", "del", "default", "dev", "wda"}));
+    ASSERT_TRUE(client_->ip({"-6", "route", "del", "default", "dev", "wdb"}));
+    const auto list = interfaces();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].gateways, (std::vector<IpAddress>{a_->server_v4}));
+    EXPECT_EQ(list[2].gateways, (std::vector<IpAddress>{b_->server_v4}));
+}
+
+TEST_F(BedTest, ShapingAndCountersOfTheBed) {
+    ASSERT_TRUE(bed_->shape_to_client(*b_, 8'000'000));
+    const auto shown = bed_->server().tc_result({"qdisc", "show", "dev", b_->server_if});
+    EXPECT_NE(shown.output.find("tbf"), std::string::npos) << shown.output;
+
+    const auto [listener, port] = listen_on_server(false);
+    const auto before = client_->counters("wdb");
+    auto conn = connect_from_client(target("wdb"), tcp::endpoint(bed_->service_v4(), port), 5s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(accepted_from(listener), IpAddress(b_->client_v4));
+    const auto after = client_->counters("wdb");
+    EXPECT_GE(after.tx_packets, before.tx_packets + 2);  // at least the SYN and the ACK
+    EXPECT_GE(after.rx_packets, before.rx_packets + 1);
+}
+
+TEST(SharedUplinkBed, LinksOnOneRouterShareTheGatewayAndStayPinned) {
+    WENDARO_SKIP_WITHOUT_NETNS();
+    test::NetBed bed;
+    ASSERT_TRUE(bed.ok());
+    auto& client = bed.add_client("shr");
+    const auto links = bed.add_shared_links(client, 5, {{"wdw", 100}, {"wdf", 200}});
+    ASSERT_EQ(links.size(), 2u);
+    Result<std::vector<NetInterface>, IoError> list = IoError::own("not run");
+    client.run([&] { list = usable_interfaces(); });
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].gateways.front(), (*list)[1].gateways.front());
+    EXPECT_EQ((*list)[1].gateways.front(), IpAddress(links[1].server_v4));
+
+    const auto [listener, port] = listen_in(bed.server(), false);
+    const SocketFd owner(listener);
+    boost::asio::io_context io;
+    auto conn = connect_in(client, io, bind_target_of((*list)[1]), tcp::endpoint(test::NetBed::service_v4(), port), 5s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(conn->local_endpoint().address(), IpAddress(links[1].client_v4));
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ void remove_stale_namespaces() {
     for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
         const auto name = entry.path().filename().string();
         if (!name.starts_with(prefix)) continue;
-        const long pid = std::strtol(name.c_str() + std::strlen(prefix), nullptr, 10);
-        if (pid == ::getpid() || pid_alive(pid)) continue;
+        // Only names of the form wdr-<pid>-...: anything else is not ours to remove.
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + std::strlen(prefix), &end, 10);
+        if (pid <= 0 || *end != '-' || pid == ::getpid() || pid_alive(pid)) continue;
         run_command({"ip", "netns", "delete", name});
     }
 }
@@ -136,11 +138,15 @@ bool NetNamespace::ip(const std::vector<std::string>& args) const {
     return r.status == 0;
 }
 
-bool NetNamespace::tc(const std::vector<std::string>& args) const {
+CommandResult NetNamespace::tc_result(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"tc", "-n", name_};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_command(argv);
-    if (r.status != 0) ADD_FAILURE() << joined(argv) << ": " << r.output;
+    return run_command(argv);
+}
+
+bool NetNamespace::tc(const std::vector<std::string>& args) const {
+    auto r = tc_result(args);
+    if (r.status != 0) ADD_FAILURE() << "tc -n " << name_ << " " << joined(args) << ": " << r.output;
     return r.status == 0;
 }
 
@@ -228,37 +234,82 @@ NetNamespace& NetBed::add_client(const std::string& tag) {
     return client;
 }
 
-std::optional<BedLink> NetBed::add_link(NetNamespace& client, int number, const std::string& client_if,
-                                        std::optional<int> default_metric) {
-    using boost::asio::ip::make_address_v4;
-    using boost::asio::ip::make_address_v6;
-    if (number < 1 || number > 250) {
-        ADD_FAILURE() << "link number out of range: " << number;
-        return std::nullopt;
-    }
-    const auto k = std::to_string(number);
-    BedLink link{number,
-                 client_if,
-                 "s" + k,
-                 make_address_v4("10.77." + k + ".2"),
-                 make_address_v4("10.77." + k + ".1"),
-                 make_address_v6("fd77:0:" + k + "::2"),
-                 make_address_v6("fd77:0:" + k + "::1")};
-    // Made inside the client, the peer moved straight into the server: the host never sees it.
-    bool ok = client.ip({"link", "add", client_if, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
-    ok = ok && client.ip({"addr", "add", link.client_v4.to_string() + "/24", "dev", client_if});
-    ok = ok && client.ip({"-6", "addr", "add", link.client_v6.to_string() + "/64", "dev", client_if, "nodad"});
-    ok = ok && server_->ip({"addr", "add", link.server_v4.to_string() + "/24", "dev", link.server_if});
-    ok = ok && server_->ip({"-6", "addr", "add", link.server_v6.to_string() + "/64", "dev", link.server_if, "nodad"});
-    ok = ok && server_->set_up(link.server_if, true) && client.set_up(client_if, true);
+namespace {
+
+bool valid_link_number(int number) {
+    if (number >= 1 && number <= 250) return true;
+    ADD_FAILURE() << "link number out of range: " << number;
+    return false;
+}
+
+// Addresses and (with a metric) default routes of the client end of a link.
+bool configure_client_end(const NetNamespace& client, const BedLink& link, std::optional<int> default_metric) {
+    bool ok = client.ip({"addr", "add", link.client_v4.to_string() + "/24", "dev", link.client_if});
+    ok = ok && client.ip({"-6", "addr", "add", link.client_v6.to_string() + "/64", "dev", link.client_if, "nodad"});
+    ok = ok && client.set_up(link.client_if, true);
     if (ok && default_metric) {
         const auto metric = std::to_string(*default_metric);
-        ok = client.ip({"route", "add", "default", "via", link.server_v4.to_string(), "dev", client_if, "metric", metric});
-        ok = ok && client.ip({"-6", "route", "add", "default", "via", link.server_v6.to_string(), "dev", client_if,
+        ok = client.ip({"route", "add", "default", "via", link.server_v4.to_string(), "dev", link.client_if, "metric", metric});
+        ok = ok && client.ip({"-6", "route", "add", "default", "via", link.server_v6.to_string(), "dev", link.client_if,
                               "metric", metric});
     }
+    return ok;
+}
+
+BedLink link_addresses(int number, int host, std::string client_if, std::string server_if) {
+    using boost::asio::ip::make_address_v4;
+    using boost::asio::ip::make_address_v6;
+    const auto k = std::to_string(number);
+    const auto h = std::to_string(host);
+    return BedLink{number,
+                   std::move(client_if),
+                   std::move(server_if),
+                   make_address_v4("10.77." + k + "." + h),
+                   make_address_v4("10.77." + k + ".1"),
+                   make_address_v6("fd77:0:" + k + "::" + h),
+                   make_address_v6("fd77:0:" + k + "::1")};
+}
+
+}  // namespace
+
+std::optional<BedLink> NetBed::add_link(NetNamespace& client, int number, const std::string& client_if,
+                                        std::optional<int> default_metric) {
+    if (!valid_link_number(number)) return std::nullopt;
+    const BedLink link = link_addresses(number, 2, client_if, "s" + std::to_string(number));
+    // Made inside the client, the peer moved straight into the server: the host never sees it.
+    bool ok = client.ip({"link", "add", client_if, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
+    ok = ok && server_->ip({"addr", "add", link.server_v4.to_string() + "/24", "dev", link.server_if});
+    ok = ok && server_->ip({"-6", "addr", "add", link.server_v6.to_string() + "/64", "dev", link.server_if, "nodad"});
+    ok = ok && server_->set_up(link.server_if, true);
+    ok = ok && configure_client_end(client, link, default_metric);
     if (!ok) return std::nullopt;
     return link;
+}
+
+std::vector<BedLink> NetBed::add_shared_links(NetNamespace& client, int number,
+                                              const std::vector<std::pair<std::string, int>>& client_ifs) {
+    if (!valid_link_number(number) || client_ifs.size() > 200) return {};
+    const auto bridge = "b" + std::to_string(number);
+    const BedLink router = link_addresses(number, 1, "", bridge);
+    bool ok = server_->ip({"link", "add", bridge, "type", "bridge"});
+    ok = ok && server_->ip({"addr", "add", router.server_v4.to_string() + "/24", "dev", bridge});
+    ok = ok && server_->ip({"-6", "addr", "add", router.server_v6.to_string() + "/64", "dev", bridge, "nodad"});
+    ok = ok && server_->set_up(bridge, true);
+    // Links of one subnet: each answers ARP and neighbour queries only for its own address,
+    // so that traffic for an address comes back over that address's link.
+    ok = ok && client.sysctl("net.ipv4.conf.all.arp_ignore", "1") && client.sysctl("net.ipv4.conf.all.arp_announce", "2");
+    std::vector<BedLink> links;
+    for (std::size_t i = 0; ok && i < client_ifs.size(); ++i) {
+        const auto& [name, metric] = client_ifs[i];
+        BedLink link = link_addresses(number, static_cast<int>(i) + 2, name, "s" + std::to_string(number) + "x" + std::to_string(i));
+        ok = client.ip({"link", "add", name, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
+        ok = ok && server_->ip({"link", "set", "dev", link.server_if, "master", bridge});
+        ok = ok && server_->set_up(link.server_if, true);
+        ok = ok && configure_client_end(client, link, metric);
+        links.push_back(std::move(link));
+    }
+    if (!ok) return {};
+    return links;
 }
 
 bool NetBed::shape_to_client(const BedLink& link, std::uint64_t rate_bits_per_s) const {

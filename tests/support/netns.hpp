@@ -73,6 +73,7 @@ public:
     // `tc -n NAME args...`, the same way.
     bool tc(const std::vector<std::string>& args) const;
     CommandResult ip_result(const std::vector<std::string>& args) const;
+    CommandResult tc_result(const std::vector<std::string>& args) const;
 
     // Runs fn on a new thread inside the namespace and waits for it.
     void run(const std::function<void()>& fn) const;
@@ -114,6 +115,14 @@ public:
     // routes through the link with that metric (lower wins).
     std::optional<BedLink> add_link(NetNamespace& client, int number, const std::string& client_if,
                                     std::optional<int> default_metric);
+
+    // Joins `client` to the server by several links that meet on one bridge in the server,
+    // as a machine whose wired and Wi-Fi links reach the same home router: every link gets
+    // the gateway 10.77.<number>.1 / fd77:0:<number>::1; link i (0-based) is named
+    // `client_ifs[i].first` with 10.77.<number>.<2+i> / fd77:0:<number>::<2+i> and a default
+    // route of metric `client_ifs[i].second`; its server end is "s<number>x<i>".
+    std::vector<BedLink> add_shared_links(NetNamespace& client, int number,
+                                          const std::vector<std::pair<std::string, int>>& client_ifs);
 
     // Shapes what the server sends over one link (towards its client) with tc tbf.
     bool shape_to_client(const BedLink& link, std::uint64_t rate_bits_per_s) const;
