@@ -72,6 +72,7 @@ protected:
         a_ = bed_->add_link(*client_, 1, "wda", 100);
         b_ = bed_->add_link(*client_, 2, "wdb", 200);
         ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(client_->wait_until_settled({"wda", "wdb"}));
     }
 
     std::vector<NetInterface> interfaces() {
@@ -279,6 +280,7 @@ TEST(SharedUplinkBed, LinksOnOneRouterShareTheGatewayAndStayPinned) {
     auto& client = bed.add_client("shr");
     const auto links = bed.add_shared_links(client, 5, {{"wdw", 100}, {"wdf", 200}});
     ASSERT_EQ(links.size(), 2u);
+    ASSERT_TRUE(client.wait_until_settled({"wdw", "wdf"}));
     Result<std::vector<NetInterface>, IoError> list = IoError::own("not run");
     client.run([&] { list = usable_interfaces(); });
     ASSERT_TRUE(list);

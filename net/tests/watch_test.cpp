@@ -91,11 +91,24 @@ protected:
         a_ = bed_->add_link(*client_, 1, "wda", 100);
         b_ = bed_->add_link(*client_, 2, "wdb", 200);
         ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(client_->wait_until_settled({"wda", "wdb"}));
     }
 
-    // Waits for the publication that satisfies `wanted`, at most 1 s after the change.
+    // Waits for the publication that satisfies `wanted`, at most 1 s after the change shows in
+    // the kernel's tables (which, under the load of parallel tests that make and remove
+    // namespaces, may itself take a while: the kernel's own link-state work waits for its lock).
     template <class F>
     void expect_published_within_a_second(WatcherRun& run, F wanted, const char* what) {
+        bool visible = false;
+        client_->run([&] {
+            const auto give_up = Clock::now() + 20s;
+            while (!visible && Clock::now() < give_up) {
+                auto now = usable_interfaces();
+                visible = now && wanted(*now);
+                if (!visible) std::this_thread::sleep_for(5ms);
+            }
+        });
+        ASSERT_TRUE(visible) << what << ": the kernel never showed the change";
         const auto deadline = Clock::now() + 1s;
         for (;;) {
             const auto left = deadline - Clock::now();

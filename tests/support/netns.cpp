@@ -1,5 +1,7 @@
 #include "tests/support/netns.hpp"
 
+#include "net/lib.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +156,25 @@ bool NetNamespace::tc(const std::vector<std::string>& args) const {
 
 bool NetNamespace::set_up(const std::string& ifname, bool up) const {
     return ip({"link", "set", "dev", ifname, up ? "up" : "down"});
+}
+
+bool NetNamespace::wait_until_settled(const std::vector<std::string>& names) const {
+    using Clock = std::chrono::steady_clock;
+    bool settled = false;
+    run([&] {
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        std::optional<std::vector<NetInterface>> last;
+        while (!settled && Clock::now() < give_up) {
+            auto now = usable_interfaces();
+            settled = now && last && *now == *last && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+                return std::any_of(now->begin(), now->end(), [&](const NetInterface& i) { return i.name == n; });
+            });
+            if (now) last = std::move(*now);
+            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    if (!settled) ADD_FAILURE() << "the links of " << name_ << " never settled";
+    return settled;
 }
 
 std::jthread NetNamespace::start(std::function<void()> fn) const {

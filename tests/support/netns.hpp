@@ -86,6 +86,9 @@ public:
     LinkCounters counters(const std::string& ifname) const;
     // Brings an interface up or down.
     bool set_up(const std::string& ifname, bool up) const;
+    // Waits until the kernel has finished bringing links up (carrier, link-local addresses):
+    // every named link is usable and two enumerations 200 ms apart agree. At most 20 s.
+    bool wait_until_settled(const std::vector<std::string>& names) const;
 
 private:
     std::string name_;
