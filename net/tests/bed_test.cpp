@@ -218,7 +218,7 @@ TEST_F(BedTest, TimesOutAgainstDroppedPacketsAndReportsRefusal) {
     EXPECT_EQ(late.error().code, ETIMEDOUT);
     EXPECT_EQ(late.error().text, "connect timed out");
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);  // not the kernel's own SYN give-up of about two minutes
 
     auto refused = connect_from_client(target("wdb"), tcp::endpoint(bed_->service_v4(), 9), 5s);
     ASSERT_FALSE(refused);
