@@ -28,6 +28,7 @@ public:
     WatcherRun(AddressWatcherOptions options, const test::NetNamespace* ns = nullptr) {
         auto body = [this, options = std::move(options)]() mutable {
             rx_.emplace(start_address_watcher(io_.get_executor(), std::move(options)));
+            first_ = rx_->borrow();  // before the task can run and publish again
             started_.set_value();
             io_.run();
         };
@@ -39,6 +40,8 @@ public:
     }
 
     WatchReceiver<InterfaceList>& rx() { return *rx_; }
+    // What start_address_watcher published first.
+    const InterfaceList& first() const { return first_; }
 
     // The next published list, or nothing within `timeout`.
     std::optional<InterfaceList> next(Clock::duration timeout) {
@@ -67,6 +70,7 @@ public:
 private:
     boost::asio::io_context io_;
     std::optional<WatchReceiver<InterfaceList>> rx_;
+    InterfaceList first_;
     std::promise<void> started_;
     std::jthread thread_;
 };
@@ -125,7 +129,7 @@ protected:
 
 TEST_F(WatchBed, RepublishesWithinASecondOnLinkDownAndAddressChanges) {
     WatcherRun run(AddressWatcherOptions{}, client_);
-    const auto first = run.rx().borrow();
+    const auto& first = run.first();
     ASSERT_TRUE(lists(first, "wda") && lists(first, "wdb"));
     EXPECT_FALSE(lists(first, "lo"));
 
@@ -200,7 +204,7 @@ TEST(AddressWatcher, ReorderedListOrFailedRoundFollowsTheRules) {
         return script[std::min(i, script.size() - 1)];
     };
     WatcherRun run(options);
-    EXPECT_EQ(run.rx().borrow(), (InterfaceList{x, y}));
+    EXPECT_EQ(run.first(), (InterfaceList{x, y}));
     EXPECT_EQ(run.next(2s), (InterfaceList{y, x}));
     EXPECT_GE(step.load(), 4u);
     EXPECT_EQ(run.next(2s), (InterfaceList{y_faster, x}));
@@ -218,7 +222,7 @@ TEST(AddressWatcher, FailedFirstEnumerationPublishesAnEmptyList) {
         return InterfaceList{named("x")};
     };
     WatcherRun run(options);
-    EXPECT_TRUE(run.rx().borrow().empty());
+    EXPECT_TRUE(run.first().empty());
     EXPECT_EQ(run.next(2s), (InterfaceList{named("x")}));
 }
 
