@@ -225,6 +225,29 @@ TEST(SendRequest, DoesNotReuseAConnectionWhoseBodyWasLeftUnread) {
     EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
+TEST(ReadBody, TimesOutWhenTheServerStallsAndClosesTheConnection) {
+    TestServer server;
+    Content content = Content::seeded(100000);
+    server.file("/stall", FileSpec{.content = content, .stall_after = 1000});
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        auto sent = co_await send_request(std::nullopt, slot, link(server.url("/stall")), quick_config(), std::nullopt);
+        EXPECT_TRUE(sent);
+        if (!sent) co_return;
+        std::string got;
+        std::vector<char> buffer(4096);
+        BodyRead r;
+        for (;;) {
+            r = co_await read_body(*slot, buffer, 200ms);
+            if (r.kind != BodyRead::Kind::data) break;
+            got.append(buffer.data(), r.size);
+        }
+        EXPECT_EQ(r.kind, BodyRead::Kind::timed_out);
+        EXPECT_EQ(got, content.slice(0, 1000));
+        EXPECT_FALSE(slot->usable());
+    });
+}
+
 TEST(OpenConnection, RefusesUnsupportedSchemesBeforeAnyNetworkActivity) {
     auto r = run_fresh(open_connection(std::nullopt, link("ftp://127.0.0.1:1/f"), quick_config()));
     ASSERT_FALSE(r);
@@ -302,6 +325,17 @@ TEST(Tls, VerifiesTheServerAgainstTrustedRootsAndName) {
     ASSERT_EQ(valid.hellos.size(), 1u);
     EXPECT_EQ(valid.hellos[0].server_name, "localhost");
     EXPECT_EQ(valid.hellos[0].alpn, std::vector<std::string>{"http/1.1"});
+
+    // One TLS connection carries successive requests.
+    TestServer reused(test::ServerOptions{.tls = ca.localhost()});
+    reused.status("/ok", 200);
+    ClientConfig config = quick_config();
+    config.tls = make_tls_config(ca.cert_pem()).value();
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await fetch(slot, reused.url("/ok", "localhost"), config)).status, 200u);
+    });
+    EXPECT_EQ(reused.connections_accepted(), 1u);
 
     TlsCase ip = tls_fetch({.tls = ca.ip_only()}, "127.0.0.1");
     EXPECT_EQ(ip.error, "");
