@@ -180,7 +180,13 @@ struct HttpConnection::Io {
     beast::flat_buffer buffer;
     // The parser of the response whose body is being read; a new one for every response.
     std::optional<http::response_parser<http::buffer_body>> parser;
+    // Bytes still to come of a body whose length the head gave: such a body is read past the
+    // parser, straight from the stream into the caller's buffer in large reads. None: the
+    // parser reads the body (chunked, or delimited by the server's close).
+    std::optional<std::uint64_t> direct_left;
     bool broken = false;
+
+    bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
 
     beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -204,7 +210,7 @@ HttpConnection::~HttpConnection() = default;
 bool HttpConnection::usable() const {
     const Io& io = *io_;
     if (io.broken || io.buffer.size() != 0) return false;
-    if (io.parser && !(io.parser->is_done() && io.parser->keep_alive())) return false;
+    if (io.parser && !(io.body_done() && io.parser->keep_alive())) return false;
     auto& socket = const_cast<Io&>(io).tcp().socket();
     if (!socket.is_open()) return false;
     // Resting connections have nothing to read: readable means closed, reset, or stray bytes.
@@ -367,6 +373,7 @@ enum class Exchange : std::uint8_t { head, timed_out, failed };
 asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& io, const HttpRequest& request,
                                                            std::chrono::milliseconds timeout) {
     io.parser.emplace();
+    io.direct_left.reset();
     io.parser->body_limit(boost::none);
     io.parser->header_limit(header_limit);
     io.tcp().expires_after(timeout);
@@ -380,6 +387,8 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
     if (ec == beast::error::timeout) co_return std::pair{Exchange::timed_out, std::string()};
     io.tcp().expires_never();
     if (ec) co_return std::pair{Exchange::failed, ec.message()};
+    if (!io.parser->is_done() && !io.parser->chunked() && io.parser->content_length())
+        io.direct_left = *io.parser->content_length();
     co_return std::pair{Exchange::head, std::string()};
 }
 
@@ -457,7 +466,31 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
 asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out, std::chrono::milliseconds timeout) {
     HttpConnection::Io& io = connection.io();
     if (!io.parser || io.broken) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
-    if (io.parser->is_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    if (io.body_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    if (io.direct_left) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *io.direct_left));
+        std::size_t got = 0;
+        if (io.buffer.size() != 0) {
+            got = asio::buffer_copy(asio::buffer(out.data(), want), io.buffer.data());
+            io.buffer.consume(got);
+        } else {
+            io.tcp().expires_after(timeout);
+            auto [ec, n] = co_await io.with_stream(
+                [&](auto& s) { return s.async_read_some(asio::buffer(out.data(), want), use_tuple); });
+            if (ec == beast::error::timeout) {
+                io.close();
+                co_return BodyRead{BodyRead::Kind::timed_out, 0, {}};
+            }
+            if (ec) {
+                io.close();
+                co_return BodyRead{BodyRead::Kind::failed, 0, ec.message()};
+            }
+            io.tcp().expires_never();
+            got = n;
+        }
+        *io.direct_left -= got;
+        co_return BodyRead{BodyRead::Kind::data, got, {}};
+    }
     io.tcp().expires_after(timeout);
     for (;;) {
         auto& body = io.parser->get().body();

@@ -76,6 +76,22 @@ TEST(SendRequest, ReadsALargeBodyPieceByPieceAndReusesTheConnection) {
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+TEST(SendRequest, ReadsChunkedAndCloseDelimitedBodies) {
+    TestServer server;
+    server.on("/chunked", [](const Request&) {
+        Reply r = Reply::text(200, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", {{"transfer-encoding", "chunked"}});
+        r.content_length = false;
+        return r;
+    });
+    server.on("/until-close", [](const Request&) {
+        Reply r = Reply::text(200, "to the end");
+        r.content_length = false;
+        return r;
+    });
+    EXPECT_EQ(fetch_once(server.url("/chunked")).body, "hello world");
+    EXPECT_EQ(fetch_once(server.url("/until-close")).body, "to the end");
+}
+
 TEST(SendRequest, FollowsTenRedirectsButNotEleven) {
     TestServer server;
     server.status("/end", 200);
