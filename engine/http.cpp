@@ -201,6 +201,13 @@ struct HttpConnection::Io {
         boost::system::error_code ignored;
         tcp().socket().close(ignored);
     }
+
+    // A body read that failed or timed out: the connection cannot go on.
+    BodyRead failed_read(const boost::system::error_code& ec) {
+        close();
+        if (ec == beast::error::timeout) return BodyRead{BodyRead::Kind::timed_out, 0, {}};
+        return BodyRead{BodyRead::Kind::failed, 0, ec.message()};
+    }
 };
 
 HttpConnection::HttpConnection(RequestTarget target, std::unique_ptr<Io> io) : target(std::move(target)), io_(std::move(io)) {}
@@ -477,14 +484,7 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
             io.tcp().expires_after(timeout);
             auto [ec, n] = co_await io.with_stream(
                 [&](auto& s) { return s.async_read_some(asio::buffer(out.data(), want), use_tuple); });
-            if (ec == beast::error::timeout) {
-                io.close();
-                co_return BodyRead{BodyRead::Kind::timed_out, 0, {}};
-            }
-            if (ec) {
-                io.close();
-                co_return BodyRead{BodyRead::Kind::failed, 0, ec.message()};
-            }
+            if (ec) co_return io.failed_read(ec);
             io.tcp().expires_never();
             got = n;
         }
@@ -502,14 +502,7 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
         std::size_t got = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
-        if (ec == beast::error::timeout) {
-            io.close();
-            co_return BodyRead{BodyRead::Kind::timed_out, 0, {}};
-        }
-        if (ec) {
-            io.close();
-            co_return BodyRead{BodyRead::Kind::failed, 0, ec.message()};
-        }
+        if (ec) co_return io.failed_read(ec);
         if (got > 0 || io.parser->is_done()) {
             io.tcp().expires_never();
             if (got > 0) co_return BodyRead{BodyRead::Kind::data, got, {}};
