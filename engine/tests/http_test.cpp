@@ -270,6 +270,13 @@ TEST(OpenConnection, RefusesUnsupportedSchemesBeforeAnyNetworkActivity) {
     EXPECT_EQ(r.error().to_string(), "invalid url: unsupported scheme ftp");
 }
 
+TEST(OpenConnection, KeepsOnlyAddressesOfAFamilyTheRouteCanUse) {
+    BindTarget ipv4_only{"wdx", 99, asio::ip::make_address_v4("192.0.2.10"), std::nullopt};
+    auto r = run_fresh(open_connection(ipv4_only, link("http://[::1]:9/f"), quick_config()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "network: no address usable on this interface");
+}
+
 TEST(OpenConnection, ResolvesNamesOnTheBlockingPool) {
     TestServer server;
     server.status("/ok", 200);
