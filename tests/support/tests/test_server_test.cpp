@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace wendaro::test {
 namespace {
 
@@ -161,6 +163,31 @@ TEST(TestServer, CapsTheRatePerConnection) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.get("/slow").body().size(), 20000u);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+}
+
+TEST(TestServer, DelaysHeadsAndStallsBodies) {
+    TestServer server;
+    server.file("/slow-head", FileSpec{.content = Content::text("ok"), .head_delay = std::chrono::milliseconds(300)});
+    server.file("/stall", FileSpec{.content = Content::seeded(10000), .stall_after = 100});
+    Client client(server.port());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.get("/slow-head").body(), "ok");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(280));
+
+    Client stalled(server.port());
+    std::string head = "GET /stall HTTP/1.1\r\nhost: x\r\n\r\n";
+    asio::write(stalled.socket(), asio::buffer(head));
+    std::string got;
+    char buf[4096];
+    stalled.socket().non_blocking(true);
+    for (int i = 0; i < 50; ++i) {
+        boost::system::error_code ec;
+        std::size_t n = stalled.socket().read_some(asio::buffer(buf), ec);
+        if (!ec) got.append(buf, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    // The head and exactly 100 body bytes arrive; then nothing more, and the connection stays open.
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4).size(), 100u);
 }
 
 TEST(TestServer, ServesHttpsWithTheTestCa) {
