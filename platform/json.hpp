@@ -32,7 +32,9 @@ namespace wendaro::json {
 enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
 
 struct Value;
-using Member = std::pair<std::string, Value>;
+// An object's member: its key and its value. A struct rather than std::pair, which clang
+// cannot instantiate for a type that holds a vector of it.
+struct Member;
 
 struct Value {
     Kind kind = Kind::null;
@@ -51,6 +53,11 @@ struct Value {
     bool is_null() const { return kind == Kind::null; }
     // The first member with this key, or nullptr.
     const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string first;
+    Value second;
 };
 
 // The name of a value's kind for error texts: "null", "a boolean", "an integer", "a float",
