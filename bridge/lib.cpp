@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -58,6 +59,10 @@ public:
     asio::awaitable<Result<std::string, boost::system::error_code>> read_all(std::size_t limit) override {
         std::string body;
         parser_.collect_body(&body, limit);
+        if (!parser_.is_done() && parser_.http_version() == 11 && expects_continue()) {
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple);
+            if (ec) co_return ec;
+        }
         if (!parser_.is_done()) {
             auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
             if (ec) co_return ec;
@@ -66,6 +71,14 @@ public:
     }
 
 private:
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    // A client that sent "Expect: 100-continue" waits for the interim reply before the body.
+    bool expects_continue() const {
+        auto expect = header_text(parser_.request(), "expect");
+        return expect && beast::iequals(*expect, "100-continue");
+    }
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;

@@ -37,6 +37,9 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
 
 void RequestParser::on_field_impl(http::field, boost::beast::string_view name_string, boost::beast::string_view value,
                                   boost::beast::error_code& ec) {
+    // Trailer fields of a chunked body are read and ignored: the head is what was handled,
+    // and it must not change while its handler looks at it.
+    if (is_header_done()) return;
     if (request_.headers.size() >= MAX_HEADER_FIELDS) {
         fault_ = HeadFault::too_many_fields;
         ec = http::error::header_limit;

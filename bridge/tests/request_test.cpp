@@ -359,6 +359,30 @@ TEST_F(BridgeRequests, BodyLimitIsExactAndCheckedBeforeTheSignature) {
     EXPECT_EQ(bridge.call(chunked_head + chunk(over.substr(0, 40000)) + chunk(over.substr(40000)) + "0\r\n\r\n").status,
               413);
 
+    // Trailers are read and ignored; the signed head stays as it was.
+    const std::string signed_offer = signed_body(RunningBridge::START_MS);
+    std::string trailers;
+    for (int i = 0; i < 150; ++i) trailers += "X-T" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+    EXPECT_EQ(bridge.call("POST /v1/offer HTTP/1.1\r\nHost: " + bridge.host() + "\r\nAuthorization: Wendaro-HMAC " +
+                          sign(signed_offer) +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          chunk(signed_offer) + "0\r\n" + trailers + "\r\n")
+                  .status,
+              200);
+
+    // A client that waits for "100 Continue" gets it before sending its body.
+    {
+        RawHttpClient client(bridge.port());
+        ASSERT_TRUE(client.send("POST /v1/offer HTTP/1.1\r\nHost: " + bridge.host() + "\r\nAuthorization: Bearer " +
+                                TEST_TOKEN + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                                "Content-Length: " + std::to_string(at_limit.size()) + "\r\n\r\n"));
+        auto interim = client.read_response();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(client.send(at_limit));
+        EXPECT_EQ(client.read_response().value().status, 200);
+    }
+
     // A signed body over the limit is refused before its signature is looked at.
     EXPECT_EQ(offer(over, {{"Authorization", "Wendaro-HMAC " + std::string(64, '0')}}).status, 413);
     // Without a matching token the body is never read, however long it says it is.
