@@ -1,0 +1,847 @@
+#include "engine/download.hpp"
+
+#include "engine/disk.hpp"
+#include "engine/figures.hpp"
+#include "engine/hash.hpp"
+#include "engine/http.hpp"
+#include "engine/limit.hpp"
+#include "engine/name.hpp"
+#include "engine/probe.hpp"
+#include "engine/retry.hpp"
+#include "engine/sched.hpp"
+#include "engine/shared.hpp"
+#include "engine/tuner.hpp"
+#include "engine/worker.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/files.hpp"
+#include "platform/interval.hpp"
+#include "platform/join_set.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace wendaro {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr Duration sleep_gap = 5s;        // suspended time within one tick that counts as sleep
+constexpr Duration limit_hold = 3s;       // a binding speed limit holds the tuner this long
+constexpr Duration max_journal_period = 30s;
+
+
+BlockingPool& engine_pool() {
+    static BlockingPool pool(2);
+    return pool;
+}
+
+// A wait that never ends by itself; it stands in for a disabled event of a select.
+asio::awaitable<void> never() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The probe's open response, kept for the first worker when it starts at byte 0.
+struct KeptProbe {
+    ConnectionSlot connection;
+    HttpResponse response;
+    std::optional<BindTarget> binding;
+};
+
+struct RouteState {
+    RouteState(std::shared_ptr<RouteUse> u, Tuner t, RateMeter m, Instant now)
+        : tuner(std::move(t)), meter(std::move(m)), limited_until(now), use(std::move(u)) {
+        retry.not_before = now;
+    }
+    Tuner tuner;
+    RateMeter meter;
+    RouteRetry retry;       // failures, back-off and the last error
+    Instant limited_until;  // a binding speed limit holds the tuner until then
+    std::shared_ptr<RouteUse> use;
+    std::uint64_t seen_bytes = 0;
+};
+
+enum class Stop : std::uint8_t { none, pause, cancel, fatal, finished };
+
+std::string link_text(const Url& url) { return std::string(url.href()); }
+
+// The journal that find_resumable_journal would find, as a path.
+std::optional<std::filesystem::path> resumable_journal_path(const std::filesystem::path& dir, std::string_view link) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    const std::string suffix = std::string(partial_suffix) + std::string(journal_suffix);
+    for (const auto& entry : it) {
+        const std::string path = entry.path().string();
+        if (!path.ends_with(suffix)) continue;
+        auto j = read_journal(entry.path());
+        if (j && !j->urls.empty() && j->urls.front() == link && !j->done.empty()) return entry.path();
+    }
+    return std::nullopt;
+}
+
+class DownloadTask {
+public:
+    DownloadTask(Job job, DownloadOptions options, WatchReceiver<std::vector<Route>> routes,
+                 WatchReceiver<JobControl> control, ProgressSink sink, DownloadSeams seams)
+        : job_(std::move(job)),
+          options_(std::move(options)),
+          routes_(std::move(routes)),
+          control_(std::move(control)),
+          sink_(std::move(sink)),
+          seams_(std::move(seams)),
+          clock_(seams_.clock ? *seams_.clock : system_clock()) {
+        if (!seams_.free_space) seams_.free_space = [](const std::filesystem::path& p) { return free_space(p); };
+        if (!seams_.suspended) seams_.suspended = machine_suspended_time;
+        if (!seams_.write_journal) seams_.write_journal = [](const std::filesystem::path& p, const Journal& j) {
+            return write_journal(p, j);
+        };
+    }
+
+    asio::awaitable<Result<Outcome, EngineError>> run();
+
+private:
+    // Before the main loop.
+    asio::awaitable<Result<std::optional<Outcome>, EngineError>> probe_until_ready();
+    asio::awaitable<std::optional<EngineError>> probe_on_routes(const std::vector<Route>& routes);
+    void cancel_before_start();
+    Result<void, EngineError> prepare_files();
+
+    // The main loop.
+    asio::awaitable<Result<Outcome, EngineError>> main_loop();
+    asio::awaitable<void> tick(JoinSet<WorkerEnd>& workers);
+    void sync_routes(JoinSet<WorkerEnd>& workers);
+    void plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy);
+    void spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
+                      std::optional<FirstAssignment> first);
+    void on_worker_end(const Joined<WorkerEnd>& joined);
+    void back_off(RouteState& state, const EngineError& e, Instant now);
+    asio::awaitable<Result<void, EngineError>> save_journal();
+    asio::awaitable<void> abort_workers(JoinSet<WorkerEnd>& workers);
+    asio::awaitable<Result<Outcome, EngineError>> finish();
+    Journal journal_from_state(const RangeSet& done) const;
+    Snapshot new_snapshot(Phase phase) const;
+    Snapshot tick_snapshot(std::uint64_t done, std::uint64_t connections);
+    std::optional<std::uint64_t> known_size() const;
+    std::string display_name() const;
+
+    Job job_;
+    DownloadOptions options_;
+    WatchReceiver<std::vector<Route>> routes_;
+    WatchReceiver<JobControl> control_;
+    ProgressSink sink_;
+    DownloadSeams seams_;
+    const Clock& clock_;
+
+    ClientConfig client_;
+    Instant started_{};
+    std::vector<std::string> notes_;
+    std::uint32_t attempts_ = 0;
+    bool resumable_journal_ = false;
+
+    std::optional<ProbeInfo> info_;
+    std::optional<KeptProbe> kept_probe_;
+    std::vector<SpareConnection> spare_;
+    std::optional<FileNames> names_;
+    bool single_stream_ = false;
+    std::optional<DiskHandle> disk_;
+    std::shared_ptr<DownloadShared> shared_;
+
+    std::map<std::string, RouteState> states_;
+    std::vector<std::string> order_;
+    std::vector<Route> routes_now_;
+    std::map<TaskId, std::string> worker_route_;
+    bool routes_dirty_ = true;
+    bool routes_open_ = true;
+    bool control_open_ = true;
+
+    std::optional<RateMeter> meter_;
+    std::uint64_t written_seen_ = 0;
+    Instant last_progress_{};
+    Duration suspended_seen_{};
+    std::uint32_t disk_busy_ticks_ = 0;
+    Instant next_journal_{};
+    std::uint32_t flush_ms_ = 0;
+    std::optional<std::string> last_error_;
+    Stop stop_ = Stop::none;
+    std::optional<EngineError> fatal_;
+    bool journal_failed_ = false;  // the task returns at once, without a final flush or journal
+    std::uint64_t spawned_this_tick_ = 0;
+};
+
+asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
+    if (job_.urls.empty()) co_return EngineError::invalid_url("no url");
+    client_.user_agent = options_.user_agent;
+    client_.headers.assign(job_.headers.begin(), job_.headers.end());
+    client_.origin = job_.urls.front();
+    client_.connect_timeout = options_.connect_timeout;
+    client_.header_timeout = options_.header_timeout;
+    started_ = clock_.now();
+    resumable_journal_ = find_resumable_journal(job_.dir, link_text(job_.urls.front()));
+
+    auto ready = co_await probe_until_ready();
+    if (!ready) co_return std::move(ready).error();
+    if (*ready) co_return std::move(**ready);
+
+    if (auto prepared = prepare_files(); !prepared) co_return std::move(prepared).error();
+    co_return co_await main_loop();
+}
+
+// Deletes what an earlier run left for this download: Cancel removes a download, and nothing of
+// it may stay behind even when it stops before its files were chosen again.
+void DownloadTask::cancel_before_start() {
+    if (!resumable_journal_) return;
+    if (auto journal = resumable_journal_path(job_.dir, link_text(job_.urls.front()))) {
+        std::filesystem::path partial = *journal;
+        std::string name = partial.filename().string();
+        partial.replace_filename(name.substr(0, name.size() - journal_suffix.size()));
+        remove_quietly(partial);
+        remove_quietly(*journal);
+    }
+}
+
+asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe_until_ready() {
+    using R = Result<std::optional<Outcome>, EngineError>;
+    for (;;) {
+        const JobControl c = control_.borrow_and_update();
+        if (c == JobControl::pause) co_return R(std::optional<Outcome>(Paused{}));
+        if (c == JobControl::cancel) {
+            cancel_before_start();
+            co_return R(std::optional<Outcome>(Cancelled{}));
+        }
+        std::vector<Route> routes = routes_.borrow_and_update();
+        if (routes.empty()) {
+            sink_(new_snapshot(Phase::waiting_for_network));
+            if (co_await wait_for_network(routes_, control_, clock_) == NetworkWait::no_network)
+                co_return EngineError::no_network();
+            continue;
+        }
+        sink_(new_snapshot(Phase::probing));
+        auto failed = co_await probe_on_routes(routes);
+        if (!failed) co_return R(std::optional<Outcome>());
+
+        auto delay = probe_round_failed(attempts_, notes_, *failed, clock_.now(), started_,
+                                        options_.give_up_after ? std::optional<Duration>(*options_.give_up_after)
+                                                               : std::nullopt);
+        if (!delay) co_return std::move(delay).error();
+        sink_(new_snapshot(Phase::retrying));
+        (void)co_await wait_or_control(control_, clock_, clock_.now() + *delay);
+    }
+}
+
+asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const std::vector<Route>& routes) {
+    std::optional<EngineError> last;
+    const Url& link = job_.urls.front();
+    auto executor = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const Route& route = routes[i];
+        JoinSet<Result<ConnectionSlot, EngineError>> ahead(executor);
+        if (i == 0 && attempts_ == 0 && options_.initial_connections > 1) {
+            for (std::uint64_t k = 1; k < options_.initial_connections; ++k)
+                ahead.spawn(connect_ahead(route.bind, link, client_));
+        }
+        Result<ProbeInfo, EngineError> info = EngineError::cancelled();
+        std::optional<KeptProbe> kept;
+        if (resumable_journal_) {
+            info = co_await probe(link, client_, route.bind);
+        } else {
+            ConnectionSlot slot;
+            auto sent = co_await probe_request(slot, link, client_, route.bind, std::nullopt);
+            if (!sent) {
+                info = std::move(sent).error();
+            } else {
+                info = probe_info_from_headers(link, *sent, false, 0);
+                const unsigned status = sent->response.status;
+                if (info && (status == 200 || status == 206) && !(info->size && *info->size == 0) && slot)
+                    kept = KeptProbe{std::move(slot), std::move(sent->response), route.bind};
+            }
+        }
+        if (!info) {
+            last = std::move(info).error();
+            ahead.abort_all();
+            for (;;) {
+                auto done = co_await ahead.join_next();
+                if (!done) break;
+            }
+            continue;
+        }
+        // Connections that opened in time are kept when the server serves ranges.
+        const bool keep = info->resumable;
+        ahead.abort_all();
+        for (;;) {
+            auto done = co_await ahead.join_next();
+            if (!done) break;
+            if (keep && done->value && *done->value)
+                spare_.push_back(SpareConnection{std::move(**done->value), route.bind});
+        }
+        info_ = std::move(*info);
+        kept_probe_ = std::move(kept);
+        co_return std::nullopt;
+    }
+    co_return last;
+}
+
+Result<void, EngineError> DownloadTask::prepare_files() {
+    notes_.clear();
+    std::error_code ec;
+    std::filesystem::create_directories(job_.dir, ec);
+    if (ec) return EngineError::disk(IoError::from(ec));
+    NamingInput naming;
+    naming.dir = job_.dir;
+    naming.wanted_name = job_.file_name;
+    naming.main_link = link_text(job_.urls.front());
+    naming.suggested_name = info_->file_name;
+    naming.size = info_->size;
+    naming.etag = info_->etag;
+    naming.last_modified = info_->last_modified;
+    naming.resumable = info_->resumable;
+    names_ = choose_file_names(naming);
+    single_stream_ = !info_->resumable || !info_->size;
+    if (info_->size && single_stream_) notes_.push_back("server does not support resuming; using one connection");
+
+    RangeSet done = names_->resume ? names_->resume->done : RangeSet{};
+    if (info_->size) {
+        const std::uint64_t need = *info_->size - std::min(*info_->size, done.total());
+        if (auto available = seams_.free_space(job_.dir); available && *available < need)
+            return EngineError::no_space(need, *available);
+    }
+    auto file = open_partial_file(names_->partial, info_->size, !names_->resume.has_value());
+    if (!file) return EngineError::disk(std::move(file).error());
+    const std::size_t threshold = std::max<std::size_t>(options_.write_buffer, 16384);
+    auto disk = spawn_disk_writer(std::move(*file), done, threshold + 65536);
+    if (!disk) return EngineError::disk(std::move(disk).error());
+    disk_ = std::move(*disk);
+
+    RangeSet pending;
+    if (info_->size) {
+        pending = done.gaps(*info_->size);
+    } else {
+        pending.insert(0, open_answer_end);
+    }
+    Scheduler scheduler;
+    scheduler.pending = std::move(pending);
+    scheduler.min_chunk = options_.min_chunk;
+    scheduler.max_chunk = options_.max_chunk;
+    scheduler.default_chunk = options_.default_chunk;
+    scheduler.chunk_secs = options_.chunk_secs;
+    scheduler.min_split = options_.min_split;
+    scheduler.steal_unit = options_.steal_unit;
+    scheduler.fair_share = options_.fair_share;
+    if (single_stream_) {
+        // One connection takes everything.
+        scheduler.max_chunk = u64_max;
+        scheduler.default_chunk = u64_max;
+        scheduler.min_split = u64_max >> 1;
+    }
+    shared_ = std::make_shared<DownloadShared>(info_->size, options_, client_, *disk_, single_stream_,
+                                               std::move(scheduler), clock_);
+    shared_->sources.emplace_back(job_.urls.front(), info_->url, info_->etag, info_->last_modified,
+                                  info_->etag_confirmed);
+    for (auto& s : spare_) shared_->add_spare(std::move(s));
+    spare_.clear();
+
+    if (!names_->resume && !single_stream_) {
+        if (auto w = seams_.write_journal(names_->journal, journal_from_state({})); !w)
+            return EngineError::disk(std::move(w).error());
+    }
+    return {};
+}
+
+Journal DownloadTask::journal_from_state(const RangeSet& done) const {
+    Journal j;
+    j.version = 1;
+    for (const auto& u : job_.urls) j.urls.push_back(link_text(u));
+    j.size = info_->size;
+    j.etag = info_->etag;
+    j.last_modified = info_->last_modified;
+    j.file_name = names_->name;
+    j.done = done;
+    return j;
+}
+
+std::string DownloadTask::display_name() const {
+    if (job_.file_name) return *job_.file_name;
+    return name_from_url(job_.urls.front()).value_or("");
+}
+
+Snapshot DownloadTask::new_snapshot(Phase phase) const {
+    Snapshot s;
+    s.phase = phase;
+    s.file_name = display_name();
+    s.notes = notes_;
+    s.verdict = Verdict::network;
+    s.resumable = true;
+    s.sources = 1;
+    return s;
+}
+
+std::optional<std::uint64_t> DownloadTask::known_size() const {
+    if (info_ && info_->size) return info_->size;
+    if (shared_) {
+        const std::uint64_t found = shared_->found_size.load();
+        if (found != no_value_u64) return found;
+    }
+    return std::nullopt;
+}
+
+void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
+    routes_now_ = clone_routes(routes_.borrow_and_update());
+    routes_dirty_ = false;
+    const Instant now = clock_.now();
+    // A route that vanished (or came back with another binding) loses its workers and state.
+    auto it = states_.begin();
+    while (auto gone = next_vanished_route(it, states_.end(), routes_now_,
+                                           [](const RouteState& st) -> const Route& { return st.use->route; })) {
+        for (auto w = worker_route_.begin(); w != worker_route_.end();) {
+            if (w->second == *gone) {
+                workers.abort(w->first);
+                w = worker_route_.erase(w);
+            } else {
+                ++w;
+            }
+        }
+        states_.erase(*gone);
+    }
+    order_.clear();
+    for (const Route& r : routes_now_) {
+        order_.push_back(r.id);
+        if (states_.count(r.id)) continue;
+        Tuner tuner = single_stream_ ? Tuner::single_stream(now)
+                                     : Tuner::start(now, options_.connections_per_route, options_.initial_connections);
+        states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), std::move(tuner),
+                                         RateMeter(options_.tick * 4 / 5, now), now));
+    }
+}
+
+void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
+                                std::optional<FirstAssignment> first) {
+    std::size_t source = 0;
+    if (!first) {
+        std::uint64_t best = u64_max;
+        bool any = false;
+        for (std::size_t i = 0; i < shared_->sources.size(); ++i) {
+            const Source& s = shared_->sources[i];
+            if (s.dropped.load()) continue;
+            const std::uint64_t a = s.active.load();
+            if (!any || a < best) {
+                best = a;
+                source = i;
+                any = true;
+            }
+        }
+    }
+    WorkerTicket ticket(shared_, state.use, source);
+    if (first) ticket.hold(first->assignment.id);
+    TaskId id = workers.spawn(connection_worker(std::move(ticket), std::move(first)));
+    worker_route_[id] = route_id;
+    ++spawned_this_tick_;
+}
+
+void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy) {
+    DownloadShared& shared = *shared_;
+    // Work available: pending chunks, or running ranges worth splitting.
+    std::uint64_t work = shared.with_scheduler([&](Scheduler& s) -> std::uint64_t {
+        const std::uint64_t pending = s.pending.total();
+        if (pending > 0) {
+            const std::uint64_t chunk = std::max<std::uint64_t>(1, options_.min_chunk);
+            return std::min<std::uint64_t>(1024, pending / chunk + (pending % chunk ? 1 : 0));
+        }
+        const double rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
+        std::uint64_t running = 0;
+        for (const auto& [id, slot] : s.slots) running += slot.remaining();
+        if (rate > 0 && static_cast<double>(running) < 1.5 * rate) return 0;
+        return s.stealable_count();
+    });
+    std::uint64_t connections = 0;
+    for (auto& [id, st] : states_) connections += st.use->active.load();
+    const std::uint64_t limit = single_stream_ ? 1 : options_.max_connections;
+
+    if (kept_probe_) {
+        KeptProbe kept = std::move(*kept_probe_);
+        kept_probe_.reset();
+        for (const std::string& id : order_) {
+            RouteState& st = states_.at(id);
+            if (st.use->route.bind != kept.binding) continue;
+            auto a = shared.with_scheduler([](Scheduler& s) { return s.assign(0.0); });
+            if (a && a->start == 0) {
+                spawn_worker(workers, st, id,
+                             FirstAssignment{*a, std::move(kept.connection), std::move(kept.response)});
+                ++connections;
+                if (work > 0) --work;
+            } else if (a) {
+                const std::uint64_t aid = a->id;
+                shared.with_scheduler([aid](Scheduler& s) { s.release(aid); });
+            }
+            break;
+        }
+    }
+
+    const std::uint64_t global_limit = options_.limiter->limit();
+    const double download_rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
+    for (const std::string& id : order_) {
+        RouteState& st = states_.at(id);
+        const std::uint64_t b = st.use->bytes.load();
+        note_route_progress(st.retry, st.seen_bytes, b);
+        st.meter.bytes += b - st.seen_bytes;
+        st.seen_bytes = b;
+        if (disk_busy) st.tuner.halve_for_disk(now);
+        const double rate = rate_meter_update(st.meter, now);
+        const double window_rate = st.meter.last;
+        const std::uint64_t route_limit = st.use->route.limiter->limit();
+        if ((route_limit != 0 && std::max(rate, window_rate) >= 0.6 * static_cast<double>(route_limit)) ||
+            (global_limit != 0 && download_rate >= 0.6 * static_cast<double>(global_limit)))
+            st.limited_until = now + limit_hold;
+        st.tuner.observe(now, rate, window_rate, st.use->active.load(), work == 0 || now < st.limited_until);
+        st.use->target.store(st.tuner.effective_target());
+        if (now < st.retry.not_before) continue;
+        const std::uint64_t effective = route_failing(st.retry) ? 1 : st.use->target.load();
+        while (st.use->active.load() < effective && connections < limit && work > 0) {
+            spawn_worker(workers, st, id, std::nullopt);
+            ++connections;
+            --work;
+        }
+    }
+}
+
+void DownloadTask::back_off(RouteState& st, const EngineError& e, Instant now) {
+    const std::uint64_t others = st.use->active.load();
+    RouteBackOff off = back_off_route(st.retry, st.tuner, e, now, others, st.use->bytes.load());
+    if (off.limit_requests) {
+        shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
+        add_note_once(notes_, limits_requests_note, "limits requests");
+    }
+}
+
+void DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
+    auto route = worker_route_.find(joined.id);
+    std::string route_id;
+    if (route != worker_route_.end()) {
+        route_id = route->second;
+        worker_route_.erase(route);
+    }
+    if (joined.aborted || !joined.value) return;
+    const WorkerEnd& end = *joined.value;
+    if (end.kind != WorkerEndKind::failed || !end.error) return;
+    auto st = states_.find(route_id);
+    if (st == states_.end()) return;
+    const EngineError& e = *end.error;
+    last_error_ = e.to_string();
+    st->second.retry.error = last_error_;
+    if (e.kind == EngineErrorKind::file_changed || e.kind == EngineErrorKind::disk || !is_retryable(e)) {
+        stop_ = Stop::fatal;
+        fatal_ = e;
+        return;
+    }
+    back_off(st->second, e, clock_.now());
+}
+
+asio::awaitable<Result<void, EngineError>> DownloadTask::save_journal() {
+    const Instant t0 = clock_.now();
+    auto flushed = co_await disk_flush(*disk_);
+    if (!flushed) co_return EngineError::disk(std::move(flushed).error());
+    if (auto w = seams_.write_journal(names_->journal, journal_from_state(*flushed)); !w)
+        co_return EngineError::disk(std::move(w).error());
+    const Instant t1 = clock_.now();
+    const Duration elapsed = t1 > t0 ? t1 - t0 : Duration::zero();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    flush_ms_ = static_cast<std::uint32_t>(std::min<long long>(ms, 0xFFFFFFFFLL));
+    const Duration period = std::min<Duration>(std::max<Duration>(options_.journal_interval, elapsed * 5), max_journal_period);
+    next_journal_ = t1 + period;
+    co_return Result<void, EngineError>{};
+}
+
+Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connections) {
+    TickFigures f;
+    f.now = clock_.now();
+    f.file_name = names_->name;
+    f.probe_size = info_->size;
+    f.found_size = shared_->found_size.load();
+    f.done = done;
+    f.rate = rate_meter_update(*meter_, f.now);
+    f.connections = connections;
+    for (const std::string& id : order_) {
+        auto it = states_.find(id);
+        if (it == states_.end()) continue;
+        const RouteState& st = it->second;
+        RouteFigures r{st.use->route.id,
+                       st.use->route.label,
+                       st.use->route.gateway,
+                       st.use->route.limiter->limit(),
+                       st.use->bytes.load(),
+                       st.meter.smoothed,
+                       st.use->active.load(),
+                       st.retry.failures,
+                       st.retry.error,
+                       st.tuner};
+        f.routes.push_back(std::move(r));
+    }
+    if (info_->size) f.written = disk_->shared->written_ranges();
+    f.map_blocks = static_cast<unsigned>(options_.map_blocks);
+    f.single_stream = single_stream_;
+    f.global_limit = options_.limiter->limit();
+    f.sources = 0;
+    for (const Source& src : shared_->sources)
+        if (!src.dropped.load()) ++f.sources;
+    f.steals = shared_->with_scheduler([](Scheduler& sch) { return sch.steals; });
+    f.flush_ms = flush_ms_;
+    f.notes = notes_;
+    return wendaro::tick_snapshot(f);
+}
+
+asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
+    const Instant now = clock_.now();
+    const Duration suspended = seams_.suspended();
+    const Duration slept = suspended - suspended_seen_;
+    suspended_seen_ = suspended;
+    if (slept > sleep_gap) {
+        // Connections do not survive a suspend; start them afresh, with no back-off.
+        workers.abort_all();
+        for (auto& [id, st] : states_) reset_after_sleep(st.retry, now);
+        last_progress_ = now;
+        co_return;
+    }
+
+    const std::uint64_t written = disk_->shared->written_bytes();
+    if (written > written_seen_) {
+        last_progress_ = now;
+        meter_->bytes += written - written_seen_;
+    }
+    written_seen_ = std::max(written_seen_, written);
+
+    const double fill = 1.0 - static_cast<double>(disk_queue_free(*disk_)) / static_cast<double>(disk_queue_capacity);
+    bool disk_busy = false;
+    disk_busy_ticks_ = fill > 0.9 ? disk_busy_ticks_ + 1 : 0;
+    if (disk_busy_ticks_ >= 4) {
+        disk_busy = true;
+        disk_busy_ticks_ = 0;
+    }
+    const std::uint64_t ttfb = shared_->best_ttfb_us.load();
+    bool even = false;
+    for (const auto& [id, st] : states_)
+        if (st.tuner.pays_off()) even = true;
+    shared_->with_scheduler([&](Scheduler& s) {
+        s.age_slots(options_.tick);
+        if (ttfb != no_value_u64) s.latency = std::min(5.0, static_cast<double>(ttfb) / 1e6);
+        s.even_split = even;
+    });
+
+    std::uint64_t connections_before = 0;
+    for (const auto& [id, st] : states_) connections_before += st.use->active.load();
+    spawned_this_tick_ = 0;
+    plan(workers, now, disk_busy);
+
+    const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.slots.empty() && s.pending.empty(); });
+    if (idle && known_size()) {
+        auto flushed = co_await disk_flush(*disk_);
+        if (!flushed) {
+            stop_ = Stop::fatal;
+            fatal_ = EngineError::disk(std::move(flushed).error());
+            co_return;
+        }
+        RangeSet gaps = flushed->gaps(*known_size());
+        if (gaps.empty()) {
+            stop_ = Stop::finished;
+            co_return;
+        }
+        shared_->with_scheduler([&](Scheduler& s) {
+            for (const auto& g : gaps.ranges) s.pending.insert(g.start, g.end);
+        });
+    }
+
+    if (!single_stream_ && clock_.now() >= next_journal_) {
+        auto saved = co_await save_journal();
+        if (!saved) {
+            stop_ = Stop::fatal;
+            fatal_ = std::move(saved).error();
+            journal_failed_ = true;
+            co_return;
+        }
+    }
+
+    const std::optional<Duration> give_up =
+        options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt;
+    if (auto stalled = stalled_too_long(now, last_progress_, give_up, last_error_)) {
+        stop_ = Stop::fatal;
+        fatal_ = std::move(*stalled);
+        co_return;
+    }
+    sink_(tick_snapshot(written, connections_before + spawned_this_tick_));
+}
+
+asio::awaitable<void> DownloadTask::abort_workers(JoinSet<WorkerEnd>& workers) {
+    workers.abort_all();
+    for (;;) {
+        auto joined = co_await workers.join_next();
+        if (!joined) break;
+    }
+    worker_route_.clear();
+}
+
+asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
+    auto executor = co_await asio::this_coro::executor;
+    JoinSet<WorkerEnd> workers(executor);
+    IntervalTimer timer(clock_, options_.tick);
+    meter_.emplace(Duration(500ms), clock_.now());
+    last_progress_ = clock_.now();
+    written_seen_ = disk_->shared->written_bytes();
+    suspended_seen_ = seams_.suspended();
+    next_journal_ = clock_.now() + options_.journal_interval;
+    sync_routes(workers);
+
+    while (stop_ == Stop::none) {
+        if (routes_dirty_) sync_routes(workers);
+        // The events of one round; a closed watch and an empty join set are left out.
+        auto worker_end = [&]() -> asio::awaitable<std::optional<Joined<WorkerEnd>>> {
+            if (workers.empty()) {
+                co_await never();
+                co_return std::nullopt;
+            }
+            co_return co_await workers.join_next();
+        };
+        auto watch_control = [&]() -> asio::awaitable<bool> {
+            if (!control_open_) {
+                co_await never();
+                co_return false;
+            }
+            co_return co_await control_.changed();
+        };
+        auto watch_routes = [&]() -> asio::awaitable<bool> {
+            if (!routes_open_) {
+                co_await never();
+                co_return false;
+            }
+            co_return co_await routes_.changed();
+        };
+        auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes());
+        switch (event.index()) {
+            case 0:
+                co_await tick(workers);
+                break;
+            case 1:
+                if (auto& joined = std::get<1>(event)) on_worker_end(*joined);
+                break;
+            case 2:
+                if (!std::get<2>(event)) {
+                    control_open_ = false;
+                } else if (JobControl c = control_.borrow(); c == JobControl::pause) {
+                    stop_ = Stop::pause;
+                } else if (c == JobControl::cancel) {
+                    stop_ = Stop::cancel;
+                }
+                break;
+            case 3:
+                if (!std::get<3>(event)) routes_open_ = false;
+                routes_dirty_ = true;
+                break;
+        }
+    }
+
+    co_await abort_workers(workers);
+    switch (stop_) {
+        case Stop::cancel:
+            co_await disk_close(*disk_);
+            remove_quietly(names_->journal);
+            remove_quietly(names_->partial);
+            co_return Outcome(Cancelled{});
+        case Stop::finished:
+            co_return co_await finish();
+        default:
+            break;
+    }
+    if (journal_failed_) co_return std::move(*fatal_);  // the disk handle goes without a flush
+    if (!single_stream_) {
+        auto flushed = co_await disk_flush(*disk_);
+        if (flushed) (void)seams_.write_journal(names_->journal, journal_from_state(*flushed));
+        co_await disk_close(*disk_);
+    } else {
+        co_await disk_close(*disk_);
+        remove_quietly(names_->partial);
+    }
+    if (stop_ == Stop::pause) co_return Outcome(Paused{});
+    co_return std::move(*fatal_);
+}
+
+asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
+    auto flushed = co_await disk_flush(*disk_);
+    if (!flushed) co_return EngineError::disk(std::move(flushed).error());
+    co_await disk_close(*disk_);
+    const std::uint64_t size = *known_size();
+
+    std::optional<ChecksumSpec> expected = job_.checksum;
+    if (!expected && info_->checksum) expected = ChecksumSpec{*info_->checksum, HashAlgo::sha256};
+    if (expected) {
+        Snapshot s = new_snapshot(Phase::verifying);
+        s.size = size;
+        s.done = size;
+        s.file_name = names_->name;
+        s.resumable = !single_stream_;
+        sink_(std::move(s));
+        BlockingPool& pool = seams_.blocking_pool ? *seams_.blocking_pool : engine_pool();
+        const std::filesystem::path partial = names_->partial;
+        const HashAlgo algo = expected->algo;
+        // A named callable: g++ 12 destroys some temporaries of a co_await operand twice.
+        auto hash = [partial, algo] { return hash_file(partial, algo); };
+        auto digest = co_await pool.run(std::move(hash));
+        if (!digest) co_return EngineError::disk(std::move(digest).error());
+        if (*digest != expected->hex) {
+            remove_quietly(names_->journal);
+            remove_quietly(names_->partial);
+            co_return EngineError::checksum_mismatch(expected->hex, *digest);
+        }
+    }
+    auto moved = move_to_free_name(names_->partial, job_.dir, names_->name);
+    if (!moved) co_return EngineError::disk(std::move(moved).error());
+    remove_quietly(names_->journal);
+    co_return Outcome(Completed{*moved, size});
+}
+
+}  // namespace
+
+Duration machine_suspended_time() {
+    timespec boot{}, mono{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const auto ns = (boot.tv_sec - mono.tv_sec) * 1'000'000'000LL + (boot.tv_nsec - mono.tv_nsec);
+    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
+}
+
+boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
+                                                                   WatchReceiver<std::vector<Route>> routes,
+                                                                   WatchReceiver<JobControl> control,
+                                                                   ProgressSink sink) {
+    return run_download(std::move(job), std::move(options), std::move(routes), std::move(control), std::move(sink),
+                        DownloadSeams{});
+}
+
+boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
+                                                                   WatchReceiver<std::vector<Route>> routes,
+                                                                   WatchReceiver<JobControl> control,
+                                                                   ProgressSink sink, DownloadSeams seams) {
+    // The task and its workers share one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = std::make_shared<DownloadTask>(std::move(job), std::move(options), std::move(routes),
+                                               std::move(control), std::move(sink), std::move(seams));
+    auto body = [](std::shared_ptr<DownloadTask> t) -> asio::awaitable<Result<Outcome, EngineError>> {
+        co_return co_await t->run();
+    };
+    co_return co_await asio::co_spawn(strand, body(task), asio::use_awaitable);
+}
+
+}  // namespace wendaro

@@ -1,0 +1,176 @@
+// What one running download shares between its download task and its connection workers:
+// `DownloadShared` (one per running download), `Source` (one per link in use), `RouteUse` (one
+// per route in use) and `WorkerEnd` (what a worker hands back when it ends). Values, atomic
+// counters and locks only; the logic lives in the download task and the worker.
+//
+// Threads: the task and every worker of a download run on the download's strand, but the
+// counters are atomics and the scheduler, each source's link and the spare connections have a
+// lock of their own, so that readers elsewhere (snapshots, tests) see consistent values.
+// No lock here is held across a wait, and no two of them are held at once.
+// Ownership: DownloadShared and RouteUse are shared by reference count between the task and
+// the workers; sources live inside DownloadShared.
+#pragma once
+
+#include "engine/disk.hpp"
+#include "engine/errors.hpp"
+#include "engine/http.hpp"
+#include "engine/job.hpp"
+#include "engine/request.hpp"
+#include "engine/routes.hpp"
+#include "engine/sched.hpp"
+#include "net/lib.hpp"
+#include "platform/clock.hpp"
+#include "platform/url.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendaro {
+
+inline constexpr std::uint64_t no_value_u64 = std::numeric_limits<std::uint64_t>::max();
+
+// If-Range by entity tag: not yet compared, matched (sent as the validator), differed.
+enum class EtagState : std::uint8_t { unknown = 0, matched = 1, differed = 2 };
+
+// One link of a download as its connections use it.
+class Source {
+public:
+    Source(Url link, Url effective, std::optional<std::string> etag, std::optional<std::string> last_modified,
+           bool etag_confirmed)
+        : link(std::move(link)),
+          etag(std::move(etag)),
+          last_modified(std::move(last_modified)),
+          etag_state(static_cast<std::uint8_t>(etag_confirmed ? EtagState::matched : EtagState::unknown)),
+          effective_(std::move(effective)) {}
+
+    const Url link;  // as given in the job
+    // The validators responses are checked against (copies of the probe's).
+    const std::optional<std::string> etag;
+    const std::optional<std::string> last_modified;
+
+    std::atomic<std::uint64_t> active{0};      // workers now using this source
+    std::atomic<std::uint64_t> generation{0};  // grows with every successful link refresh
+    std::atomic<bool> dropped{false};          // no new worker; a worker using it stops
+    std::atomic<std::uint8_t> etag_state;      // an EtagState
+
+    // The final link after redirects, which workers request; a refresh replaces it.
+    Url effective_link() const {
+        std::lock_guard lock(mutex_);
+        return effective_;
+    }
+    void set_effective_link(Url link) {
+        std::lock_guard lock(mutex_);
+        effective_ = std::move(link);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Url effective_;
+};
+
+// One route as one download uses it.
+struct RouteUse {
+    explicit RouteUse(Route r) : route(std::move(r)) {}
+    const Route route;                     // with its optional binding and its network limiter
+    std::atomic<std::uint64_t> bytes{0};   // bytes received over this route for this download
+    std::atomic<std::uint64_t> active{0};  // connections now running on it
+    std::atomic<std::uint64_t> target{1};  // effective connection target, published every tick
+};
+
+// A connection opened ahead during the probe, with the binding of the route it came over.
+struct SpareConnection {
+    ConnectionSlot connection;
+    std::optional<BindTarget> binding;
+};
+
+struct DownloadShared {
+    DownloadShared(std::optional<std::uint64_t> size, DownloadOptions options, ClientConfig client, DiskHandle disk,
+                   bool single_stream, Scheduler scheduler, const Clock& clock)
+        : clock(clock),
+          size(size),
+          options(std::move(options)),
+          client(std::move(client)),
+          disk(std::move(disk)),
+          single_stream(single_stream),
+          scheduler_(std::move(scheduler)) {}
+
+    const Clock& clock;                       // every time the workers read or sleep on
+    const std::optional<std::uint64_t> size;  // what the probe reported
+    const DownloadOptions options;            // the limiter inside is shared, not copied
+    const ClientConfig client;
+    const DiskHandle disk;
+    // Main link first, then the admitted mirrors in the job's order; fixed once workers run.
+    std::deque<Source> sources;
+    const bool single_stream;  // one connection without ranges
+
+    // Smallest time to first byte any connection measured (µs); no_value_u64 until one is.
+    std::atomic<std::uint64_t> best_ttfb_us{no_value_u64};
+    // Length of a body of unknown size once a worker reached its end; no_value_u64 until then.
+    std::atomic<std::uint64_t> found_size{no_value_u64};
+
+    // Lowers best_ttfb_us to `us` unless it is already lower.
+    void lower_best_ttfb(std::uint64_t us) {
+        std::uint64_t seen = best_ttfb_us.load();
+        while (us < seen && !best_ttfb_us.compare_exchange_weak(seen, us)) {
+        }
+    }
+
+    // Runs `fn(Scheduler&)` under the download's state lock; `fn` must not wait.
+    template <class Fn>
+    decltype(auto) with_scheduler(Fn&& fn) {
+        std::lock_guard lock(state_mutex_);
+        return fn(scheduler_);
+    }
+
+    // The first spare connection opened over `binding`, taken out (the last one moves into its
+    // place); none when there is no such connection.
+    ConnectionSlot take_spare(const std::optional<BindTarget>& binding) {
+        std::lock_guard lock(spare_mutex_);
+        for (std::size_t i = 0; i < spare_.size(); ++i) {
+            if (spare_[i].binding == binding) {
+                ConnectionSlot c = std::move(spare_[i].connection);
+                if (i + 1 != spare_.size()) spare_[i] = std::move(spare_.back());
+                spare_.pop_back();
+                return c;
+            }
+        }
+        return nullptr;
+    }
+    void add_spare(SpareConnection spare) {
+        std::lock_guard lock(spare_mutex_);
+        spare_.push_back(std::move(spare));
+    }
+    std::size_t spare_count() const {
+        std::lock_guard lock(spare_mutex_);
+        return spare_.size();
+    }
+
+private:
+    std::mutex state_mutex_;
+    Scheduler scheduler_;
+    mutable std::mutex spare_mutex_;
+    std::vector<SpareConnection> spare_;
+};
+
+enum class WorkerEndKind : std::uint8_t {
+    finished,  // no more work, or its source was dropped
+    released,  // its route had more connections than its target
+    failed,
+};
+
+struct WorkerEnd {
+    WorkerEndKind kind = WorkerEndKind::finished;
+    std::optional<EngineError> error;  // set for failed
+    std::size_t source = 0;            // index of the source the worker used
+    std::uint64_t generation = 0;      // the source's generation when its last assignment began
+};
+
+}  // namespace wendaro

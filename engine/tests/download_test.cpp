@@ -1,0 +1,408 @@
+#include "engine/download.hpp"
+
+#include "engine/hash.hpp"
+#include "engine/journal.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace wendaro {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Route system_route() {
+    static NetworkLimiters registry;
+    return default_route(registry);
+}
+
+// SHA-256 of the content, read in blocks so that large files need little memory.
+std::string sha256_hex(const test::Content& content) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (std::uint64_t off = 0; off < content.size; off += 8 << 20) {
+        const std::string block = content.slice(off, std::min<std::uint64_t>(8 << 20, content.size - off));
+        EVP_DigestUpdate(ctx, block.data(), block.size());
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// One download against the test server, on one runtime thread, with hooks on every snapshot.
+class DownloadTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::TestServer server;
+    std::pair<WatchSender<std::vector<Route>>, WatchReceiver<std::vector<Route>>> routes =
+        make_watch(std::vector<Route>{system_route()});
+    std::pair<WatchSender<JobControl>, WatchReceiver<JobControl>> control = make_watch(JobControl::run);
+    std::vector<Snapshot> snapshots;
+    std::function<void(const Snapshot&)> on_snapshot;
+    DownloadSeams seams;
+    DownloadOptions options;
+
+    Job job_for(const std::string& path, std::optional<std::string> name = std::nullopt) {
+        Job job;
+        job.urls.push_back(*parse_url(server.url(path)));
+        job.dir = dir.path() / "out";
+        job.file_name = std::move(name);
+        return job;
+    }
+
+    Result<Outcome, EngineError> run(Job job) {
+        asio::io_context io;
+        std::optional<Result<Outcome, EngineError>> out;
+        ProgressSink sink = [this](Snapshot s) {
+            if (on_snapshot) on_snapshot(s);
+            snapshots.push_back(std::move(s));
+        };
+        asio::co_spawn(io,
+                       run_download(std::move(job), options, routes.second, control.second, sink, seams),
+                       [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
+                           if (e) std::rethrow_exception(e);
+                           out = std::move(r);
+                       });
+        io.run();
+        return std::move(*out);
+    }
+
+    bool downloading_seen() const {
+        return std::any_of(snapshots.begin(), snapshots.end(),
+                           [](const Snapshot& s) { return s.phase == Phase::downloading; });
+    }
+    fs::path out(const std::string& name) const { return dir.path() / "out" / name; }
+};
+
+TEST_F(DownloadTest, SmallFreshFileNeedsOneRequestAndLandsUnderItsName) {
+    auto content = test::Content::seeded(3 << 20, 7);
+    server.file("/f.bin", {.content = content});
+    auto r = run(job_for("/f.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto* done = std::get_if<Completed>(&*r);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->path, out("f.bin"));
+    EXPECT_EQ(done->size, content.size);
+    EXPECT_EQ(test::read_file(done->path), content.all());
+    EXPECT_EQ(server.requests_for("/f.bin").size(), 1u);  // the worker continued the probe's answer
+    EXPECT_FALSE(fs::exists(out("f.bin.wendaro-journal")));
+    EXPECT_FALSE(fs::exists(out("f.bin.wendaro")));
+}
+
+TEST_F(DownloadTest, LargeFileClosesTheProbeAnswerAndFetchesEveryByteAnew) {
+    auto content = test::Content::seeded(100 << 20, 9);
+    server.file("/big.bin", {.content = content});
+    auto r = run(job_for("/big.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto digest = hash_file(out("big.bin"), HashAlgo::sha256);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha256_hex(content));
+    auto requests = server.requests_for("/big.bin");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(*requests[0].header("range"), "bytes=0-");
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_NE(requests[i].connection, requests[0].connection);
+}
+
+TEST_F(DownloadTest, ResumeProbesKeepsTheFileAndFetchesOnlyTheGaps) {
+    const std::uint64_t size = 8 << 20;
+    auto content = test::Content::seeded(size, 3);
+    server.file("/r.bin", {.content = content, .etag = std::string("\"v1\"")});
+    fs::create_directories(dir.path() / "out");
+    // A partial file whose first 2 MiB are on disk, as a journal says.
+    std::string partial(size, '\0');
+    partial.replace(0, 2 << 20, content.slice(0, 2 << 20));
+    test::write_file(out("r.bin.wendaro"), partial);
+    Journal j;
+    j.urls = {server.url("/r.bin")};
+    j.size = size;
+    j.etag = "\"v1\"";
+    j.file_name = "r.bin";
+    j.done.insert(0, 2 << 20);
+    ASSERT_TRUE(write_journal(out("r.bin.wendaro-journal"), j));
+
+    auto r = run(job_for("/r.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(out("r.bin")), content.all());
+    auto requests = server.requests_for("/r.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(*requests[0].header("range"), "bytes=0-0");  // the full probe
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const std::string* range = requests[i].header("range");
+        ASSERT_TRUE(range);
+        if (*range == "bytes=1-1") continue;  // the probe's entity-tag confirmation
+        std::uint64_t start = std::stoull(range->substr(6));
+        EXPECT_GE(start, 2u << 20) << *range;
+    }
+}
+
+TEST_F(DownloadTest, ServerWithoutRangesRunsOneConnectionKeepsNoJournalAndPauseDeletesThePartialFile) {
+    auto content = test::Content::seeded(4 << 20, 5);
+    server.file("/n.bin", {.content = content, .ranges = test::RangeMode::ignore, .rate = 1 << 20});
+    bool journal_seen = false;
+    on_snapshot = [&](const Snapshot& s) {
+        journal_seen = journal_seen || fs::exists(out("n.bin.wendaro-journal"));
+        if (s.phase == Phase::downloading && s.done > 0) control.first.send(JobControl::pause);
+    };
+    auto r = run(job_for("/n.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Paused>(*r));
+    EXPECT_FALSE(journal_seen);
+    EXPECT_FALSE(fs::exists(out("n.bin.wendaro")));
+    EXPECT_EQ(server.requests_for("/n.bin").size(), 1u);  // the probe's answer, continued
+    ASSERT_TRUE(downloading_seen());
+    auto note = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) { return !s.notes.empty(); });
+    ASSERT_NE(note, snapshots.end());
+    EXPECT_EQ(note->notes.front(), "server does not support resuming; using one connection");
+    EXPECT_EQ(snapshots.back().verdict, Verdict::server_single_stream);
+}
+
+TEST_F(DownloadTest, UnknownSizeCompletesWithTheSizeFound) {
+    const std::string body(300000, 'u');
+    server.on("/u", [body](const test::Request&) {
+        test::Reply reply;
+        reply.body = test::Content::text(body);
+        reply.content_length = false;
+        reply.close = true;
+        return reply;
+    });
+    auto r = run(job_for("/u", "u.txt"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto* done = std::get_if<Completed>(&*r);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->size, body.size());
+    EXPECT_EQ(test::read_file(done->path), body);
+}
+
+TEST_F(DownloadTest, NotEnoughFreeSpaceFailsBeforeAnyFileIsWritten) {
+    server.file("/s.bin", {.content = test::Content::seeded(100)});
+    seams.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(99); };
+    auto r = run(job_for("/s.bin"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EngineError::no_space(100, 99));
+    EXPECT_FALSE(fs::exists(out("s.bin.wendaro")));
+}
+
+TEST_F(DownloadTest, CancelDeletesThePartialFileAndTheJournal) {
+    server.file("/c.bin", {.content = test::Content::seeded(16 << 20), .rate = 2 << 20});
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase == Phase::downloading && s.done > 0) control.first.send(JobControl::cancel);
+    };
+    auto r = run(job_for("/c.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(*r));
+    EXPECT_FALSE(fs::exists(out("c.bin.wendaro")));
+    EXPECT_FALSE(fs::exists(out("c.bin.wendaro-journal")));
+}
+
+TEST_F(DownloadTest, PauseWritesAJournalOfFlushedBytesAndTheNextRunResumesFromIt) {
+    const std::uint64_t size = 16 << 20;
+    auto content = test::Content::seeded(size, 11);
+    server.file("/p.bin", {.content = content, .rate = 4 << 20});
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase == Phase::downloading && s.done >= (1 << 20)) control.first.send(JobControl::pause);
+    };
+    auto r = run(job_for("/p.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<Paused>(*r));
+    auto journal = read_journal(out("p.bin.wendaro-journal"));
+    ASSERT_TRUE(journal);
+    ASSERT_FALSE(journal->done.empty());
+    const std::string partial = test::read_file(out("p.bin.wendaro"));
+    for (const auto& range : journal->done.ranges)
+        EXPECT_EQ(partial.substr(range.start, range.size()), content.slice(range.start, range.size()));
+
+    // Resumed: only what the journal lacks is asked for again.
+    on_snapshot = nullptr;
+    control = make_watch(JobControl::run);
+    auto again = run(job_for("/p.bin"));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(test::read_file(out("p.bin")), content.all());
+}
+
+TEST_F(DownloadTest, CancelBeforeTheMainLoopStillDeletesAResumedDownloadsFiles) {
+    server.status("/m.bin", 503);  // every probe round fails and is retried
+    fs::create_directories(dir.path() / "out");
+    test::write_file(out("m.bin.wendaro"), std::string(1000, 'x'));
+    Journal j;
+    j.urls = {server.url("/m.bin")};
+    j.size = 1000;
+    j.file_name = "m.bin";
+    j.done.insert(0, 500);
+    ASSERT_TRUE(write_journal(out("m.bin.wendaro-journal"), j));
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase == Phase::retrying) control.first.send(JobControl::cancel);
+    };
+    auto r = run(job_for("/m.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(*r));
+    EXPECT_FALSE(fs::exists(out("m.bin.wendaro")));
+    EXPECT_FALSE(fs::exists(out("m.bin.wendaro-journal")));
+}
+
+TEST_F(DownloadTest, FullDiskFailsWithTheDiskErrorAndKeepsThePartialFileAndJournal) {
+    const fs::path small = dir.path() / "small";
+    fs::create_directories(small);
+    if (::system(("mount -t tmpfs -o size=4m tmpfs " + small.string() + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    server.file("/d.bin", {.content = test::Content::seeded(16 << 20, 6)});
+    seams.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };  // cannot tell
+    Job job = job_for("/d.bin");
+    job.dir = small;
+    auto r = run(job);
+    const bool partial_kept = fs::exists(small / "d.bin.wendaro");
+    const bool journal_kept = fs::exists(small / "d.bin.wendaro-journal");
+    (void)::system(("umount " + small.string()).c_str());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "disk: " + os_error_text(ENOSPC));
+    EXPECT_TRUE(partial_kept);
+    EXPECT_TRUE(journal_kept);
+}
+
+TEST_F(DownloadTest, ChecksumMatchRenamesAndMismatchDeletes) {
+    auto content = test::Content::seeded(1 << 20, 2);
+    server.file("/k.bin", {.content = content});
+    Job good = job_for("/k.bin");
+    good.checksum = ChecksumSpec{sha256_hex(content), HashAlgo::sha256};
+    auto r = run(good);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(fs::exists(out("k.bin")));
+    EXPECT_TRUE(std::any_of(snapshots.begin(), snapshots.end(),
+                            [](const Snapshot& s) { return s.phase == Phase::verifying; }));
+
+    Job bad = job_for("/k.bin", "k2.bin");
+    bad.checksum = ChecksumSpec{std::string(64, '0'), HashAlgo::sha256};
+    auto failed = run(bad);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), EngineError::checksum_mismatch(std::string(64, '0'), sha256_hex(content)));
+    EXPECT_FALSE(fs::exists(out("k2.bin")));
+    EXPECT_FALSE(fs::exists(out("k2.bin.wendaro")));
+    EXPECT_FALSE(fs::exists(out("k2.bin.wendaro-journal")));
+}
+
+TEST_F(DownloadTest, NameTakenAtTheEndSavesUnderTheNextFreeName) {
+    auto content = test::Content::seeded(6 << 20, 4);
+    server.file("/t.bin", {.content = content, .rate = 8 << 20});
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase == Phase::downloading && !fs::exists(out("t.bin"))) test::write_file(out("t.bin"), "mine");
+    };
+    auto r = run(job_for("/t.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(std::get<Completed>(*r).path, out("t (1).bin"));
+    EXPECT_EQ(test::read_file(out("t.bin")), "mine");
+    EXPECT_EQ(test::read_file(out("t (1).bin")), content.all());
+}
+
+TEST_F(DownloadTest, SuspendRestartsConnectionsAndSkipsItsSnapshotButASlowJournalSaveDoesNot) {
+    auto content = test::Content::seeded(12 << 20, 8);
+    server.file("/z.bin", {.content = content, .rate = 6 << 20});
+    std::atomic<long long> suspended_s{0};
+    seams.suspended = [&] { return Duration(std::chrono::seconds(suspended_s.load())); };
+    int journal_writes = 0;
+    seams.write_journal = [&](const fs::path& p, const Journal& j) {
+        // A slow save: the loop is blocked, but the machine did not sleep.
+        if (++journal_writes == 2) std::this_thread::sleep_for(1500ms);
+        return write_journal(p, j);
+    };
+    std::size_t downloading_before = 0;
+    bool slept = false;
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase != Phase::downloading) return;
+        if (!slept && s.done >= (4 << 20)) {
+            slept = true;
+            downloading_before = server.requests_for("/z.bin").size();
+            suspended_s = 60;  // the next tick sees a minute of suspend
+        }
+    };
+    auto r = run(job_for("/z.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(out("z.bin")), content.all());
+    ASSERT_TRUE(slept);
+    // The aborted connections were replaced by new requests.
+    EXPECT_GT(server.requests_for("/z.bin").size(), downloading_before);
+    EXPECT_GE(journal_writes, 2);
+}
+
+TEST_F(DownloadTest, AnswersThatAreNotTheAskedRangeNeverReachTheFile) {
+    const std::uint64_t size = 12 << 20;  // above 5 MiB: range requests follow the probe
+    auto content = test::Content::seeded(size, 12);
+    const std::string truth = content.all();
+    struct Case {
+        test::RangeMode mode;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {test::RangeMode::html_error, "unexpected response: server ignored the range request"},
+        {test::RangeMode::ignore, "unexpected response: server ignored the range request"},
+        {test::RangeMode::wrong_start, "unexpected response: asked for byte "},
+        {test::RangeMode::no_content_range, "unexpected response: 206 without Content-Range"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error_prefix);
+        const std::string path = "/e" + std::to_string(n++) + ".bin";
+        test::FileSpec good{.content = content};
+        test::FileSpec bad{.content = content, .ranges = c.mode};
+        // The probe is answered well; every range request after it is not.
+        server.on(path, [good, bad](const test::Request& req) {
+            return req.on_path == 1 ? test::serve_file(good, req) : test::serve_file(bad, req);
+        });
+        auto r = run(job_for(path));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().to_string().starts_with(c.error_prefix)) << r.error().to_string();
+        const std::string partial = test::read_file(out(path.substr(1) + ".wendaro"));
+        ASSERT_EQ(partial.size(), size);
+        for (std::uint64_t i = 0; i < size; i += 4093)
+            ASSERT_TRUE(partial[i] == '\0' || partial[i] == truth[i]) << "byte " << i;
+        EXPECT_TRUE(fs::exists(out(path.substr(1) + ".wendaro-journal")));
+    }
+}
+
+TEST_F(DownloadTest, ManyConnectionsWithDropsAndStealsGiveTheRightFile) {
+    const std::uint64_t size = 1ull << 30;
+    auto content = test::Content::seeded(size, 21);
+    test::FileSpec spec{.content = content};
+    std::mutex m;
+    std::mt19937_64 rng(5);
+    server.on("/g.bin", [&, spec](const test::Request& req) {
+        test::Reply reply = test::serve_file(spec, req);
+        std::lock_guard lock(m);
+        if (req.on_path > 1 && req.on_path < 60 && rng() % 10 == 0) reply.close_after = rng() % (4 << 20);  // a dropped connection
+        if (req.on_path > 1 && rng() % 8 == 0) reply.rate = 8 << 20;  // a slow one whose range gets split
+        return reply;
+    });
+    options.initial_connections = 16;
+    options.connections_per_route = 16;
+    auto r = run(job_for("/g.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto digest = hash_file(out("g.bin"), HashAlgo::sha256);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha256_hex(content));
+}
+
+}  // namespace
+}  // namespace wendaro

@@ -1,0 +1,350 @@
+#include "engine/worker.hpp"
+
+// g++ 12 reports a mismatched delete for Asio's recycled coroutine frames (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/limit.hpp"
+#include "engine/probe.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace wendaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto idle_poll = 50ms;
+constexpr auto idle_limit = 4s;
+constexpr auto flush_every = 500ms;
+constexpr auto end_of_body_wait = 200ms;
+constexpr Duration meter_window = 500ms;
+
+// Why the answer to one request ended, and whether its connection may carry the next one.
+struct RunOutcome {
+    bool clean = false;
+};
+
+// What one assignment needs while it runs.
+struct AssignmentRun {
+    Assignment assignment;
+    std::uint64_t hard_end = open_answer_end;
+    std::uint64_t received = 0;  // just after the last byte taken from the body
+    std::uint64_t flushed = 0;   // first byte not yet handed to the disk writer
+    PooledBuffer buffer;
+    Instant last_flush{};
+    bool body_ended = false;
+    bool kept_probe = false;
+
+    std::uint64_t end_cell() const { return assignment.end->load(); }
+};
+
+std::string_view trimmed(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+std::uint64_t elapsed_us(Duration d) {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    auto us = duration_cast<microseconds>(d).count();
+    if (us < 0) return 0;
+    return static_cast<std::uint64_t>(us) > (std::numeric_limits<std::uint64_t>::max() >> 1)
+               ? (std::numeric_limits<std::uint64_t>::max() >> 1)
+               : static_cast<std::uint64_t>(us);
+}
+
+bool extend_under_lock(DownloadShared& shared, std::uint64_t id) {
+    return shared.with_scheduler([id](Scheduler& s) { return s.extend(id); });
+}
+
+// Hands what the buffer holds to the disk writer, cut at the assignment's end cell (bytes
+// beyond a lowered end are thrown away), and reports the rate to the scheduler. The cursor
+// cell then shows how far bytes have been handed to the writer.
+boost::asio::awaitable<Result<void, EngineError>> queue_chunk_for_disk(DownloadShared& shared, AssignmentRun& run,
+                                                                      double rate) {
+    if (!run.buffer.empty()) {
+        PooledBuffer piece = std::exchange(run.buffer, shared.disk.pool->acquire());
+        const std::uint64_t end = run.end_cell();
+        const std::uint64_t allowed = end > run.flushed ? std::min<std::uint64_t>(piece.size(), end - run.flushed) : 0;
+        piece.truncate(static_cast<std::size_t>(allowed));
+        if (allowed > 0) {
+            const std::uint64_t offset = run.flushed;
+            auto written = co_await disk_write(shared.disk, offset, std::move(piece));
+            if (!written) co_return EngineError::disk(std::move(written).error());
+            run.flushed += allowed;
+            run.assignment.cursor->store(run.flushed);
+        }
+    }
+    const std::uint64_t id = run.assignment.id;
+    shared.with_scheduler([id, rate](Scheduler& s) {
+        auto slot = s.slots.find(id);
+        if (slot == s.slots.end()) return;
+        slot->second.age = 0;
+        // A rate not measured yet (the meter reads 0 in its first 50 ms) would make a fresh,
+        // fast connection look like the slowest donor; such a slot keeps waiting for ageing.
+        if (rate > 0) {
+            slot->second.rate = rate;
+            slot->second.active = true;
+        }
+    });
+    co_return Result<void, EngineError>{};
+}
+
+// Checks the answer against the request; sets the hard end. Errors as the failure table says.
+Result<void, EngineError> check_answer(const DownloadShared& shared, Source& source, AssignmentRun& run,
+                                       const HttpResponse& response, bool sent_validator) {
+    const unsigned status = response.status;
+    if (status < 200 || status > 299) return server_answered(response);
+    run.hard_end = open_answer_end;
+    if (shared.single_stream) {
+        if (status != 200) return EngineError::unexpected_response("expected 200, got " + std::to_string(status));
+        auto length = content_length(response);
+        if (length && shared.size && *length != *shared.size) return EngineError::file_changed();
+        return {};
+    }
+    if (status != 206) {
+        if (sent_validator) return EngineError::file_changed();
+        return EngineError::unexpected_response("server ignored the range request");
+    }
+    auto range = parse_content_range(response);
+    if (!range) return EngineError::unexpected_response("206 without Content-Range");
+    const std::uint64_t start = run.assignment.start;
+    if (range->end < range->start || range->start != start)
+        return EngineError::unexpected_response("asked for byte " + std::to_string(start) + ", server sent " +
+                                                std::to_string(range->start) + "-" + std::to_string(range->end));
+    if (range->total && shared.size && *range->total != *shared.size) return EngineError::file_changed();
+    if (!run.kept_probe && source.etag) {
+        auto tag = header_text(response, "etag");
+        if (tag) {
+            const std::string e(trimmed(*tag));
+            if (!e.starts_with("W/")) {
+                auto state = static_cast<EtagState>(source.etag_state.load());
+                if (state == EtagState::unknown) {
+                    source.etag_state.store(static_cast<std::uint8_t>(e == *source.etag ? EtagState::matched
+                                                                                         : EtagState::differed));
+                } else if (state == EtagState::matched && e != *source.etag) {
+                    return EngineError::file_changed();
+                }
+            }
+        }
+    }
+    if (source.last_modified) {
+        auto modified = header_text(response, "last-modified");
+        if (modified && *modified != *source.last_modified) return EngineError::file_changed();
+    }
+    run.hard_end = range->end + 1;
+    return {};
+}
+
+// Reads the body into the run's buffer until the assignment is used up, the body ends, or an
+// error; hands full buffers to the disk writer on the way.
+boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTicket& ticket, HttpConnection& conn,
+                                                                      AssignmentRun& run, RateMeter& meter) {
+    DownloadShared& shared = ticket.shared();
+    RouteUse& route = ticket.route();
+    const Clock& clock = shared.clock;
+    const std::uint64_t threshold = std::max<std::uint64_t>(shared.options.write_buffer, 16384);
+    const std::uint64_t id = run.assignment.id;
+
+    auto limit_now = [&] { return std::min(run.end_cell(), run.hard_end); };
+    // Grows the assignment while the answer goes on right after its end.
+    auto grow = [&](std::uint64_t& limit) {
+        while (limit < run.hard_end && limit == run.end_cell() && extend_under_lock(shared, id)) limit = limit_now();
+    };
+
+    for (;;) {
+        std::uint64_t limit = limit_now();
+        if (run.received >= limit) {
+            grow(limit);
+            if (run.received >= limit) co_return Result<void, EngineError>{};
+        }
+        auto read = co_await read_body(conn, std::span<char>(run.buffer.tail(), run.buffer.room()),
+                                       shared.options.data_timeout);
+        if (read.kind == BodyRead::Kind::timed_out) co_return EngineError::timed_out("data");
+        if (read.kind == BodyRead::Kind::failed) co_return EngineError::http(std::move(read.error));
+        if (read.kind == BodyRead::Kind::end) {
+            run.body_ended = true;
+            co_return Result<void, EngineError>{};
+        }
+        std::uint64_t n = read.size;
+        if (run.received + n > limit) {
+            grow(limit);
+            n = std::min<std::uint64_t>(n, limit > run.received ? limit - run.received : 0);
+        }
+        if (n == 0) continue;
+
+        // Without a limit the reservation is one atomic load; only a binding limit sleeps.
+        if (auto until = shared.options.limiter->reserve(n)) co_await shared.options.limiter->clock().sleep_until(*until);
+        if (auto until = route.route.limiter->reserve(n)) co_await route.route.limiter->clock().sleep_until(*until);
+
+        route.bytes.fetch_add(n);
+        const Instant now = clock.now();
+        meter.bytes += n;
+        rate_meter_update(meter, now);
+        run.received += n;
+        run.buffer.commit(static_cast<std::size_t>(n));
+
+        const bool full = run.buffer.size() >= threshold || run.buffer.room() == 0;
+        if (full || now - run.last_flush >= flush_every) {
+            run.last_flush = now;
+            const double rate = rate_meter_update(meter, now);
+            auto queued = co_await queue_chunk_for_disk(shared, run, rate);
+            if (!queued) co_return std::move(queued).error();
+        }
+    }
+}
+
+// Runs one assignment: request (or the kept probe answer), checks, body, final flush and the
+// completion check. Success tells whether the connection is clean.
+boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTicket& ticket, ConnectionSlot& slot,
+                                                                       AssignmentRun& run, RateMeter& meter,
+                                                                       std::optional<FirstAssignment>& first) {
+    DownloadShared& shared = ticket.shared();
+    Source& source = ticket.source();
+    const Clock& clock = shared.clock;
+
+    std::optional<RangeSpec> range;
+    bool sent_validator = false;
+    if (!shared.single_stream) {
+        RangeSpec spec;
+        spec.start = run.assignment.start;
+        spec.last = run.end_cell() - 1;
+        if (source.etag && static_cast<EtagState>(source.etag_state.load()) == EtagState::matched) {
+            spec.if_range = source.etag;
+        } else if (source.last_modified) {
+            spec.if_range = source.last_modified;
+        }
+        sent_validator = spec.if_range.has_value();
+        range = std::move(spec);
+    }
+
+    HttpResponse response;
+    if (first) {
+        slot = std::move(first->connection);
+        response = std::move(first->response);
+        run.kept_probe = true;
+        first.reset();
+    } else {
+        const Url link = source.effective_link();
+        const bool had_connection = slot != nullptr;
+        const Instant asked = clock.now();
+        auto sent = co_await send_request(ticket.route().route.bind, slot, link, shared.client, range);
+        if (!sent) co_return std::move(sent).error();
+        if (had_connection) shared.lower_best_ttfb(elapsed_us(clock.now() - asked));
+        response = std::move(sent->response);
+    }
+
+    if (auto checked = check_answer(shared, source, run, response, sent_validator); !checked)
+        co_return std::move(checked).error();
+
+    run.buffer = shared.disk.pool->acquire();
+    run.last_flush = clock.now();
+    auto body = co_await read_assignment_body(ticket, *slot, run, meter);
+
+    const double rate = rate_meter_update(meter, clock.now());
+    auto final_flush = co_await queue_chunk_for_disk(shared, run, rate);
+    if (!body) co_return std::move(body).error();
+    if (!final_flush) co_return std::move(final_flush).error();
+
+    if (shared.single_stream && !shared.size) {
+        shared.found_size.store(run.received);
+        run.assignment.end->store(run.received);
+        co_return RunOutcome{false};
+    }
+    if (run.received < std::min(run.hard_end, run.end_cell()))
+        co_return EngineError::network(IoError{0, "connection closed before the range was complete"});
+    bool clean = run.received == run.hard_end && run.body_ended;
+    if (run.received == run.hard_end && !run.body_ended) {
+        char spare[1];
+        auto last = co_await read_body(*slot, std::span<char>(spare, 0), end_of_body_wait);
+        clean = last.kind == BodyRead::Kind::end;
+    }
+    co_return RunOutcome{clean};
+}
+
+}  // namespace
+
+WorkerTicket::WorkerTicket(std::shared_ptr<DownloadShared> shared, std::shared_ptr<RouteUse> route, std::size_t source)
+    : shared_(std::move(shared)), route_(std::move(route)), source_(source) {
+    route_->active.fetch_add(1);
+    shared_->sources[source_].active.fetch_add(1);
+}
+
+WorkerTicket::WorkerTicket(WorkerTicket&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      route_(std::move(other.route_)),
+      source_(other.source_),
+      held_(std::exchange(other.held_, std::nullopt)) {}
+
+WorkerTicket::~WorkerTicket() {
+    if (!shared_) return;
+    release_held();
+    route_->active.fetch_sub(1);
+    shared_->sources[source_].active.fetch_sub(1);
+}
+
+void WorkerTicket::release_held() {
+    if (!held_) return;
+    const std::uint64_t id = *held_;
+    held_.reset();
+    shared_->with_scheduler([id](Scheduler& s) { s.release(id); });
+}
+
+boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::optional<FirstAssignment> first) {
+    DownloadShared& shared = ticket.shared();
+    RouteUse& route = ticket.route();
+    Source& source = ticket.source();
+    const Clock& clock = shared.clock;
+    const std::size_t source_index = ticket.source_index();
+
+    ConnectionSlot slot;
+    if (!first) slot = shared.take_spare(route.route.bind);
+    RateMeter meter(meter_window, clock.now());
+    std::optional<Instant> idle_since;
+    std::uint64_t generation = source.generation.load();
+
+    for (;;) {
+        std::optional<Assignment> assignment;
+        if (first) {
+            assignment = first->assignment;
+        } else {
+            if (route.active.load() > route.target.load()) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
+            if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+            const double rate = rate_meter_update(meter, clock.now());
+            assignment = shared.with_scheduler([rate](Scheduler& s) { return s.assign(rate); });
+            if (!assignment) {
+                const Instant now = clock.now();
+                if (!idle_since) idle_since = now;
+                if (!slot) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+                if (now - *idle_since > idle_limit) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+                co_await clock.sleep_until(now + idle_poll);
+                continue;
+            }
+        }
+
+        idle_since.reset();
+        ticket.hold(assignment->id);
+        generation = source.generation.load();
+        AssignmentRun run;
+        run.assignment = *assignment;
+        run.received = run.flushed = assignment->start;
+
+        auto outcome = co_await run_assignment(ticket, slot, run, meter, first);
+        if (!outcome && shared.single_stream) {
+            // The next attempt starts again at byte 0 with an empty file.
+            (void)co_await disk_reset(shared.disk);
+            run.assignment.cursor->store(run.assignment.start);
+        }
+        ticket.release_held();
+        if (!outcome) co_return WorkerEnd{WorkerEndKind::failed, std::move(outcome).error(), source_index, generation};
+        if (!outcome->clean) slot.reset();
+    }
+}
+
+}  // namespace wendaro
