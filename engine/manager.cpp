@@ -1,5 +1,6 @@
 #include "engine/manager.hpp"
 
+#include "engine/download.hpp"
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
 #include "engine/name.hpp"
@@ -178,7 +179,16 @@ ItemView item_view(const Item& item) {
 }
 
 Manager::Manager(const Private&, fs::path state_dir, ManagerParts parts)
-    : state_file_(state_dir / state_file_name), sealer_(state_dir / seal_key_file_name), parts_(std::move(parts)) {}
+    : state_file_(state_dir / state_file_name), sealer_(state_dir / seal_key_file_name), parts_(std::move(parts)) {
+    // No run_download given: the transfer engine's.
+    if (!parts_.run_download) {
+        parts_.run_download = [](Job job, DownloadOptions options, RoutesReceiver routes,
+                                 WatchReceiver<JobControl> control, ProgressSink sink) {
+            return run_download(std::move(job), std::move(options), std::move(routes), std::move(control),
+                                std::move(sink));
+        };
+    }
+}
 
 std::uint64_t Manager::now() const { return parts_.unix_now ? parts_.unix_now() : system_unix_now(); }
 

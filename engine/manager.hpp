@@ -90,7 +90,7 @@ using StartRoutes =
 
 // What `Manager::load` is given besides its two folders.
 struct ManagerParts {
-    RunDownload run_download;
+    RunDownload run_download;  // empty: the engine's run_download
     StartRoutes start_routes;  // empty: the engine's start_routes
     // Unix seconds now; empty: the system clock (0 before 1970).
     std::function<std::uint64_t()> unix_now;
