@@ -113,9 +113,9 @@ private:
     }
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (--state_->receivers == 0) state_->held.clear();
-        state_.reset();
+        auto state = std::exchange(state_, nullptr);  // the state may go with it, after the unlock
+        std::lock_guard lock(state->mutex);
+        if (--state->receivers == 0) state->held.clear();
     }
 
     std::shared_ptr<broadcast_detail::State<T>> state_;

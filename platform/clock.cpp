@@ -1,6 +1,7 @@
 #include "platform/clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,15 @@ const Clock& system_clock() {
 ManualClock::ManualClock() : ManualClock(Instant{} + std::chrono::hours(1000)) {}
 
 ManualClock::ManualClock(Instant start) : state_(std::make_shared<State>()) { state_->now = start; }
+
+ManualClock::~ManualClock() {
+    WaitList::Waiters waiting;
+    {
+        std::lock_guard lock(state_->mutex);
+        waiting = state_->sleepers.take_all();
+    }
+    WaitList::complete(std::move(waiting), boost::asio::error::operation_aborted);
+}
 
 Instant ManualClock::now() const {
     std::lock_guard lock(state_->mutex);

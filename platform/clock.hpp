@@ -41,6 +41,8 @@ public:
     explicit ManualClock(Instant start);
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
+    // Sleeps still parked end as if cancelled.
+    ~ManualClock() override;
 
     Instant now() const override;
     boost::asio::awaitable<void> sleep_until(Instant deadline) const override;

@@ -1,10 +1,20 @@
 #include "platform/notify.hpp"
 
+#include <boost/asio/error.hpp>
+
 namespace wendaro {
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
-Notify::~Notify() = default;
+Notify::~Notify() {
+    // A waiter's frame holds the state: end the waits, or the two would keep each other alive.
+    WaitList::Waiters waiting;
+    {
+        std::lock_guard lock(state_->mutex);
+        waiting = state_->waiters.take_all();
+    }
+    WaitList::complete(std::move(waiting), boost::asio::error::operation_aborted);
+}
 
 void Notify::notify_one() {
     WaitList::Waiters woken;

@@ -20,6 +20,7 @@ public:
     Notify();
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
+    // Waits still parked end as if cancelled.
     ~Notify();
 
     void notify_one();

@@ -55,6 +55,18 @@ TEST(Notify, WakesAWaiterFromAnotherThread) {
     EXPECT_FALSE(n.has_permit()) << "the permit went to the waiter";
 }
 
+TEST(Notify, DestroyingItEndsTheWaits) {
+    boost::asio::io_context ctx;
+    auto n = std::make_unique<Notify>();
+    bool ended = false;
+    boost::asio::co_spawn(ctx, n->notified(), [&](std::exception_ptr) { ended = true; });
+    ctx.poll();
+    EXPECT_FALSE(ended);
+    n.reset();
+    ctx.run();  // returns: nothing keeps the context busy
+    EXPECT_TRUE(ended);
+}
+
 TEST(ManualClock, SleepersWakeWhenTimePassesTheirDeadline) {
     boost::asio::io_context ctx;
     ManualClock clock;
