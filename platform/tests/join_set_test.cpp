@@ -39,6 +39,11 @@ awaitable<int> sleep_then_return(int ms) {
     co_return ms;
 }
 
+awaitable<int> hold_and_sleep_an_hour(std::atomic<int>& held) {
+    Held h(held);
+    co_return co_await sleep_then_return(3'600'000);
+}
+
 TEST(JoinSet, JoinsTasksInTheOrderTheyEnd) {
     boost::asio::io_context ctx;
     JoinSet<int> set(ctx.get_executor());
@@ -106,10 +111,7 @@ TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
     {
         JoinSet<int> set(ctx.get_executor());
         set.spawn(hold_and_wait_forever(held, never));
-        set.spawn([&]() -> awaitable<int> {
-            Held h(held);
-            co_return co_await sleep_then_return(3'600'000);
-        }());
+        set.spawn(hold_and_sleep_an_hour(held));
         ctx.poll();
         EXPECT_EQ(held.load(), 2);
     }
