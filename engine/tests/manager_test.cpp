@@ -81,6 +81,12 @@ public:
     }
     std::string first_link(std::size_t i) { return job(i)->job.urls.at(0).href(); }
 
+    // Lets go of every job, so that their timers go with the runtime that owns them.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        started_.clear();
+    }
+
     void finish(std::size_t i, Result<Outcome, EngineError> result) {
         auto run = job(i);
         run->result.emplace(std::move(result));
@@ -111,6 +117,7 @@ protected:
         work_.reset();
         io_.stop();
         runner_.join();
+        engine_.forget();
     }
 
     fs::path state_dir() const { return dir_ / "state"; }
