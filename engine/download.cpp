@@ -10,6 +10,7 @@
 #include "engine/retry.hpp"
 #include "engine/sched.hpp"
 #include "engine/shared.hpp"
+#include "engine/sources.hpp"
 #include "engine/tuner.hpp"
 #include "engine/worker.hpp"
 #include "platform/blocking_pool.hpp"
@@ -131,8 +132,8 @@ private:
     void plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy);
     void spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
                       std::optional<FirstAssignment> first);
-    void on_worker_end(const Joined<WorkerEnd>& joined);
-    void back_off(RouteState& state, const EngineError& e, Instant now);
+    asio::awaitable<void> on_worker_end(const Joined<WorkerEnd>& joined);
+    asio::awaitable<void> admit_job_mirrors();
     asio::awaitable<Result<void, EngineError>> save_journal();
     asio::awaitable<void> abort_workers(JoinSet<WorkerEnd>& workers);
     asio::awaitable<Result<Outcome, EngineError>> finish();
@@ -180,6 +181,7 @@ private:
     Instant next_journal_{};
     std::uint32_t flush_ms_ = 0;
     std::optional<std::string> last_error_;
+    LinkBook links_{&notes_, {}, {}};  // refusals that led to a link refresh
     Stop stop_ = Stop::none;
     std::optional<EngineError> fatal_;
     bool journal_failed_ = false;  // the task returns at once, without a final flush or journal
@@ -201,6 +203,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     if (*ready) co_return std::move(**ready);
 
     if (auto prepared = prepare_files(); !prepared) co_return std::move(prepared).error();
+    co_await admit_job_mirrors();
     co_return co_await main_loop();
 }
 
@@ -520,36 +523,53 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
     }
 }
 
-void DownloadTask::back_off(RouteState& st, const EngineError& e, Instant now) {
-    const std::uint64_t others = st.use->active.load();
-    RouteBackOff off = back_off_route(st.retry, st.tuner, e, now, others, st.use->bytes.load());
-    if (off.limit_requests) {
-        shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
-        add_note_once(notes_, limits_requests_note, "limits requests");
-    }
-}
-
-void DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
+asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
     auto route = worker_route_.find(joined.id);
     std::string route_id;
     if (route != worker_route_.end()) {
         route_id = route->second;
         worker_route_.erase(route);
     }
-    if (joined.aborted || !joined.value) return;
+    if (joined.aborted || !joined.value) co_return;
     const WorkerEnd& end = *joined.value;
-    if (end.kind != WorkerEndKind::failed || !end.error) return;
+    if (end.kind != WorkerEndKind::failed || !end.error) co_return;
     auto st = states_.find(route_id);
-    if (st == states_.end()) return;
-    const EngineError& e = *end.error;
-    last_error_ = e.to_string();
-    st->second.retry.error = last_error_;
-    if (e.kind == EngineErrorKind::file_changed || e.kind == EngineErrorKind::disk || !is_retryable(e)) {
+    if (st == states_.end()) co_return;
+    RouteState& state = st->second;
+    const std::optional<BindTarget> binding = state.use->route.bind;
+    ProbeLink refresh = [this, binding](const Url& link) -> asio::awaitable<Result<ProbeInfo, EngineError>> {
+        co_return co_await probe(link, client_, binding);
+    };
+    links_.last_error = last_error_;
+    // A link refresh is awaited here: no tick and no other event is handled meanwhile.
+    const FailureVerdict verdict =
+        co_await handle_worker_failure(*end.error, end, shared_->sources, links_,
+                                       FailedRoute{state.retry, state.tuner, state.use->active.load(),
+                                                   state.use->bytes.load()},
+                                       info_->size, !single_stream_, clock_, refresh);
+    last_error_ = links_.last_error;
+    if (verdict.limit_requests) shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
+    if (verdict.fatal) {
         stop_ = Stop::fatal;
-        fatal_ = e;
-        return;
+        fatal_ = *verdict.fatal;
     }
-    back_off(st->second, e, clock_.now());
+}
+
+asio::awaitable<void> DownloadTask::admit_job_mirrors() {
+    if (single_stream_ || job_.urls.size() < 2) co_return;
+    // Mirrors are probed and sampled over the first route of the list, unbound for the system
+    // route or when there is none.
+    const std::vector<Route> routes = routes_.borrow();
+    const std::optional<BindTarget> binding = routes.empty() ? std::nullopt : routes.front().bind;
+    ProbeLink probe_link = [this, binding](const Url& link) -> asio::awaitable<Result<ProbeInfo, EngineError>> {
+        co_return co_await probe(link, client_, binding);
+    };
+    SampleLink sample = [this, binding](const Url& link, std::uint64_t start,
+                                        std::uint64_t len) -> asio::awaitable<Result<std::string, EngineError>> {
+        co_return co_await sample_range_request(binding, start, len, link, client_);
+    };
+    const std::vector<Url> mirrors(job_.urls.begin() + 1, job_.urls.end());
+    co_await admit_mirrors(mirrors, *info_, shared_->sources, notes_, std::move(probe_link), std::move(sample));
 }
 
 asio::awaitable<Result<void, EngineError>> DownloadTask::save_journal() {
@@ -735,7 +755,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
                 co_await tick(workers);
                 break;
             case 1:
-                if (auto& joined = std::get<1>(event)) on_worker_end(*joined);
+                if (auto& joined = std::get<1>(event)) co_await on_worker_end(*joined);
                 break;
             case 2:
                 if (!std::get<2>(event)) {
