@@ -1,0 +1,247 @@
+// Whole downloads over several real networks at once: a client namespace joined to a server
+// namespace by veth links shaped to different rates, the routes built from the client's own
+// interfaces. Needs root (CI runs as root); skipped where namespaces cannot be made.
+#include "engine/download.hpp"
+
+#include "engine/routes.hpp"
+#include "net/lib.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace wendaro {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct LinkPlan {
+    int number;
+    std::uint64_t bits_per_s;  // what the server sends over it; 0 unshaped
+};
+
+// A client with one link per plan entry, each with its own default route, and a server that
+// serves files on its service address.
+class MultiNet : public ::testing::Test {
+protected:
+    void SetUp() override { WENDARO_SKIP_WITHOUT_NETNS(); }
+
+    void build(const std::vector<LinkPlan>& plans) {
+        ASSERT_TRUE(bed.ok());
+        client = &bed.add_client("c");
+        int metric = 100;
+        for (const auto& p : plans) {
+            auto link = bed.add_link(*client, p.number, "n" + std::to_string(p.number), metric);
+            ASSERT_TRUE(link);
+            metric += 100;
+            if (p.bits_per_s) {
+                ASSERT_TRUE(bed.shape_to_client(*link, p.bits_per_s));
+            }
+            links.push_back(*link);
+        }
+        bed.server().run([&] {
+            server = std::make_unique<test::TestServer>(
+                test::ServerOptions{.address = test::NetBed::service_v4().to_string()});
+        });
+    }
+
+    // The routes the client's interfaces give in auto mode.
+    RouteList client_routes() {
+        RouteList routes;
+        client->run([&] {
+            auto usable = usable_interfaces();
+            ASSERT_TRUE(usable);
+            routes = build_routes(registry, *usable, Networks{});
+        });
+        return routes;
+    }
+
+    // Runs one download inside the client namespace; `during` runs on the test thread while it
+    // goes, with the routes sender at hand.
+    Result<Outcome, EngineError> download(const std::string& path, RouteList routes, DownloadOptions options = {},
+                                          std::function<void(WatchSender<RouteList>&)> during = {}) {
+        auto [routes_tx, routes_rx] = make_watch(std::move(routes));
+        auto [control_tx, control_rx] = make_watch(JobControl::run);
+        std::optional<Result<Outcome, EngineError>> out;
+        std::atomic<bool> finished{false};
+        Job job;
+        job.urls.push_back(*parse_url(server->url(path)));
+        job.dir = dir.path();
+        auto runner = client->start([&, job = std::move(job)]() mutable {
+            asio::io_context io;
+            asio::co_spawn(io,
+                           run_download(std::move(job), options, routes_rx, control_rx,
+                                        [&](Snapshot s) {
+                                            std::lock_guard lock(mutex);
+                                            snapshots.push_back(std::move(s));
+                                        }),
+                           [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
+                               if (e) std::rethrow_exception(e);
+                               out = std::move(r);
+                           });
+            io.run();
+            finished = true;
+        });
+        if (during) during(routes_tx);
+        runner.join();
+        EXPECT_TRUE(finished.load());
+        return out ? std::move(*out) : Result<Outcome, EngineError>(EngineError::cancelled());
+    }
+
+    // Bytes each route carried, from the last snapshot of the main loop.
+    std::map<std::string, std::uint64_t> route_bytes() {
+        std::lock_guard lock(mutex);
+        std::map<std::string, std::uint64_t> out;
+        for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
+            if (it->phase != Phase::downloading && it->phase != Phase::retrying) continue;
+            for (const auto& r : it->routes) out[r.id] = r.bytes;
+            break;
+        }
+        return out;
+    }
+
+    test::NetBed bed;
+    test::NetNamespace* client = nullptr;
+    std::vector<test::BedLink> links;
+    std::unique_ptr<test::TestServer> server;
+    NetworkLimiters registry;
+    test::TempDir dir;
+    std::mutex mutex;
+    std::vector<Snapshot> snapshots;  // under mutex
+};
+
+TEST_F(MultiNet, EveryShapedLinkCarriesItsShareAndTheCountersAgree) {
+    build({{1, 24'000'000}, {2, 16'000'000}, {3, 8'000'000}});
+    auto content = test::Content::seeded(36 << 20, 5);
+    server->file("/f.bin", {.content = content});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 3u);
+
+    std::map<std::string, test::LinkCounters> before;
+    for (const auto& l : links) before[l.client_if] = client->counters(l.client_if);
+    auto r = download("/f.bin", routes);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
+
+    // The last snapshot may miss the final bytes of a tick.
+    const auto bytes = route_bytes();
+    std::uint64_t total = 0;
+    for (const auto& [id, b] : bytes) total += b;
+    ASSERT_GE(static_cast<double>(total), 0.9 * static_cast<double>(content.size));
+    const double unseen = static_cast<double>(content.size > total ? content.size - total : 0);
+    const std::map<std::string, double> share = {{"n1", 0.5}, {"n2", 1.0 / 3}, {"n3", 1.0 / 6}};
+    for (const auto& l : links) {
+        ASSERT_TRUE(bytes.count(l.client_if)) << l.client_if;
+        const double carried = static_cast<double>(bytes.at(l.client_if));
+        EXPECT_GT(carried, 0) << l.client_if;
+        // The interface saw this route's bytes plus response heads and framing: Ethernet, IPv4
+        // and TCP with timestamps take 66 bytes of every packet.
+        const test::LinkCounters now = client->counters(l.client_if);
+        const double packets = static_cast<double>(now.rx_packets - before[l.client_if].rx_packets);
+        const double counted = static_cast<double>(now.rx_bytes - before[l.client_if].rx_bytes) - 66.0 * packets;
+        EXPECT_GE(counted, carried) << l.client_if;
+        EXPECT_LE(counted, 1.05 * (carried + unseen)) << l.client_if;
+        EXPECT_NEAR(carried / static_cast<double>(total), share.at(l.client_if), 0.15 * share.at(l.client_if))
+            << l.client_if;
+    }
+}
+
+TEST_F(MultiNet, LinkTakenDownMidwayLeavesTheOthersToFinishAndComesBackWithItsRoute) {
+    build({{1, 16'000'000}, {2, 16'000'000}});
+    auto content = test::Content::seeded(24 << 20, 6);
+    server->file("/f.bin", {.content = content});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 2u);
+    const Route second = routes[1];
+
+    std::atomic<int> phase{0};
+    auto r = download("/f.bin", routes, {}, [&](WatchSender<RouteList>& tx) {
+        // Wait for bytes on both links, then pull the second one and withdraw its route.
+        for (int i = 0; i < 400 && phase == 0; ++i) {
+            std::this_thread::sleep_for(25ms);
+            auto b = route_bytes();
+            if (b["n1"] > (2 << 20) && b["n2"] > (2 << 20)) phase = 1;
+        }
+        ASSERT_EQ(phase.load(), 1);
+        client->set_up("n2", false);
+        tx.send({routes[0]});
+        const auto pulled = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard lock(mutex);
+            const Snapshot& s = snapshots.back();
+            if (s.routes.size() == 1) break;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - pulled, 1s);
+        // Bring it back with its route while the download still runs.
+        client->set_up("n2", true);
+        std::this_thread::sleep_for(300ms);
+        tx.send(routes);
+        for (int i = 0; i < 300 && phase == 1; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard lock(mutex);
+            const Snapshot& s = snapshots.back();
+            if (s.routes.size() == 2 && s.routes[1].connections > 0) phase = 2;
+        }
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(phase.load(), 2);  // the link carried connections again
+    EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
+}
+
+TEST_F(MultiNet, TwoLinksBehindOneGatewayShareAnUplink) {
+    build({{1, 0}, {2, 0}});
+    // Link 2 leaves through link 1's router address, so both name the same gateway.
+    ASSERT_TRUE(client->ip({"route", "replace", "default", "via", "10.77.1.1", "dev", "n2", "onlink", "metric", "200"}));
+    auto content = test::Content::seeded(16 << 20, 7);
+    server->file("/f.bin", {.content = content, .rate = 512 << 10});  // slow enough for both links to join
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 2u);
+    ASSERT_EQ(routes[0].gateway, routes[1].gateway);
+    auto r = download("/f.bin", routes);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(snapshots.begin(), snapshots.end(), [](const Snapshot& s) { return s.shared_uplink; }));
+}
+
+TEST_F(MultiNet, NetworkLimitHoldsItsLinkWhileTheOthersRunFree) {
+    build({{1, 16'000'000}, {2, 16'000'000}});
+    auto content = test::Content::seeded(24 << 20, 8);
+    server->file("/f.bin", {.content = content});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 2u);
+    const std::uint64_t limit = 1'000'000;
+    network_limiter(registry, "n2")->set_limit(limit);
+
+    auto r = download("/f.bin", routes);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard lock(mutex);
+    // The limited link's rate, taken over the middle of the run from its byte counts.
+    std::vector<const Snapshot*> running;
+    for (const auto& s : snapshots)
+        if (s.phase == Phase::downloading && s.routes.size() == 2) running.push_back(&s);
+    ASSERT_GT(running.size(), 16u);
+    const Snapshot& a = *running[running.size() / 4];
+    const Snapshot& b = *running[running.size() * 3 / 4];
+    const double ticks = static_cast<double>(running.size() * 3 / 4 - running.size() / 4);
+    const double secs = ticks * 0.25;
+    const double n2 = static_cast<double>(b.routes[1].bytes - a.routes[1].bytes) / secs;
+    const double n1 = static_cast<double>(b.routes[0].bytes - a.routes[0].bytes) / secs;
+    EXPECT_NEAR(n2 / static_cast<double>(limit), 1.0, 0.05);
+    EXPECT_GT(n1, 1.5 * n2);
+}
+
+}  // namespace
+}  // namespace wendaro
