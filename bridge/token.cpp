@@ -62,33 +62,6 @@ Result<void, IoError> write_private_file(const std::filesystem::path& path, std:
 
 }  // namespace
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-std::optional<std::uint8_t> next_hex_byte(std::string_view s, std::size_t i) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (i >= s.size() || s.size() - i < 2) return std::nullopt;
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    return static_cast<std::uint8_t>(hi << 4 | lo);
-}
-
 std::string_view trim_white_space(std::string_view s) {
     for (;;) {
         std::size_t i = 0;
@@ -116,7 +89,7 @@ Result<std::string, IoError> load_or_create_token(const std::filesystem::path& s
     }
     std::array<std::byte, NEW_TOKEN_BYTES> raw{};
     WENDARO_TRYV(fill_random(raw));
-    std::string token = to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    std::string token = to_hex(raw);
     OPENSSL_cleanse(raw.data(), raw.size());
     WENDARO_TRYV(make_private_folders(state_dir));
     WENDARO_TRYV(write_private_file(path, token));
@@ -167,7 +140,7 @@ bool verify_signature(std::string_view token, std::string_view body, std::string
 
 std::string sign_nonce(std::string_view token, std::string_view nonce) {
     Sha256Tag tag = hmac_sha256(token, nonce);
-    return to_hex(tag.data(), tag.size());
+    return to_hex(tag);
 }
 
 }  // namespace wendaro

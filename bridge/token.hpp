@@ -9,6 +9,7 @@
 // the other functions are pure and may run on any number of threads at once.
 #pragma once
 
+#include "platform/hex.hpp"
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
@@ -46,12 +47,5 @@ Sha256Tag hmac_sha256(std::string_view key, std::string_view data);
 // `s` without the Unicode White_Space characters at either end. Invalid UTF-8 at an end is
 // kept (it is no white space).
 std::string_view trim_white_space(std::string_view s);
-
-// Decodes two hexadecimal digits of either case at s[i], s[i + 1], high four bits first.
-std::optional<std::uint8_t> next_hex_byte(std::string_view s, std::size_t i);
-
-bool is_hex_digit(char c);
-// Lower-case hexadecimal digits, two per byte, high four bits first.
-std::string to_hex(const unsigned char* bytes, std::size_t n);
 
 }  // namespace wendaro

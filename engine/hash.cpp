@@ -1,6 +1,7 @@
 #include "engine/hash.hpp"
 
 #include "platform/files.hpp"
+#include "platform/hex.hpp"
 
 #include <openssl/evp.h>
 
@@ -21,8 +22,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
 }
-
-constexpr bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -67,7 +66,7 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
     }
     if (digest.empty()) return std::nullopt;
     for (char c : digest)
-        if (!is_hex(c)) return std::nullopt;
+        if (!is_hex_digit(c)) return std::nullopt;
     ChecksumSpec spec;
     switch (digest.size()) {
         case 32: spec.algo = HashAlgo::md5; break;
@@ -103,14 +102,7 @@ Result<std::string, IoError> hash_file(const std::filesystem::path& path, HashAl
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return IoError::own("cannot finish the digest");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+    return to_hex(std::span<const unsigned char>(md, len));
 }
 
 }  // namespace wendaro

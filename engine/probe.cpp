@@ -2,6 +2,7 @@
 
 #include "engine/name.hpp"
 #include "platform/base64.hpp"
+#include "platform/hex.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -34,18 +35,8 @@ std::optional<std::string> hex_sha256(std::string_view value) {
     std::string out;
     for (char c : value) {
         char l = lower(c);
-        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return std::nullopt;
+        if (!is_hex_digit(l)) return std::nullopt;
         out += l;
-    }
-    return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 #include <charconv>
@@ -218,18 +219,11 @@ private:
         return exponent - static_cast<long>(nonzero == std::string_view::npos ? fraction.size() : nonzero);
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     Result<unsigned> read_hex4() {
         unsigned u = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end()) return fail("EOF while parsing a string", i_);
-            const int d = hex_digit(s_[i_]);
+            const int d = hex_digit_value(s_[i_]);
             if (d < 0) return fail("invalid escape", i_);
             u = u * 16 + static_cast<unsigned>(d);
             ++i_;
@@ -371,7 +365,6 @@ void append_string(std::string& out, std::string_view s) {
         append_string(out, replace_invalid_utf8(s));
         return;
     }
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes that need no escape
     for (std::size_t k = 0; k < s.size(); ++k) {
@@ -389,8 +382,7 @@ void append_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                out += to_hex(std::span(&c, 1));
         }
     }
     out.append(s.substr(plain));

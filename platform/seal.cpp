@@ -1,5 +1,7 @@
 #include "platform/seal.hpp"
 
+#include "platform/hex.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -74,12 +76,7 @@ Result<std::optional<SealKey>, IoError> make_key(const std::filesystem::path& ke
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return IoError::own("no random bytes for the seal key");
     unsigned char tag[8];
     if (RAND_bytes(tag, sizeof tag) != 1) return IoError::own("no random bytes for the seal key");
-    std::string tmp = key_file.string() + ".tmp-";
-    for (unsigned char c : tag) {
-        static constexpr char hex[] = "0123456789abcdef";
-        tmp += hex[c >> 4];
-        tmp += hex[c & 15];
-    }
+    const std::string tmp = key_file.string() + ".tmp-" + to_hex(tag);
     Result<std::optional<SealKey>, IoError> result = std::optional<SealKey>{};
     {
         Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};

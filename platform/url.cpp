@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include "platform/hex.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
@@ -69,8 +70,9 @@ std::string encode_all(std::string_view s, EncodeSet set) {
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+// `c` is a byte [0, 256) or eof.
+bool is_hex(int c) { return c != eof && is_hex_digit(static_cast<char>(c)); }
+int hex_value(int c) { return hex_digit_value(static_cast<char>(c)); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::string lower_ascii(std::string_view s) {

@@ -17,7 +17,7 @@ const std::string EXTENSION = "moz-extension://1b2c3d4e-aaaa-4bbb-8ccc-012345678
 
 std::string sign(std::string_view body, std::string_view token = TEST_TOKEN) {
     auto tag = hmac_sha256(token, body);
-    return to_hex(tag.data(), tag.size());
+    return to_hex(tag);
 }
 
 class BridgeRequests : public ::testing::Test {
