@@ -2,21 +2,17 @@
 
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
+#include "tests/support/digest.hpp"
+#include "tests/support/download_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -24,80 +20,12 @@
 namespace wendaro {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-Route system_route() {
-    static NetworkLimiters registry;
-    return default_route(registry);
-}
-
-// SHA-256 of the content, read in blocks so that large files need little memory.
-std::string sha256_hex(const test::Content& content) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::uint64_t off = 0; off < content.size; off += 8 << 20) {
-        const std::string block = content.slice(off, std::min<std::uint64_t>(8 << 20, content.size - off));
-        EVP_DigestUpdate(ctx, block.data(), block.size());
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+using test::sha256_hex;
 
 // One download against the test server, on one runtime thread, with hooks on every snapshot.
-class DownloadTest : public ::testing::Test {
-protected:
-    test::TempDir dir;
-    test::TestServer server;
-    std::pair<WatchSender<std::vector<Route>>, WatchReceiver<std::vector<Route>>> routes =
-        make_watch(std::vector<Route>{system_route()});
-    std::pair<WatchSender<JobControl>, WatchReceiver<JobControl>> control = make_watch(JobControl::run);
-    std::vector<Snapshot> snapshots;
-    std::function<void(const Snapshot&)> on_snapshot;
-    DownloadSeams seams;
-    DownloadOptions options;
-
-    Job job_for(const std::string& path, std::optional<std::string> name = std::nullopt) {
-        Job job;
-        job.urls.push_back(*parse_url(server.url(path)));
-        job.dir = dir.path() / "out";
-        job.file_name = std::move(name);
-        return job;
-    }
-
-    Result<Outcome, EngineError> run(Job job) {
-        asio::io_context io;
-        std::optional<Result<Outcome, EngineError>> out;
-        ProgressSink sink = [this](Snapshot s) {
-            if (on_snapshot) on_snapshot(s);
-            snapshots.push_back(std::move(s));
-        };
-        asio::co_spawn(io,
-                       run_download(std::move(job), options, routes.second, control.second, sink, seams),
-                       [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
-        io.run();
-        return std::move(*out);
-    }
-
-    bool downloading_seen() const {
-        return std::any_of(snapshots.begin(), snapshots.end(),
-                           [](const Snapshot& s) { return s.phase == Phase::downloading; });
-    }
-    fs::path out(const std::string& name) const { return dir.path() / "out" / name; }
-};
+using DownloadTest = test::DownloadFixture;
 
 TEST_F(DownloadTest, SmallFreshFileNeedsOneRequestAndLandsUnderItsName) {
     auto content = test::Content::seeded(3 << 20, 7);

@@ -5,14 +5,12 @@
 
 #include "engine/routes.hpp"
 #include "net/lib.hpp"
+#include "tests/support/download_fixture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -24,7 +22,6 @@
 namespace wendaro {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct LinkPlan {
@@ -80,18 +77,10 @@ protected:
         job.urls.push_back(*parse_url(server->url(path)));
         job.dir = dir.path();
         auto runner = client->start([&, job = std::move(job)]() mutable {
-            asio::io_context io;
-            asio::co_spawn(io,
-                           run_download(std::move(job), options, routes_rx, control_rx,
-                                        [&](Snapshot s) {
-                                            std::lock_guard lock(mutex);
-                                            snapshots.push_back(std::move(s));
-                                        }),
-                           [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
-                               if (e) std::rethrow_exception(e);
-                               out = std::move(r);
-                           });
-            io.run();
+            out = test::run_download_to_end(std::move(job), options, routes_rx, control_rx, [&](Snapshot s) {
+                std::lock_guard lock(mutex);
+                snapshots.push_back(std::move(s));
+            });
             finished = true;
         });
         if (during) during(routes_tx);

@@ -4,15 +4,12 @@
 
 #include "engine/hash.hpp"
 #include "engine/routes.hpp"
+#include "tests/support/digest.hpp"
+#include "tests/support/download_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,77 +21,13 @@
 namespace wendaro {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256_text(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
-NetworkLimiters& limiters() {
-    static NetworkLimiters registry;
-    return registry;
-}
+using test::sha256_hex;
 
 // One download on a runtime thread of its own; snapshots are kept and can steer the test.
-class Recovery : public ::testing::Test {
+class Recovery : public test::DownloadFixture {
 protected:
-    test::TempDir dir;
-    test::TestServer server;
-    std::pair<WatchSender<std::vector<Route>>, WatchReceiver<std::vector<Route>>> routes =
-        make_watch(std::vector<Route>{default_route(limiters())});
-    std::pair<WatchSender<JobControl>, WatchReceiver<JobControl>> control = make_watch(JobControl::run);
-    std::mutex mutex;
-    std::vector<Snapshot> snapshots;  // under mutex
-    std::function<void(const Snapshot&)> on_snapshot;
-    DownloadOptions options;
-
-    Job job_for(std::vector<std::string> paths) {
-        Job job;
-        for (const auto& p : paths) job.urls.push_back(*parse_url(server.url(p)));
-        job.dir = dir.path() / "out";
-        return job;
-    }
-
-    Result<Outcome, EngineError> run(Job job) {
-        asio::io_context io;
-        std::optional<Result<Outcome, EngineError>> out;
-        ProgressSink sink = [this](Snapshot s) {
-            if (on_snapshot) on_snapshot(s);
-            std::lock_guard lock(mutex);
-            snapshots.push_back(std::move(s));
-        };
-        asio::co_spawn(io, run_download(std::move(job), options, routes.second, control.second, sink),
-                       [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
-        io.run();
-        return std::move(*out);
-    }
-
-    bool seen(const std::function<bool(const Snapshot&)>& pred) {
-        std::lock_guard lock(mutex);
-        return std::any_of(snapshots.begin(), snapshots.end(), pred);
-    }
-    bool verdict_seen(Verdict v) {
-        return seen([v](const Snapshot& s) { return s.phase == Phase::downloading && s.verdict == v; });
-    }
-    std::vector<std::string> last_notes() {
-        std::lock_guard lock(mutex);
-        return snapshots.empty() ? std::vector<std::string>{} : snapshots.back().notes;
-    }
-    fs::path out(const std::string& name) const { return dir.path() / "out" / name; }
     std::string sha256_of(const fs::path& p) { return hash_file(p, HashAlgo::sha256).value(); }
 };
 
@@ -105,9 +38,9 @@ TEST_F(Recovery, WithoutARouteWaitsForANetworkAndGoesOnWhenOneAppears) {
     std::atomic<bool> sent{false};
     on_snapshot = [&](const Snapshot& s) {
         if (s.phase == Phase::waiting_for_network && !sent.exchange(true))
-            routes.first.send({default_route(limiters())});
+            routes.first.send({default_route(test::default_limiters())});
     };
-    auto r = run(job_for({"/f.bin"}));
+    auto r = run(job_for("/f.bin"));
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(std::holds_alternative<Completed>(*r));
     EXPECT_TRUE(sent.load());
@@ -122,7 +55,7 @@ TEST_F(Recovery, PauseAndCancelStillWorkWhileWaitingForANetwork) {
         on_snapshot = [&, c](const Snapshot& s) {
             if (s.phase == Phase::waiting_for_network) control.first.send(c);
         };
-        auto r = run(job_for({"/f.bin"}));
+        auto r = run(job_for("/f.bin"));
         ASSERT_TRUE(r) << r.error().to_string();
         if (c == JobControl::pause)
             EXPECT_TRUE(std::holds_alternative<Paused>(*r));
@@ -137,11 +70,11 @@ TEST_F(Recovery, MirrorWithTheSameAnnouncedDigestIsAdmittedAndSharesTheConnectio
     const std::string digest(64, 'a');  // announced only; no checksum is verified against it here
     server.file("/main.bin", {.content = content, .headers = {{"x-checksum-sha256", digest}}});
     server.file("/mirror.bin", {.content = content, .headers = {{"x-checksum-sha256", digest}}});
-    Job job = job_for({"/main.bin", "/mirror.bin"});
-    job.checksum = ChecksumSpec{sha256_text(content.all()), HashAlgo::sha256};
+    Job job = job_for_paths({"/main.bin", "/mirror.bin"});
+    job.checksum = ChecksumSpec{sha256_hex(content.all()), HashAlgo::sha256};
     auto r = run(std::move(job));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(sha256_of(out("main.bin")), sha256_text(content.all()));
+    EXPECT_EQ(sha256_of(out("main.bin")), sha256_hex(content.all()));
     EXPECT_TRUE(seen([](const Snapshot& s) { return s.sources == 2; }));
     auto ranged = [](const std::vector<test::Request>& rs) {
         return std::count_if(rs.begin(), rs.end(), [](const test::Request& q) {
@@ -159,7 +92,7 @@ TEST_F(Recovery, MirrorsOfAnotherFileOrThatFailAreSkippedWithTheirNotes) {
     other[(other.size() - 4096) / 2 + 100] ^= 0x55;  // only the middle sample differs
     server.file("/main.bin", {.content = content});
     server.file("/other.bin", {.content = test::Content::text(other)});
-    auto r = run(job_for({"/main.bin", "/other.bin", "/missing.bin"}));
+    auto r = run(job_for_paths({"/main.bin", "/other.bin", "/missing.bin"}));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(test::read_file(out("main.bin")), content.all());
     EXPECT_TRUE(seen([](const Snapshot& s) {
@@ -208,10 +141,10 @@ TEST_F(Recovery, ForbiddenLinkIsRefreshedOnceAndTheDownloadGoesOnAtTheNewPlace) 
         return test::serve_file({.content = content}, q);
     });
     server.file("/b.bin", {.content = content});
-    auto r = run(job_for({"/link"}));
+    auto r = run(job_for("/link"));
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(std::holds_alternative<Completed>(*r));
-    EXPECT_EQ(sha256_of(std::get<Completed>(*r).path), sha256_text(content.all()));
+    EXPECT_EQ(sha256_of(std::get<Completed>(*r).path), sha256_hex(content.all()));
     EXPECT_EQ(server.requests_for("/link").size(), 2u);  // the probe and one refresh
     EXPECT_GE(refused.load(), 1);
 }
@@ -228,7 +161,7 @@ TEST_F(Recovery, LinkRefusedAgainAfterThreeRefreshesWithinAMinuteExpires) {
         }
         return test::serve_file({.content = content}, q);
     });
-    auto r = run(job_for({"/link"}));
+    auto r = run(job_for("/link"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, EngineErrorKind::link_expired);
     EXPECT_EQ(r.error().to_string(), "the link expired and could not be refreshed");
@@ -248,7 +181,7 @@ TEST_F(Recovery, RefreshThatShowsAnotherSizeFailsWithFileChanged) {
         return test::serve_file({.content = content}, q);
     });
     server.file("/smaller.bin", {.content = test::Content::seeded(11 << 20, 23)});
-    auto r = run(job_for({"/link"}));
+    auto r = run(job_for("/link"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, EngineErrorKind::file_changed);
 }
@@ -256,7 +189,7 @@ TEST_F(Recovery, RefreshThatShowsAnotherSizeFailsWithFileChanged) {
 TEST_F(Recovery, VerdictServerSingleStreamWithoutRanges) {
     server.file("/f.bin", {.content = test::Content::seeded(4 << 20, 31), .ranges = test::RangeMode::ignore,
                            .rate = 8 << 20});
-    auto r = run(job_for({"/f.bin"}));
+    auto r = run(job_for("/f.bin"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(verdict_seen(Verdict::server_single_stream));
     EXPECT_FALSE(verdict_seen(Verdict::network));
@@ -265,7 +198,7 @@ TEST_F(Recovery, VerdictServerSingleStreamWithoutRanges) {
 TEST_F(Recovery, VerdictUserLimitUnderAGlobalLimit) {
     server.file("/f.bin", {.content = test::Content::seeded(3 << 20, 32)});
     options.limiter = std::make_shared<Limiter>(2 << 20);
-    auto r = run(job_for({"/f.bin"}));
+    auto r = run(job_for("/f.bin"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(verdict_seen(Verdict::user_limit));
 }
@@ -273,7 +206,7 @@ TEST_F(Recovery, VerdictUserLimitUnderAGlobalLimit) {
 TEST_F(Recovery, VerdictServerPerConnectionWhenEachConnectionIsCapped) {
     server.file("/f.bin", {.content = test::Content::seeded(40 << 20, 33), .rate = 1 << 20});
     options.initial_connections = 2;
-    auto r = run(job_for({"/f.bin"}));
+    auto r = run(job_for("/f.bin"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(verdict_seen(Verdict::server_per_connection));
 }
@@ -283,23 +216,15 @@ TEST(RecoveryVerdict, ServerRefusingBeyondFourConnectionsAndTheCeilingRecovers) 
     test::TestServer server(test::ServerOptions{.max_connections = 4});
     auto content = test::Content::seeded(40 << 20, 34);
     server.file("/f.bin", {.content = content, .rate = 2 << 20});
-    auto [routes_tx, routes_rx] = make_watch(std::vector<Route>{default_route(limiters())});
+    auto [routes_tx, routes_rx] = make_watch(std::vector<Route>{default_route(test::default_limiters())});
     auto [control_tx, control_rx] = make_watch(JobControl::run);
     std::vector<Snapshot> snapshots;
     Job job;
     job.urls.push_back(*parse_url(server.url("/f.bin")));
     job.dir = dir.path();
-    asio::io_context io;
-    std::optional<Result<Outcome, EngineError>> out;
-    asio::co_spawn(io,
-                   run_download(std::move(job), DownloadOptions{}, routes_rx, control_rx,
-                                [&](Snapshot s) { snapshots.push_back(std::move(s)); }),
-                   [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
-                       if (e) std::rethrow_exception(e);
-                       out = std::move(r);
-                   });
-    io.run();
-    ASSERT_TRUE(*out) << out->error().to_string();
+    auto r = test::run_download_to_end(std::move(job), DownloadOptions{}, routes_rx, control_rx,
+                                       [&](Snapshot s) { snapshots.push_back(std::move(s)); });
+    ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
     auto refusing = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
         return s.verdict == Verdict::server_refusing;
@@ -315,7 +240,7 @@ TEST_F(Recovery, VerdictNetworkOtherwiseWithAFullBlockMap) {
         if (s.phase == Phase::downloading && s.map.size() != 256) map_ok = false;
         if (s.eta_secs && !(s.rate > 1.0)) map_ok = false;
     };
-    auto r = run(job_for({"/f.bin"}));
+    auto r = run(job_for("/f.bin"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(map_ok.load());
     EXPECT_TRUE(verdict_seen(Verdict::network));
