@@ -509,6 +509,29 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
         url.scheme = std::move(scheme);
         special = is_special(url.scheme);
     };
+    // Whether `ch` ends an authority, a host, a port or a path segment.
+    const auto ends_part = [&](int ch) {
+        return ch == eof || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+    };
+    // Takes the base's path and query, then goes on with the input's own query or fragment, or
+    // else with a path of the input after the base's path (shortened by its last segment when
+    // `shorten`, emptied otherwise) and no query. True when `ch` is to be read again as path.
+    const auto go_on_from_base = [&](int ch, bool shorten) {
+        url.path = base->path;
+        url.query = base->query;
+        if (ch == '?') {
+            start_query();
+        } else if (ch == '#') {
+            start_fragment();
+        } else if (ch != eof) {
+            url.query.reset();
+            if (shorten) shorten_path(url);
+            else url.path.clear();
+            state = State::path;
+            return true;
+        }
+        return false;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = at(p);
@@ -585,18 +608,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 state = State::relative_slash;
             } else {
                 copy_authority(*base);
-                url.path = base->path;
-                url.query = base->query;
-                if (c == '?') {
-                    start_query();
-                } else if (c == '#') {
-                    start_fragment();
-                } else if (c != eof) {
-                    url.query.reset();
-                    shorten_path(url);
-                    state = State::path;
-                    --p;
-                }
+                if (go_on_from_base(c, true)) --p;
             }
             break;
         case State::relative_slash:
@@ -633,7 +645,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                     append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
                 }
                 buffer.clear();
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+            } else if (ends_part(c)) {
                 if (at_sign_seen && buffer.empty()) return fail("empty host");
                 p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
@@ -648,7 +660,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 WENDARO_TRY(url.host, parse_host(buffer, !special));
                 buffer.clear();
                 state = State::port;
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+            } else if (ends_part(c)) {
                 --p;
                 if (special && buffer.empty()) return fail("empty host");
                 if (buffer.empty()) {
@@ -670,7 +682,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 if (buffer.empty() && c == '0') break;  // leading zeros do not count
                 buffer += static_cast<char>(c);
                 if (buffer.size() > 5) return fail("invalid port number");
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+            } else if (ends_part(c)) {
                 if (port_digits) {
                     const unsigned long value = std::strtoul(buffer.c_str(), nullptr, 10);
                     if (value > 65535) return fail("invalid port number");
@@ -692,19 +704,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
                 state = State::file_slash;
             } else if (base && base->scheme == "file") {
                 url.host = base->host;
-                url.path = base->path;
-                url.query = base->query;
-                if (c == '?') {
-                    start_query();
-                } else if (c == '#') {
-                    start_fragment();
-                } else if (c != eof) {
-                    url.query.reset();
-                    if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
-                    else url.path.clear();
-                    state = State::path;
-                    --p;
-                }
+                if (go_on_from_base(c, !starts_with_windows_drive_letter(rest(p)))) --p;
             } else {
                 state = State::path;
                 --p;
@@ -756,7 +756,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             }
             break;
         case State::path:
-            if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+            if (ends_part(c)) {
                 const bool slash = c == '/' || (special && c == '\\');
                 if (is_double_dot(buffer)) {
                     shorten_path(url);
