@@ -91,21 +91,14 @@ void write_snapshot(json::Writer& w, const std::optional<Snapshot>& snapshot) {
 }
 
 Result<void> write_item_view(std::string& out, const ItemView& v) {
-    WENDARO_TRYV(check_path(v.dir));
-    if (v.path) WENDARO_TRYV(check_path(*v.path));
+    WENDARO_TRYV(check_paths(v.dir, v.path));
     json::Writer w;
     w.begin_object();
     w.key("id").unsigned_integer(v.id);
     w.key("urls").strings(v.urls);
     w.key("dir").string(v.dir.native());
     w.key("file_name").string(v.file_name);
-    w.key("status").string(to_string(v.status));
-    w.key("error").string_or_null(v.error);
-    write_path(w, v.path);
-    w.key("size").unsigned_or_null(v.size);
-    w.key("done").unsigned_integer(v.done);
-    w.key("added_at").unsigned_integer(v.added_at);
-    w.key("finished_at").unsigned_or_null(v.finished_at);
+    write_progress(w, v);
     write_snapshot(w, v.snapshot);
     w.end_object();
     out += w.text();

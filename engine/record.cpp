@@ -42,14 +42,7 @@ Result<Status> parse_status(const json::Value& v) {
 }
 
 Result<std::vector<HeaderPair>> read_headers(const json::Value& v) {
-    if (v.kind != json::Kind::array) return json::invalid_type(v, "a sequence of [name, value] pairs");
-    std::vector<HeaderPair> out;
-    out.reserve(v.elements.size());
-    for (const auto& e : v.elements) {
-        WENDARO_TRY(auto pair, json::read_string_pair(e));
-        out.push_back(std::move(pair));
-    }
-    return out;
+    return json::read_array(v, "a sequence of [name, value] pairs", json::read_string_pair);
 }
 
 Result<Record> read_record(const json::Value& v) {
@@ -83,14 +76,7 @@ Result<Record> read_record(const json::Value& v) {
 }
 
 Result<std::vector<Record>> read_records(const json::Value& v) {
-    if (v.kind != json::Kind::array) return json::invalid_type(v, "a sequence of struct Record");
-    std::vector<Record> out;
-    out.reserve(v.elements.size());
-    for (const auto& e : v.elements) {
-        WENDARO_TRY(auto r, read_record(e));
-        out.push_back(std::move(r));
-    }
-    return out;
+    return json::read_array(v, "a sequence of struct Record", read_record);
 }
 
 Result<Saved> read_saved(const json::Value& v) {
@@ -124,9 +110,14 @@ void write_path(json::Writer& w, const std::optional<std::filesystem::path>& pat
     else w.null();
 }
 
+Result<void> check_paths(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& path) {
+    WENDARO_TRYV(check_path(dir));
+    if (path) WENDARO_TRYV(check_path(*path));
+    return {};
+}
+
 Result<void> write_record(json::Writer& w, const Record& r) {
-    WENDARO_TRYV(check_path(r.dir));
-    if (r.path) WENDARO_TRYV(check_path(*r.path));
+    WENDARO_TRYV(check_paths(r.dir, r.path));
     w.begin_object();
     w.key("id").unsigned_integer(r.id);
     w.key("urls").strings(r.urls);
@@ -136,13 +127,7 @@ Result<void> write_record(json::Writer& w, const Record& r) {
     write_headers(w, r.headers);
     w.key("sealed_headers").string_or_null(r.sealed_headers);
     w.key("checksum").string_or_null(r.checksum);
-    w.key("status").string(to_string(r.status));
-    w.key("error").string_or_null(r.error);
-    write_path(w, r.path);
-    w.key("size").unsigned_or_null(r.size);
-    w.key("done").unsigned_integer(r.done);
-    w.key("added_at").unsigned_integer(r.added_at);
-    w.key("finished_at").unsigned_or_null(r.finished_at);
+    write_progress(w, r);
     w.key("shown_name").string(r.shown_name);
     w.end_object();
     return {};

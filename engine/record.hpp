@@ -72,6 +72,20 @@ Result<Saved> read_saved(std::string_view text);
 void write_headers(json::Writer& w, const std::vector<HeaderPair>& headers);
 // The "path" member: the path as a string, or null. The caller has checked it (check_path).
 void write_path(json::Writer& w, const std::optional<std::filesystem::path>& path);
+// "path contains invalid UTF-8 characters" unless the folder and the finished file's path are
+// valid UTF-8.
+Result<void> check_paths(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& path);
+// The members from "status" to "finished_at", which a record and its view (item.hpp) share.
+template <class RecordOrView>
+void write_progress(json::Writer& w, const RecordOrView& r) {
+    w.key("status").string(to_string(r.status));
+    w.key("error").string_or_null(r.error);
+    write_path(w, r.path);
+    w.key("size").unsigned_or_null(r.size);
+    w.key("done").unsigned_integer(r.done);
+    w.key("added_at").unsigned_integer(r.added_at);
+    w.key("finished_at").unsigned_or_null(r.finished_at);
+}
 // Fails only with "path contains invalid UTF-8 characters" (dir or path), writing nothing.
 Result<void> write_record(json::Writer& w, const Record& record);
 // The state file's text, indented; fails as write_record or write_settings.

@@ -56,14 +56,7 @@ Result<bool> read_bool(const Value& v) {
 }
 
 Result<std::vector<std::string>> read_strings(const Value& v) {
-    if (v.kind != Kind::array) return invalid_type(v, "a sequence of strings");
-    std::vector<std::string> out;
-    out.reserve(v.elements.size());
-    for (const auto& e : v.elements) {
-        WENDARO_TRY(auto s, read_string(e));
-        out.push_back(std::move(s));
-    }
-    return out;
+    return read_array(v, "a sequence of strings", read_string);
 }
 
 Result<std::pair<std::string, std::string>> read_string_pair(const Value& v) {

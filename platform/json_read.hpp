@@ -47,6 +47,21 @@ auto read_nullable(const Value& v, F&& read) -> Result<std::optional<typename de
     return std::optional<T>(std::move(*r));
 }
 
+// An array read element by element through `read`; anything else is invalid_type(expected).
+template <class F>
+auto read_array(const Value& v, std::string_view expected, F&& read)
+    -> Result<std::vector<typename decltype(read(v))::value_type>> {
+    if (v.kind != Kind::array) return invalid_type(v, expected);
+    std::vector<typename decltype(read(v))::value_type> out;
+    out.reserve(v.elements.size());
+    for (const auto& e : v.elements) {
+        auto r = read(e);
+        if (!r) return r.error();
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
 // Moves a read value into `target`, or passes the error on:
 //   case 1: return json::store(s.max_concurrent, json::read_u64(f));
 template <class T, class U>
