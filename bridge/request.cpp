@@ -1,6 +1,7 @@
 #include "bridge/request.hpp"
 
 #include "bridge/token.hpp"
+#include "platform/ascii.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -45,13 +46,6 @@ json::Value sorted(const json::Value& v) {
     std::stable_sort(out.members.begin(), out.members.end(),
                      [](const json::Member& a, const json::Member& b) { return a.first < b.first; });
     return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 bool is_header_text(std::string_view s) {

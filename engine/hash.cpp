@@ -1,5 +1,6 @@
 #include "engine/hash.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 
@@ -14,16 +15,6 @@
 namespace wendaro {
 
 namespace {
-
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const EVP_MD* digest_of(HashAlgo algo) {
     switch (algo) {
@@ -55,14 +46,14 @@ std::size_t hex_length(HashAlgo algo) {
 }
 
 std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     std::optional<std::string> name;
     std::string_view digest = text;
     if (const auto sep = text.find_first_of("=:"); sep != std::string_view::npos) {
         name.emplace();
-        for (char c : trim(text.substr(0, sep)))
-            if (c != '-') *name += lower(c);
-        digest = trim(text.substr(sep + 1));
+        for (char c : trim_ascii_space(text.substr(0, sep)))
+            if (c != '-') *name += ascii_lower(c);
+        digest = trim_ascii_space(text.substr(sep + 1));
     }
     if (digest.empty()) return std::nullopt;
     for (char c : digest)
@@ -76,7 +67,7 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
     }
     if (name && *name != to_string(spec.algo)) return std::nullopt;
     spec.hex.reserve(digest.size());
-    for (char c : digest) spec.hex += lower(c);
+    for (char c : digest) spec.hex += ascii_lower(c);
     return spec;
 }
 

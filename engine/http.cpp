@@ -1,6 +1,7 @@
 #include "engine/http.hpp"
 
 #include "engine/tls_roots.hpp"
+#include "platform/ascii.hpp"
 #include "platform/blocking_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,13 +51,6 @@ namespace {
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::chrono::milliseconds attempt_spacing{250};
 constexpr int max_redirects = 10;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool visible_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -404,9 +398,7 @@ HttpResponse response_head(const http::response_parser<http::buffer_body>& parse
     const auto& msg = parser.get();
     out.status = msg.result_int();
     for (const auto& f : msg) {
-        std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), lower);
-        out.headers.push_back({std::move(name), std::string(f.value())});
+        out.headers.push_back({ascii_lower(f.name_string()), std::string(f.value())});
     }
     return out;
 }
@@ -415,7 +407,7 @@ HttpResponse response_head(const http::response_parser<http::buffer_body>& parse
 
 bool may_send_credentials(const RequestTarget& origin, const RequestTarget& hop) {
     bool ports = origin.port == hop.port || (!origin.https && origin.port == 80 && hop.https && hop.port == 443);
-    return iequals(origin.host, hop.host) && ports && (hop.https || !origin.https);
+    return ascii_iequals(origin.host, hop.host) && ports && (hop.https || !origin.https);
 }
 
 asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optional<BindTarget>& binding,

@@ -4,6 +4,7 @@
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
 #include "engine/name.hpp"
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -138,9 +139,7 @@ std::vector<std::string> components(const fs::path& p) {
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 bool is_sensitive_header(std::string_view name) {
-    std::string lower(name);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(name);
     return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
 }
 

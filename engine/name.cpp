@@ -1,5 +1,6 @@
 #include "engine/name.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
@@ -54,21 +55,14 @@ void trim_white(std::u32string& s) {
     s = s.substr(begin, end - begin);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char32_t upper(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 std::optional<std::string> extended_filename(std::string_view value) {
     const std::size_t first = value.find('\'');
     if (first == std::string_view::npos) return std::nullopt;
     const std::size_t second = value.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    if (lower_ascii(value.substr(0, first)) != "utf-8") return std::nullopt;
+    if (ascii_lower(value.substr(0, first)) != "utf-8") return std::nullopt;
     std::string decoded = percent_decode(value.substr(second + 1));
     if (!json::is_valid_utf8(decoded)) return std::nullopt;
     return decoded;
@@ -136,7 +130,7 @@ std::optional<std::string> filename_from_content_disposition(std::string_view va
         start = end + 1;
         const std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string key = lower_ascii(trim_white(part.substr(0, eq)));
+        const std::string key = ascii_lower(trim_white(part.substr(0, eq)));
         const std::string_view text = trim_white(part.substr(eq + 1));
         if (key == "filename*") {
             if (auto name = extended_filename(text)) return name;

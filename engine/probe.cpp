@@ -1,6 +1,7 @@
 #include "engine/probe.hpp"
 
 #include "engine/name.hpp"
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
 
@@ -14,27 +15,12 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds retry_after_cap{120};
 constexpr std::chrono::milliseconds probe_body_wait{2000};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string> hex_sha256(std::string_view value) {
-    value = trim(value);
+    value = trim_ascii_space(value);
     if (value.size() != 64) return std::nullopt;
     std::string out;
     for (char c : value) {
-        char l = lower(c);
+        char l = ascii_lower(c);
         if (!is_hex_digit(l)) return std::nullopt;
         out += l;
     }
@@ -48,8 +34,8 @@ std::optional<std::string> digest_sha256(std::string_view value) {
         std::string_view item = value.substr(0, comma);
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         auto eq = item.find('=');
-        if (eq == std::string_view::npos || !iequals(trim(item.substr(0, eq)), "sha-256")) continue;
-        std::string_view encoded = trim(item.substr(eq + 1));
+        if (eq == std::string_view::npos || !ascii_iequals(trim_ascii_space(item.substr(0, eq)), "sha-256")) continue;
+        std::string_view encoded = trim_ascii_space(item.substr(eq + 1));
         while (!encoded.empty() && encoded.front() == ':') encoded.remove_prefix(1);
         while (!encoded.empty() && encoded.back() == ':') encoded.remove_suffix(1);
         auto bytes = base64_decode(encoded);
@@ -61,7 +47,7 @@ std::optional<std::string> digest_sha256(std::string_view value) {
 std::optional<std::string> strong_etag(const HttpResponse& response) {
     auto text = header_text(response, "etag");
     if (!text) return std::nullopt;
-    std::string_view t = trim(*text);
+    std::string_view t = trim_ascii_space(*text);
     if (t.size() < 2 || t.starts_with("W/")) return std::nullopt;
     return std::string(t);
 }
@@ -85,7 +71,7 @@ boost::asio::awaitable<bool> drain_body(HttpConnection& connection, std::size_t 
 }  // namespace
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -120,7 +106,7 @@ std::optional<std::chrono::seconds> parse_retry_after(const HttpResponse& respon
 std::optional<ContentRange> parse_content_range(const HttpResponse& response) {
     auto text = header_text(response, "content-range");
     if (!text) return std::nullopt;
-    std::string_view t = trim(*text);
+    std::string_view t = trim_ascii_space(*text);
     if (!t.starts_with("bytes")) return std::nullopt;
     t.remove_prefix(5);
     while (!t.empty() && (t.front() == ' ' || t.front() == '=')) t.remove_prefix(1);

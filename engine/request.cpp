@@ -1,5 +1,6 @@
 #include "engine/request.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -10,14 +11,6 @@ namespace wendaro {
 namespace {
 
 namespace http = boost::beast::http;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -38,7 +31,7 @@ bool valid_target(std::string_view t) {
 class HeaderList {
 public:
     void put(std::string_view name, std::string value) {
-        std::string key = to_lower(name);
+        std::string key = ascii_lower(name);
         for (auto& [n, v] : fields_) {
             if (n == key) {
                 v = std::move(value);
@@ -111,7 +104,7 @@ Result<HttpRequest, EngineError> build_request(const Url& link, const ClientConf
         headers.put("authorization", "Basic " + base64_encode(link.username + ":" + link.password));
     for (const auto& [name, value] : config.headers) {
         if (!valid_header_name(name) || !valid_header_value(value)) continue;
-        std::string key = to_lower(name);
+        std::string key = ascii_lower(name);
         if (key == "host" || key == "range" || key == "accept-encoding") continue;
         bool credential = key == "cookie" || key == "authorization" || key == "proxy-authorization";
         if (credential && !send_credentials) continue;
@@ -150,7 +143,7 @@ bool is_local_host(const Url& link) {
         std::string_view name = link.host;
         while (!name.empty() && name.back() == '.') name.remove_suffix(1);
         if (name.empty()) return false;
-        std::string low = to_lower(name);
+        std::string low = ascii_lower(name);
         return low == "localhost" || (low.size() > 10 && low.ends_with(".localhost"));
     }
     }

@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/hex.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
@@ -73,20 +74,6 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // `c` is a byte [0, 256) or eof.
 bool is_hex(int c) { return c != eof && is_hex_digit(static_cast<char>(c)); }
 int hex_value(int c) { return hex_digit_value(static_cast<char>(c)); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -311,7 +298,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
 bool needs_idna(std::string_view label) {
     for (unsigned char c : label)
         if (c >= 0x80) return true;
-    return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+    return label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--");
 }
 
 // Labels are split at the full stop and its ideographic and full-width forms, so that ASCII
@@ -322,7 +309,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     std::string label;
     const auto flush = [&]() -> bool {
         if (!needs_idna(label)) {
-            out += lower_ascii(label);
+            out += ascii_lower(label);
         } else {
             char* ascii = nullptr;
             const int rc = idn2_to_ascii_8z(label.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
@@ -443,10 +430,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 void shorten_path(Parts& u) {
@@ -538,7 +525,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
         switch (state) {
         case State::scheme_start:
             if (is_alpha(c)) {
-                buffer += lower(static_cast<char>(c));
+                buffer += ascii_lower(static_cast<char>(c));
                 state = State::scheme;
             } else {
                 state = State::no_scheme;
@@ -547,7 +534,7 @@ Result<Url> run_parser(const std::string& in, const Url* base_url) {
             break;
         case State::scheme:
             if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                buffer += lower(static_cast<char>(c));
+                buffer += ascii_lower(static_cast<char>(c));
             } else if (c == ':') {
                 set_scheme(std::move(buffer));
                 buffer.clear();

@@ -1,5 +1,7 @@
 #include "tests/support/raw_http_client.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,13 +16,6 @@ namespace wendaro::test {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -33,13 +28,13 @@ sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (lower(n) == lower(name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
 std::vector<std::string> RawResponse::names() const {
     std::vector<std::string> out;
-    for (const auto& h : headers) out.push_back(lower(h.first));
+    for (const auto& h : headers) out.push_back(ascii_lower(h.first));
     return out;
 }
 
