@@ -18,13 +18,16 @@ struct WriterStart {
     BoundedReceiver<DiskCommand> queue;
     std::shared_ptr<DiskShared> shared;
     FileHandle file;
+    DiskWriteHook before_write;
 };
 
 // Handles commands until Close, a failed write, or the end of the queue. Returns with the
 // file closed.
-void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, FileHandle& file) {
+void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, FileHandle& file,
+                      const DiskWriteHook& before_write) {
     while (auto command = queue.receive()) {
         if (auto* w = std::get_if<DiskWrite>(&*command)) {
+            if (before_write) before_write(w->offset, w->data.size());
             auto written = write_at(file, w->offset, w->data.view());
             if (!written) {
                 shared.store_stop_error(std::move(written).error());
@@ -62,7 +65,7 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
 
 void* disk_thread_main(void* arg) {
     std::unique_ptr<WriterStart> start(static_cast<WriterStart*>(arg));
-    disk_writer_loop(start->queue, *start->shared, start->file);
+    disk_writer_loop(start->queue, *start->shared, start->file, start->before_write);
     return nullptr;
 }
 
@@ -103,11 +106,12 @@ IoError DiskShared::take_stop_reason() {
     return IoError{EPIPE, "disk writer stopped"};
 }
 
-Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written, std::size_t buffer_capacity) {
+Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written, std::size_t buffer_capacity,
+                                              DiskWriteHook before_write) {
     auto [tx, rx] = make_bounded_queue<DiskCommand>(disk_queue_capacity);
     auto shared = std::make_shared<DiskShared>(std::move(written));
     DiskHandle handle{std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept)};
-    auto start = std::make_unique<WriterStart>(WriterStart{std::move(rx), shared, std::move(file)});
+    auto start = std::make_unique<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

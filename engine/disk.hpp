@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,10 +85,15 @@ struct DiskHandle {
     std::shared_ptr<BufferPool> pool;  // write buffers for this download's connections
 };
 
+// Called on the writer thread just before each piece is written, with its offset and length in
+// bytes: where tests slow the disk down. Unset (the normal case) it costs one check per write.
+using DiskWriteHook = std::function<void(std::uint64_t offset, std::size_t length)>;
+
 // Starts the writer thread on `file`, its written set starting as `written` (the done ranges
 // of a resumed download). `buffer_capacity` is the size of each pooled write buffer.
 // Fails with "spawn disk thread: ..." when the system refuses the thread.
-Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written, std::size_t buffer_capacity);
+Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written, std::size_t buffer_capacity,
+                                              DiskWriteHook before_write = {});
 
 // Queues a write, waiting while the queue is full. Success means queued, not on disk. A
 // closed queue (the writer ended) gives disk_stop_reason; a cancelled wait gives an error

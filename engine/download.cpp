@@ -328,7 +328,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     auto file = open_partial_file(names_->partial, info_->size, !names_->resume.has_value());
     if (!file) return EngineError::disk(std::move(file).error());
     const std::size_t threshold = std::max<std::size_t>(options_.write_buffer, 16384);
-    auto disk = spawn_disk_writer(std::move(*file), done, threshold + 65536);
+    auto disk = spawn_disk_writer(std::move(*file), done, threshold + 65536, seams_.before_disk_write);
     if (!disk) return EngineError::disk(std::move(disk).error());
     disk_ = std::move(*disk);
 

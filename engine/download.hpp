@@ -43,6 +43,8 @@ struct DownloadSeams {
     std::function<Duration()> suspended;
     std::function<Result<void, IoError>(const std::filesystem::path&, const Journal&)> write_journal;
     BlockingPool* blocking_pool = nullptr;  // hashing; null: a pool of the engine
+    // Called on the disk writer's thread before each write (offset, length in bytes); unset: none.
+    std::function<void(std::uint64_t, std::size_t)> before_disk_write;
 };
 
 // The time the machine has been suspended since boot.

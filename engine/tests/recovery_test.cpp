@@ -211,7 +211,7 @@ TEST_F(Recovery, VerdictServerPerConnectionWhenEachConnectionIsCapped) {
     EXPECT_TRUE(verdict_seen(Verdict::server_per_connection));
 }
 
-TEST(RecoveryVerdict, ServerRefusingBeyondFourConnectionsAndTheCeilingRecovers) {
+TEST(RecoveryVerdict, ServerRefusingBeyondFourConnections) {
     test::TempDir dir;
     test::TestServer server(test::ServerOptions{.max_connections = 4});
     auto content = test::Content::seeded(40 << 20, 34);

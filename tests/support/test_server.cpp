@@ -572,6 +572,11 @@ std::size_t TestServer::most_concurrent() const {
     return state_->most_open;
 }
 
+void TestServer::set_max_connections(std::size_t n) {
+    std::lock_guard lock(state_->mutex);
+    state_->options.max_connections = n;
+}
+
 namespace {
 
 sockaddr_in loopback(std::uint16_t port) {

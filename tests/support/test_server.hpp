@@ -171,6 +171,10 @@ public:
     std::size_t connections_accepted() const;
     std::size_t most_concurrent() const;  // most connections open at once so far
 
+    // Replaces ServerOptions::max_connections for connections accepted from now on (0: no limit);
+    // connections already open keep their answer.
+    void set_max_connections(std::size_t n);
+
     // Closes the listening socket and every connection; idempotent.
     void stop();
 
