@@ -69,8 +69,14 @@ double Scheduler::steal_threshold(double rate) const {
     return std::fmax(unit, 6.0 * latency);
 }
 
-std::uint64_t Scheduler::split_piece(double t) const {
-    const std::uint64_t piece = t >= 5.0 ? std::min<std::uint64_t>(min_split, 8192) : min_split;
+std::uint64_t Scheduler::split_piece(double t, double rate, double threshold) const {
+    std::uint64_t piece = t >= 5.0 ? std::min<std::uint64_t>(min_split, 8192) : min_split;
+    // A slow connection is worth splitting once it is `threshold` seconds from its end, however
+    // few bytes that is: otherwise its last min_split bytes would keep every faster connection
+    // waiting for seconds at the end of the file. So each side keeps at most half the bytes the
+    // donor fetches in the threshold time (and at least 8 KiB).
+    const std::uint64_t half = std::max<std::uint64_t>(8192, saturating_u64(rate * threshold / 2.0));
+    piece = std::min(piece, half);
     return std::max<std::uint64_t>(1, piece);
 }
 
@@ -78,7 +84,7 @@ bool Scheduler::qualifies(const ConnSlot& slot, double threshold) const {
     if (!slot.active) return false;
     const double t = slot.time_to_finish();
     if (!(t >= threshold)) return false;
-    return slot.remaining() >= saturating_mul(2, split_piece(t));
+    return slot.remaining() >= saturating_mul(2, split_piece(t, slot.rate, threshold));
 }
 
 std::optional<ByteRange> Scheduler::steal(double rate) {
@@ -110,7 +116,7 @@ std::optional<ByteRange> Scheduler::steal(double rate) {
     if (cursor >= old_end) return std::nullopt;
     const std::uint64_t remaining = old_end - cursor;
     const double t = static_cast<double>(remaining) / std::max(donor->rate, 1.0);
-    const std::uint64_t piece = split_piece(t);
+    const std::uint64_t piece = split_piece(t, donor->rate, threshold);
     if (remaining < saturating_mul(2, piece)) return std::nullopt;
     const std::uint64_t keep =
         std::clamp(saturating_u64(keep_share * static_cast<double>(remaining)), piece, remaining - piece);

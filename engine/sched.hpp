@@ -82,8 +82,9 @@ struct Scheduler {
 private:
     // The time threshold of the stealing test for a newcomer of `rate`.
     double steal_threshold(double rate) const;
-    // The smallest piece either side of a split keeps, for a slot `t` seconds from its end.
-    std::uint64_t split_piece(double t) const;
+    // The smallest piece either side of a split keeps, for a slot `t` seconds from its end
+    // fetching at `rate`, under the stealing test's `threshold` (seconds).
+    std::uint64_t split_piece(double t, double rate, double threshold) const;
     bool qualifies(const ConnSlot& slot, double threshold) const;
     std::optional<ByteRange> steal(double rate);
     Assignment add_slot(double rate, std::uint64_t start, std::uint64_t end);

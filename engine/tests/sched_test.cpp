@@ -152,15 +152,18 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
         EXPECT_EQ(s.slots.at(3).end->load(), 50 * MiB);
         EXPECT_EQ(s.slots.at(5).end->load(), 125 * MiB);
     }
-    {  // too little left: under 2 x min_split with t under 5 s never qualifies
+    {  // too little left: a fast slot under 2 x min_split with t under 5 s never qualifies
         Scheduler s = with_pending({});
         s.slots.emplace(1, make_slot(1.0 * MiB, 0, 200 * KiB));       // t 0.2 s
-        s.slots.emplace(2, make_slot(100.0 * KiB, 0, 200 * KiB));     // t 2 s, 200 KiB < 256 KiB
+        s.slots.emplace(2, make_slot(1.0 * MiB, 0, 250 * KiB));       // t 0.24 s
         s.slots.emplace(3, make_slot(10.0 * KiB, 0, 200 * KiB));      // t 20 s: piece 8 KiB
         EXPECT_EQ(s.stealable_count(), 1u);
         s.slots.erase(3);
         EXPECT_EQ(s.stealable_count(), 0u);
-        EXPECT_FALSE(s.assign(1.0 * MiB));
+        s.slots.emplace(4, make_slot(500.0 * KiB, 0, 250 * KiB));     // t 0.5 s, piece 100 KiB
+        s.slots.at(4).end->store(200 * KiB);                         // t 0.4 s, 200 KiB = 2 pieces
+        s.slots.at(4).cursor->store(1);
+        EXPECT_FALSE(s.assign(1.0 * MiB)) << "one byte short of two pieces";
         EXPECT_EQ(s.steals, 0u);
         EXPECT_EQ(s.next_id, 1u) << "nothing changed";
     }
@@ -172,6 +175,43 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
         EXPECT_FALSE(s.assign(10.0 * MiB)) << "1 s < 6 x 0.5 s";
         s.latency = std::nan("");
         EXPECT_TRUE(s.assign(10.0 * MiB)) << "not a number is ignored: 1 s >= 0.4 s";
+    }
+}
+
+// A slow connection near its end is split once it is the threshold time from its end, even
+// when that is fewer bytes than min_split: each side then keeps at least half the bytes the
+// donor fetches in that time. Fast connections keep min_split.
+TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
+    struct Case {
+        double donor_rate;
+        std::uint64_t remaining;
+        double newcomer_rate;  // 0: unknown, threshold 2 s; otherwise 0.4 s
+        std::uint64_t keep;    // what the donor keeps; 0 for no steal
+    } cases[] = {
+        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 20 * KiB},   // t 2 s: keeps 10 % = 20 KiB = a piece
+        {100.0 * KiB, 100 * KiB, 900.0 * KiB, 20 * KiB},   // t 1 s: still split, piece 20 KiB
+        {100.0 * KiB, 30 * KiB, 900.0 * KiB, 0},           // t 0.3 s: under the threshold
+        {100.0 * KiB, 200 * KiB, 0.0, 100 * KiB},          // unknown newcomer: t 2 s, piece 100 KiB
+        {100.0 * KiB, 190 * KiB, 0.0, 0},                  // t 1.9 s: under 2 s
+        {10.0 * KiB, 15 * KiB, 900.0 * KiB, 0},            // t 1.5 s but under two 8 KiB pieces
+        {10.0 * KiB, 16 * KiB, 900.0 * KiB, 8 * KiB},      // two 8 KiB pieces
+        {1.0 * MiB, 600 * KiB, 1.0 * MiB, 300 * KiB},      // fast: half, above min_split
+        {1.0 * MiB, 450 * KiB, 3.0 * MiB, 128 * KiB},      // fast: keeps min_split, not a quarter
+    };
+    for (const auto& c : cases) {
+        Scheduler s = with_pending({});
+        s.slots.emplace(1, make_slot(c.donor_rate, 0, c.remaining));
+        auto a = s.assign(c.newcomer_rate);
+        SCOPED_TRACE(testing::Message() << c.donor_rate << " B/s, " << c.remaining << " B, newcomer "
+                                        << c.newcomer_rate);
+        if (c.keep == 0) {
+            EXPECT_FALSE(a);
+            EXPECT_EQ(s.slots.at(1).end->load(), c.remaining);
+            continue;
+        }
+        ASSERT_TRUE(a);
+        EXPECT_EQ(s.slots.at(1).end->load(), c.keep);
+        EXPECT_EQ(range_of(*a), (ByteRange{c.keep, c.remaining}));
     }
 }
 
