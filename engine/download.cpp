@@ -128,6 +128,9 @@ private:
     // The main loop.
     asio::awaitable<Result<Outcome, EngineError>> main_loop();
     asio::awaitable<void> tick(JoinSet<WorkerEnd>& workers);
+    // With nothing pending and no slot left: flush; finished when the flushed ranges cover the
+    // file, otherwise the gaps go back to pending.
+    asio::awaitable<void> check_completion();
     void sync_routes(JoinSet<WorkerEnd>& workers);
     void plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy);
     void spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
@@ -625,6 +628,26 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     return wendaro::tick_snapshot(f);
 }
 
+asio::awaitable<void> DownloadTask::check_completion() {
+    const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.slots.empty() && s.pending.empty(); });
+    if (idle && known_size()) {
+        auto flushed = co_await disk_flush(*disk_);
+        if (!flushed) {
+            stop_ = Stop::fatal;
+            fatal_ = EngineError::disk(std::move(flushed).error());
+            co_return;
+        }
+        RangeSet gaps = flushed->gaps(*known_size());
+        if (gaps.empty()) {
+            stop_ = Stop::finished;
+            co_return;
+        }
+        shared_->with_scheduler([&](Scheduler& s) {
+            for (const auto& g : gaps.ranges) s.pending.insert(g.start, g.end);
+        });
+    }
+}
+
 asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     const Instant now = clock_.now();
     const Duration suspended = seams_.suspended();
@@ -667,23 +690,8 @@ asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     spawned_this_tick_ = 0;
     plan(workers, now, disk_busy);
 
-    const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.slots.empty() && s.pending.empty(); });
-    if (idle && known_size()) {
-        auto flushed = co_await disk_flush(*disk_);
-        if (!flushed) {
-            stop_ = Stop::fatal;
-            fatal_ = EngineError::disk(std::move(flushed).error());
-            co_return;
-        }
-        RangeSet gaps = flushed->gaps(*known_size());
-        if (gaps.empty()) {
-            stop_ = Stop::finished;
-            co_return;
-        }
-        shared_->with_scheduler([&](Scheduler& s) {
-            for (const auto& g : gaps.ranges) s.pending.insert(g.start, g.end);
-        });
-    }
+    co_await check_completion();
+    if (stop_ != Stop::none) co_return;
 
     if (!single_stream_ && clock_.now() >= next_journal_) {
         auto saved = co_await save_journal();
@@ -749,7 +757,11 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             }
             co_return co_await routes_.changed();
         };
-        auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes());
+        auto drained = [&]() -> asio::awaitable<bool> {
+            co_await shared_->drained.notified();
+            co_return true;
+        };
+        auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes() || drained());
         switch (event.index()) {
             case 0:
                 co_await tick(workers);
@@ -769,6 +781,9 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             case 3:
                 if (!std::get<3>(event)) routes_open_ = false;
                 routes_dirty_ = true;
+                break;
+            case 4:
+                co_await check_completion();
                 break;
         }
     }

@@ -20,6 +20,7 @@
 #include "engine/sched.hpp"
 #include "net/lib.hpp"
 #include "platform/clock.hpp"
+#include "platform/notify.hpp"
 #include "platform/url.hpp"
 
 #include <atomic>
@@ -128,6 +129,21 @@ struct DownloadShared {
     decltype(auto) with_scheduler(Fn&& fn) {
         std::lock_guard lock(state_mutex_);
         return fn(scheduler_);
+    }
+
+    // Notified when a release leaves the scheduler without slots and without pending bytes, so
+    // that the download task checks for completion at once instead of at its next tick.
+    Notify drained;
+
+    // Scheduler::release under the state lock; notifies `drained` when that was the last work.
+    void release_assignment(std::uint64_t id) {
+        bool empty = false;
+        {
+            std::lock_guard lock(state_mutex_);
+            scheduler_.release(id);
+            empty = scheduler_.slots.empty() && scheduler_.pending.empty();
+        }
+        if (empty) drained.notify_one();
     }
 
     // The first spare connection opened over `binding`, taken out (the last one moves into its

@@ -293,7 +293,7 @@ void WorkerTicket::release_held() {
     if (!held_) return;
     const std::uint64_t id = *held_;
     held_.reset();
-    shared_->with_scheduler([id](Scheduler& s) { s.release(id); });
+    shared_->release_assignment(id);
 }
 
 boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::optional<FirstAssignment> first) {

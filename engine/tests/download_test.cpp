@@ -7,6 +7,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 namespace wendaro {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::sha256_hex;
@@ -332,5 +335,22 @@ TEST_F(DownloadTest, ManyConnectionsWithDropsAndStealsGiveTheRightFile) {
     EXPECT_EQ(*digest, sha256_hex(content));
 }
 
+TEST_F(DownloadTest, FinishesWhenTheLastRangeIsInWithoutWaitingForTheNextTick) {
+    // The first tick plans the connections; the next one would come only after an hour.
+    auto content = test::Content::seeded(20 << 20, 23);
+    server.file("/t.bin", {.content = content});
+    options.tick = std::chrono::hours(1);
+    asio::io_context io;
+    std::optional<Result<Outcome, EngineError>> out_result;
+    asio::co_spawn(io, run_download(job_for("/t.bin"), options, routes.second, control.second, [](Snapshot) {}, seams),
+                   [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
+                       if (e) std::rethrow_exception(e);
+                       out_result = std::move(r);
+                   });
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(out_result) << "still waiting for a tick";
+    ASSERT_TRUE(*out_result) << out_result->error().to_string();
+    EXPECT_EQ(test::read_file(out("t.bin")), content.all());
+}
 }  // namespace
 }  // namespace wendaro
