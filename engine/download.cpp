@@ -639,7 +639,12 @@ asio::awaitable<void> DownloadTask::check_completion() {
         }
         RangeSet gaps = flushed->gaps(*known_size());
         if (gaps.empty()) {
+            // The last report shows the whole file and every route's final bytes, even when
+            // the download took less than a tick.
             stop_ = Stop::finished;
+            std::uint64_t connections = 0;
+            for (const auto& [id, st] : states_) connections += st.use->active.load();
+            sink_(tick_snapshot(flushed->total(), connections));
             co_return;
         }
         shared_->with_scheduler([&](Scheduler& s) {

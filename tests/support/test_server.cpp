@@ -231,13 +231,17 @@ struct TestServer::State {
     asio::awaitable<void> connection(tcp::socket socket, std::size_t id, bool busy);
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream, tcp::socket& raw, std::size_t id, bool busy);
+    // `record`: the index of the request in `requests` whose body this is, or no_record.
     template <class Stream>
-    asio::awaitable<bool> send_reply(Stream& stream, const Reply& reply);
+    asio::awaitable<bool> send_reply(Stream& stream, const Reply& reply, std::size_t record);
     template <class Stream>
     asio::awaitable<void> close(Stream& stream, tcp::socket& raw);
     asio::awaitable<void> wait_forever();
-    Reply answer(Request& request, bool busy);
+    Reply answer(Request& request, bool busy, std::size_t& record);
+    void count_body(std::size_t record, std::uint64_t start, std::uint64_t sent);
 };
+
+constexpr std::size_t no_record = static_cast<std::size_t>(-1);
 
 namespace {
 
@@ -337,11 +341,12 @@ asio::awaitable<void> TestServer::State::connection(tcp::socket socket, std::siz
     --open;
 }
 
-Reply TestServer::State::answer(Request& request, bool busy) {
+Reply TestServer::State::answer(Request& request, bool busy, std::size_t& record) {
     Handler handler;
     {
         std::lock_guard lock(mutex);
         request.on_path = ++path_counts[request.path];
+        record = requests.size();
         requests.push_back(request);
         if (busy) {
             Reply r = Reply::text(503, "busy\n");
@@ -375,7 +380,7 @@ asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& raw,
         if (pec && pec != http::error::need_more) {
             Reply bad = Reply::text(400, "bad request\n");
             bad.close = true;
-            co_await send_reply(stream, bad);
+            co_await send_reply(stream, bad, no_record);
             co_await close(stream, raw);
             co_return;
         }
@@ -393,7 +398,8 @@ asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& raw,
             buffer.erase(0, *length);
         }
 
-        Reply reply = answer(request, busy);
+        std::size_t record = no_record;
+        Reply reply = answer(request, busy, record);
         if (reply.drop) {
             co_await close(stream, raw);
             co_return;
@@ -406,7 +412,7 @@ asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& raw,
             asio::steady_timer timer(co_await asio::this_coro::executor, reply.head_delay);
             co_await timer.async_wait(use_tuple);
         }
-        if (!co_await send_reply(stream, reply)) co_return;
+        if (!co_await send_reply(stream, reply, record)) co_return;
         bool ends_here = reply.close || reply.stale_close || !reply.content_length || reply.close_after;
         if (ends_here) {
             co_await close(stream, raw);
@@ -420,8 +426,15 @@ asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& raw,
 }
 
 // Sends the head and body; false when the connection failed.
+void TestServer::State::count_body(std::size_t record, std::uint64_t start, std::uint64_t sent) {
+    if (record == no_record) return;
+    std::lock_guard lock(mutex);
+    requests[record].body_start = start;
+    requests[record].body_sent = sent;
+}
+
 template <class Stream>
-asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply& reply) {
+asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply& reply, std::size_t record) {
     std::uint64_t offset = std::min(reply.body_offset, reply.body.size);
     std::uint64_t length = std::min(reply.body_length.value_or(reply.body.size - offset), reply.body.size - offset);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -436,6 +449,7 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
     head += "\r\n";
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
     if (ec) co_return false;
+    count_body(record, offset, 0);
 
     std::uint64_t limit = length;
     if (reply.close_after) limit = std::min(limit, *reply.close_after);
@@ -450,8 +464,12 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
         piece.resize(k);
         reply.body.read(offset + sent, piece);
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
-        if (wec) co_return false;
+        if (wec) {
+            count_body(record, offset, sent + wn);
+            co_return false;
+        }
         sent += k;
+        count_body(record, offset, sent);
         if (reply.rate != 0) {
             auto due = started + std::chrono::microseconds(sent * 1000000 / reply.rate);
             timer.expires_at(due);

@@ -59,6 +59,10 @@ struct Request {
     std::string path{};               // target without the query
     std::vector<Header> headers{};    // in order, names as sent
     std::string head{};               // the raw head, request line to the blank line included
+    // The body as it went out: offset in the content of its first byte, and the body bytes
+    // written to the connection so far (it grows while the answer is being sent).
+    std::uint64_t body_start = 0;
+    std::uint64_t body_sent = 0;
 
     // First value of a header, names compared ignoring ASCII case; nullptr when missing.
     const std::string* header(std::string_view name) const;

@@ -147,16 +147,21 @@ int run_download_command(const Args& args) {
     });
 
     std::mutex out_mutex;
+    // The last report that carries route figures (those of the main loop); the reports of
+    // other phases (probing, waiting, verifying) carry none.
     std::optional<Snapshot> last;
     const bool progress = command->progress;
     ProgressSink sink = [&](Snapshot s) {
         std::lock_guard lock(out_mutex);
         if (progress) {
+            // One line per report: {"snapshot":{...}}, in the form an item carries it.
             json::Writer w;
+            w.begin_object();
             write_snapshot(w, s);
+            w.end_object();
             std::cout << w.text() << '\n' << std::flush;
         }
-        last = std::move(s);
+        if (!s.routes.empty()) last = std::move(s);
     };
 
     const auto started = std::chrono::steady_clock::now();
