@@ -7,6 +7,13 @@
 
 namespace wendaro {
 
+namespace {
+
+// Seconds a connection's cursor may lag behind the bytes it has received (its flush period).
+constexpr double cursor_lag = 0.5;
+
+}  // namespace
+
 std::uint64_t ConnSlot::remaining() const {
     const std::uint64_t c = cursor->load(std::memory_order_relaxed);
     const std::uint64_t e = end->load(std::memory_order_relaxed);
@@ -71,12 +78,14 @@ double Scheduler::steal_threshold(double rate) const {
 
 std::uint64_t Scheduler::split_piece(double t, double rate, double threshold) const {
     std::uint64_t piece = t >= 5.0 ? std::min<std::uint64_t>(min_split, 8192) : min_split;
-    // A slow connection is worth splitting once it is `threshold` seconds from its end, however
-    // few bytes that is: otherwise its last min_split bytes would keep every faster connection
-    // waiting for seconds at the end of the file. So each side keeps at most half the bytes the
-    // donor fetches in the threshold time (and at least 8 KiB).
-    const std::uint64_t half = std::max<std::uint64_t>(8192, saturating_u64(rate * threshold / 2.0));
-    piece = std::min(piece, half);
+    // A slow connection is worth splitting near its end even when fewer than 2 x min_split
+    // bytes are left: otherwise those bytes would keep every faster connection waiting for
+    // seconds at the end of the file. Each side then keeps at least the bytes the donor fetches
+    // in `cursor_lag` (and 8 KiB): its cursor shows only what it has handed to the disk writer,
+    // up to that long behind what it has received, and a split below bytes it already holds
+    // would fetch them twice.
+    const double secs = std::max(threshold / 2.0, cursor_lag);
+    piece = std::min(piece, std::max<std::uint64_t>(8192, saturating_u64(rate * secs)));
     return std::max<std::uint64_t>(1, piece);
 }
 

@@ -160,9 +160,7 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
         EXPECT_EQ(s.stealable_count(), 1u);
         s.slots.erase(3);
         EXPECT_EQ(s.stealable_count(), 0u);
-        s.slots.emplace(4, make_slot(500.0 * KiB, 0, 250 * KiB));     // t 0.5 s, piece 100 KiB
-        s.slots.at(4).end->store(200 * KiB);                         // t 0.4 s, 200 KiB = 2 pieces
-        s.slots.at(4).cursor->store(1);
+        s.slots.emplace(4, make_slot(100.0 * KiB, 1, 100 * KiB));     // t 1 s, piece 50 KiB
         EXPECT_FALSE(s.assign(1.0 * MiB)) << "one byte short of two pieces";
         EXPECT_EQ(s.steals, 0u);
         EXPECT_EQ(s.next_id, 1u) << "nothing changed";
@@ -179,8 +177,10 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
 }
 
 // A slow connection near its end is split once it is the threshold time from its end, even
-// when that is fewer bytes than min_split: each side then keeps at least half the bytes the
-// donor fetches in that time. Fast connections keep min_split.
+// when fewer than 2 x min_split bytes are left: each side then keeps at least the bytes the
+// donor fetches in half a second (its cursor may lag that long behind what it received), or
+// in half the threshold when that is longer, and at least 8 KiB. Fast connections keep
+// min_split.
 TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
     struct Case {
         double donor_rate;
@@ -188,8 +188,9 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
         double newcomer_rate;  // 0: unknown, threshold 2 s; otherwise 0.4 s
         std::uint64_t keep;    // what the donor keeps; 0 for no steal
     } cases[] = {
-        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 20 * KiB},   // t 2 s: keeps 10 % = 20 KiB = a piece
-        {100.0 * KiB, 100 * KiB, 900.0 * KiB, 20 * KiB},   // t 1 s: still split, piece 20 KiB
+        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 50 * KiB},   // t 2 s: 10 % raised to a 50 KiB piece
+        {100.0 * KiB, 100 * KiB, 900.0 * KiB, 50 * KiB},   // t 1 s: two pieces
+        {100.0 * KiB, 90 * KiB, 900.0 * KiB, 0},           // t 0.9 s: under two pieces
         {100.0 * KiB, 30 * KiB, 900.0 * KiB, 0},           // t 0.3 s: under the threshold
         {100.0 * KiB, 200 * KiB, 0.0, 100 * KiB},          // unknown newcomer: t 2 s, piece 100 KiB
         {100.0 * KiB, 190 * KiB, 0.0, 0},                  // t 1.9 s: under 2 s
