@@ -12,7 +12,10 @@
 #           connection. curl, one connection, fetches only its first TRANSFER_CURL_CAPPED_MIB
 #           (32) MiB there, checked against the SHA-256 of that prefix.
 # Options: TRANSFER_SCENARIOS ("open capped"), TRANSFER_CONNECTIONS (32, Wendaro's
-# --connections), TRANSFER_TIMEOUT (300 s per tool run), WENDARO_BUILD_DIR, CMAKE_BUILD_TYPE.
+# --connections), TRANSFER_WENDARO_ARGS (more arguments for `wendaro-dev download`, such as
+# "--threads 4"), TRANSFER_RUNS (1; with more, each tool runs that often in turn and the table
+# shows the run of median wall time), TRANSFER_TIMEOUT (300 s per tool run),
+# WENDARO_BUILD_DIR, CMAKE_BUILD_TYPE.
 # Everything stays on 127.0.0.1; nginx is stopped and the tmpfs unmounted on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +28,8 @@ cap=${TRANSFER_CAP:-2m}
 connections=${TRANSFER_CONNECTIONS:-32}
 run_timeout=${TRANSFER_TIMEOUT:-300}
 scenarios=${TRANSFER_SCENARIOS:-open capped}
+runs=${TRANSFER_RUNS:-1}
+read -r -a wendaro_args <<<"${TRANSFER_WENDARO_ARGS:-}"
 
 need() { command -v "$1" >/dev/null 2>&1; }
 if ! need nginx && [ ! -x /usr/sbin/nginx ]; then
@@ -181,11 +186,18 @@ run_tool() {  # scenario tool mib expected_sha output_file command...
 
 run_scenario() {  # scenario port file mib [curl_mib]
     local scenario=$1 port=$2 file=$3 mib=$4 curl_mib=${5:-$4}
-    local url="http://127.0.0.1:$port/$file"
-    local sha curl_sha
+    local sha
     sha=$(sha256sum "$work/www/$file" | cut -d' ' -f1)
+    for _ in $(seq 1 "$runs"); do run_once "$@"; done
+}
+
+run_once() {  # scenario port file mib [curl_mib]
+    local scenario=$1 port=$2 file=$3 mib=$4 curl_mib=${5:-$4}
+    local url="http://127.0.0.1:$port/$file"
+    local curl_sha
     run_tool "$scenario" wendaro "$mib" "$sha" "$work/out/$file" \
-        "$wendaro_dev" download "$url" --dir "$work/out" --name "$file" --networks system --connections "$connections"
+        "$wendaro_dev" download "$url" --dir "$work/out" --name "$file" --networks system --connections "$connections" \
+        ${wendaro_args[@]+"${wendaro_args[@]}"}
     run_tool "$scenario" aria2c "$mib" "$sha" "$work/out/$file" \
         aria2c -x16 -s16 -k1M --file-allocation=none -q --allow-overwrite=true --auto-file-renaming=false \
         --max-tries=1 -d "$work/out" -o "$file" "$url"
@@ -223,7 +235,16 @@ cap = int(cap_text[:-1]) * units[cap_text[-1].lower()] if cap_text[-1].lower() i
 rows = [r.split() for r in sys.argv[3:]]
 print(f"{'scenario':8} {'tool':8} {'MiB':>6} {'wall s':>8} {'MB/s':>9} {'CPU s/GiB':>10} {'peak MiB':>9}  check")
 fig = {}
-for scenario, tool, mib, wall, cpu, rss, ok in rows:
+groups = {}
+for r in rows:
+    groups.setdefault((r[0], r[1]), []).append(r)
+shown = []
+for key, runs in groups.items():
+    runs.sort(key=lambda r: float(r[3]))
+    median = runs[(len(runs) - 1) // 2]
+    bad = [r for r in runs if r[6] != "ok"]
+    shown.append(median[:6] + [bad[0][6] if bad else "ok"])
+for scenario, tool, mib, wall, cpu, rss, ok in shown:
     mib, wall, cpu, rss = int(mib), float(wall), float(cpu), int(rss)
     mbps = mib * 1048576 / wall / 1e6 if wall > 0 else 0.0
     cpu_gib = cpu / (mib / 1024) if mib else 0.0

@@ -57,6 +57,10 @@ struct Command {
     std::optional<std::string> checksum;
     std::uint64_t connections = 32;
     std::uint64_t limit = 0;
+    // Runtime threads. One download's task and workers share one strand, so more threads
+    // cannot run its work in parallel; they only hand it from one to another, and every hand-
+    // over is a wake-up and a context switch.
+    std::uint64_t threads = 1;
     Networks networks;
     std::vector<std::pair<std::string, std::uint64_t>> network_limits;
     bool progress = false;
@@ -73,7 +77,7 @@ std::optional<Command> parse(const Args& args) {
         if (a == "--progress") {
             c.progress = true;
         } else if (a == "--dir" || a == "--name" || a == "--checksum" || a == "--connections" || a == "--limit" ||
-                   a == "--networks" || a == "--network-limit") {
+                   a == "--threads" || a == "--networks" || a == "--network-limit") {
             auto v = value();
             if (!v) return std::nullopt;
             if (a == "--dir") {
@@ -86,6 +90,10 @@ std::optional<Command> parse(const Args& args) {
                 auto n = number(*v);
                 if (!n || *n == 0) return std::nullopt;
                 c.connections = *n;
+            } else if (a == "--threads") {
+                auto n = number(*v);
+                if (!n || *n == 0 || *n > 64) return std::nullopt;
+                c.threads = *n;
             } else if (a == "--limit") {
                 auto n = number(*v);
                 if (!n) return std::nullopt;
@@ -179,7 +187,7 @@ int run_download_command(const Args& args) {
                        io.stop();
                    });
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (std::uint64_t i = 1; i < command->threads; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -221,7 +229,7 @@ int run_download_command(const Args& args) {
 
 WENDARO_DEV_COMMAND("download",
                     "download URL [MIRROR...] --dir DIR [--name NAME] [--checksum TEXT] [--connections N] "
-                    "[--limit BYTES_PER_S] [--networks auto|system|only:NAME,NAME] "
+                    "[--limit BYTES_PER_S] [--threads N] [--networks auto|system|only:NAME,NAME] "
                     "[--network-limit NAME=BYTES_PER_S] [--progress]   one download, JSON lines",
                     run_download_command);
 
