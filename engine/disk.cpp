@@ -1,5 +1,6 @@
 #include "engine/disk.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -21,21 +22,50 @@ struct WriterStart {
     DiskWriteHook before_write;
 };
 
+// Moves the counted bytes of `pipe` into the file at `offset`; the kernel copies them from the
+// pipe's pages into the file. File systems that cannot take a splice get them through a
+// user-space buffer instead.
+Result<void, IoError> write_from_pipe(const FileHandle& file, std::uint64_t offset, PipeBuffer& pipe) {
+    while (!pipe.empty()) {
+        auto at = static_cast<loff_t>(offset);
+        const ssize_t n = ::splice(pipe.read_fd(), nullptr, file.fd(), &at, pipe.size(), SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) {
+            char chunk[65536];
+            const std::size_t want = pipe.size() < sizeof chunk ? pipe.size() : sizeof chunk;
+            const ssize_t got = ::read(pipe.read_fd(), chunk, want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got < 0 ? IoError::from_errno(errno) : IoError::own("write zero");
+            pipe.consumed(static_cast<std::size_t>(got));
+            WENDARO_TRYV(write_at(file, offset, std::string_view(chunk, static_cast<std::size_t>(got))));
+            offset += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (n < 0) return IoError::from_errno(errno);
+        if (n == 0) return IoError::own("write zero");
+        pipe.consumed(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 // Handles commands until Close, a failed write, or the end of the queue. Returns with the
 // file closed.
 void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, FileHandle& file,
                       const DiskWriteHook& before_write) {
     while (auto command = queue.receive()) {
         if (auto* w = std::get_if<DiskWrite>(&*command)) {
-            if (before_write) before_write(w->offset, w->data.size());
-            auto written = write_at(file, w->offset, w->data.view());
+            const std::uint64_t length = w->data.size() + w->pipe.size();
+            if (before_write) before_write(w->offset, length);
+            auto written = w->pipe ? write_from_pipe(file, w->offset, w->pipe) : write_at(file, w->offset, w->data.view());
             if (!written) {
                 shared.store_stop_error(std::move(written).error());
                 w->data = PooledBuffer();
+                w->pipe = PipeBuffer();
                 queue.close();
                 break;
             }
-            shared.insert_written(w->offset, w->offset + w->data.size());
+            shared.insert_written(w->offset, w->offset + length);
         } else if (auto* f = std::get_if<DiskFlush>(&*command)) {
             // Copied before the flush: every range in the answer is on the disk with it.
             RangeSet copy = shared.written_ranges();
@@ -110,7 +140,8 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
                                               DiskWriteHook before_write) {
     auto [tx, rx] = make_bounded_queue<DiskCommand>(disk_queue_capacity);
     auto shared = std::make_shared<DiskShared>(std::move(written));
-    DiskHandle handle{std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept)};
+    DiskHandle handle{std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept),
+                      PipePool::create(buffer_capacity, idle_buffers_kept)};
     auto start = std::make_unique<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
 
     pthread_attr_t attr;
@@ -126,14 +157,30 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
     return handle;
 }
 
-boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PooledBuffer data) {
-    if (data.empty()) co_return Result<void, IoError>{};
-    DiskCommand command{DiskWrite{offset, std::move(data)}};
+namespace {
+
+boost::asio::awaitable<Result<void, IoError>> queue_write(const DiskHandle& disk, DiskWrite write) {
+    DiskCommand command{std::move(write)};
     auto sent = co_await disk.queue.send(std::move(command));
     if (sent) co_return Result<void, IoError>{};
     if (sent.error() == QueueError::cancelled) co_return IoError::own("disk write cancelled");
     co_return disk_stop_reason(disk);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
+                                                         PooledBuffer data) {
+    if (data.empty()) co_return Result<void, IoError>{};
+    DiskWrite write{offset, std::move(data), PipeBuffer()};
+    co_return co_await queue_write(disk, std::move(write));
+}
+
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
+                                                         PipeBuffer data) {
+    if (data.empty()) co_return Result<void, IoError>{};
+    DiskWrite write{offset, PooledBuffer(), std::move(data)};
+    co_return co_await queue_write(disk, std::move(write));
 }
 
 namespace {

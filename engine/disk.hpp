@@ -19,6 +19,7 @@
 #include "platform/buffer_pool.hpp"
 #include "platform/files.hpp"
 #include "platform/oneshot.hpp"
+#include "platform/pipe_buffer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
@@ -37,9 +38,12 @@ namespace wendaro {
 inline constexpr std::size_t disk_queue_capacity = 64;
 
 // Commands, moved from sender to thread.
+// The bytes are in `data`, or, when they went from a socket straight into a kernel pipe, in
+// `pipe` (the first pipe.size() bytes it holds); the other one is empty.
 struct DiskWrite {
-    std::uint64_t offset = 0;  // position in the file of data's first byte
+    std::uint64_t offset = 0;  // position in the file of the first byte
     PooledBuffer data;         // the bytes to write there; back to its pool after the write
+    PipeBuffer pipe;           // drained and back to its pool after the write
 };
 struct DiskFlush {
     OneShotSender<Result<RangeSet, IoError>> reply;
@@ -83,6 +87,7 @@ struct DiskHandle {
     BoundedSender<DiskCommand> queue;
     std::shared_ptr<DiskShared> shared;
     std::shared_ptr<BufferPool> pool;  // write buffers for this download's connections
+    std::shared_ptr<PipePool> pipes;   // pipes of the same capacity, for plain-HTTP bodies
 };
 
 // Called on the writer thread just before each piece is written, with its offset and length in
@@ -100,6 +105,9 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
 // too (the piece is dropped). An empty piece changes nothing and is not queued.
 boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
                                                          PooledBuffer data);
+// The same for bytes held in a pipe.
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
+                                                         PipeBuffer data);
 // Flushes the file's data to the disk; answers with the ranges written before the flush began.
 boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& disk);
 boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk);

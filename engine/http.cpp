@@ -8,6 +8,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,8 +28,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -178,6 +182,8 @@ struct HttpConnection::Io {
     // parser, straight from the stream into the caller's buffer in large reads. None: the
     // parser reads the body (chunked, or delimited by the server's close).
     std::optional<std::uint64_t> direct_left;
+    // Splices in a row that found bytes waiting and so did not suspend; see splice_body.
+    unsigned splices_without_wait = 0;
     bool broken = false;
 
     bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
@@ -500,6 +506,51 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
             if (got > 0) co_return BodyRead{BodyRead::Kind::data, got, {}};
             co_return BodyRead{BodyRead::Kind::end, 0, {}};
         }
+    }
+}
+
+bool can_splice(HttpConnection& connection) {
+    HttpConnection::Io& io = connection.io();
+    return io.plain && io.parser && !io.broken && io.direct_left && io.buffer.size() == 0;
+}
+
+asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pipe, std::size_t max,
+                                      std::chrono::milliseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    HttpConnection::Io& io = connection.io();
+    if (!can_splice(connection)) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
+    if (*io.direct_left == 0) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(max, pipe.room()), *io.direct_left));
+    if (want == 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
+    tcp::socket& socket = io.tcp().socket();
+    const int fd = socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const ssize_t n = ::splice(fd, nullptr, pipe.write_fd(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            pipe.commit(static_cast<std::size_t>(n));
+            *io.direct_left -= static_cast<std::uint64_t>(n);
+            // A socket that always has bytes waiting would never make this task suspend: now and
+            // then give the strand to the others (and let an abort reach this task).
+            if (++io.splices_without_wait >= 16) {
+                io.splices_without_wait = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            co_return BodyRead{BodyRead::Kind::data, static_cast<std::size_t>(n), {}};
+        }
+        if (n == 0) co_return io.failed_read(asio::error::eof);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return io.failed_read(boost::system::error_code(errno, boost::system::system_category()));
+        // Either the socket has nothing yet or the pipe is full of partial pages.
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
+        if (std::chrono::steady_clock::now() >= deadline) co_return io.failed_read(beast::error::timeout);
+        io.splices_without_wait = 0;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(deadline);
+        auto woke = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+        if (woke.index() == 1) co_return io.failed_read(beast::error::timeout);
+        if (auto [ec] = std::get<0>(woke); ec) co_return io.failed_read(ec);
     }
 }
 

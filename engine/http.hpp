@@ -13,6 +13,7 @@
 #include "engine/errors.hpp"
 #include "engine/request.hpp"
 #include "net/lib.hpp"
+#include "platform/pipe_buffer.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
 
@@ -111,7 +112,9 @@ boost::asio::awaitable<Result<SentResponse, EngineError>> send_request(const std
 
 // One read of the current response's body.
 struct BodyRead {
-    enum class Kind : std::uint8_t { data, end, timed_out, failed };
+    // full (splice_body only): the pipe takes no more bytes although the socket has some; hand
+    // it on and go on with an empty one.
+    enum class Kind : std::uint8_t { data, end, timed_out, failed, full };
     Kind kind = Kind::end;
     std::size_t size = 0;  // data: bytes placed at the start of the buffer
     std::string error;     // failed: the client's text
@@ -122,5 +125,13 @@ struct BodyRead {
 // connection is closed; after end it may carry the next request.
 boost::asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out,
                                            std::chrono::milliseconds timeout);
+
+// Whether the rest of the current body can go from the socket into a pipe without passing
+// through user space: a plain-TCP body of known length with none of it read ahead.
+bool can_splice(HttpConnection& connection);
+// As read_body, but moves up to `max` bytes (at most the pipe's room) into `pipe` and commits
+// them there. Only when can_splice holds.
+boost::asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pipe, std::size_t max,
+                                             std::chrono::milliseconds timeout);
 
 }  // namespace wendaro

@@ -35,7 +35,10 @@ struct AssignmentRun {
     std::uint64_t hard_end = open_answer_end;
     std::uint64_t received = 0;  // just after the last byte taken from the body
     std::uint64_t flushed = 0;   // first byte not yet handed to the disk writer
+    // Received bytes not yet handed to the disk writer, in order: first those in `buffer`, then
+    // those in `pipe` (a plain-HTTP body goes from the socket into a pipe, not through here).
     PooledBuffer buffer;
+    PipeBuffer pipe;
     Instant last_flush{};
     bool body_ended = false;
     bool kept_probe = false;
@@ -63,6 +66,23 @@ bool extend_under_lock(DownloadShared& shared, std::uint64_t id) {
     return shared.with_scheduler([id](Scheduler& s) { return s.extend(id); });
 }
 
+// Hands one piece, the bytes from the flushed position on, to the disk writer, cut at the
+// assignment's end cell.
+template <class Piece>
+boost::asio::awaitable<Result<void, EngineError>> hand_to_disk(DownloadShared& shared, AssignmentRun& run, Piece piece) {
+    const std::uint64_t end = run.end_cell();
+    const std::uint64_t allowed = end > run.flushed ? std::min<std::uint64_t>(piece.size(), end - run.flushed) : 0;
+    piece.truncate(static_cast<std::size_t>(allowed));
+    if (allowed > 0) {
+        const std::uint64_t offset = run.flushed;
+        auto written = co_await disk_write(shared.disk, offset, std::move(piece));
+        if (!written) co_return EngineError::disk(std::move(written).error());
+        run.flushed += allowed;
+        run.assignment.cursor->store(run.flushed);
+    }
+    co_return Result<void, EngineError>{};
+}
+
 // Hands what the buffer holds to the disk writer, cut at the assignment's end cell (bytes
 // beyond a lowered end are thrown away), and reports the rate to the scheduler. The cursor
 // cell then shows how far bytes have been handed to the writer.
@@ -70,16 +90,11 @@ boost::asio::awaitable<Result<void, EngineError>> queue_chunk_for_disk(DownloadS
                                                                       double rate) {
     if (!run.buffer.empty()) {
         PooledBuffer piece = std::exchange(run.buffer, shared.disk.pool->acquire());
-        const std::uint64_t end = run.end_cell();
-        const std::uint64_t allowed = end > run.flushed ? std::min<std::uint64_t>(piece.size(), end - run.flushed) : 0;
-        piece.truncate(static_cast<std::size_t>(allowed));
-        if (allowed > 0) {
-            const std::uint64_t offset = run.flushed;
-            auto written = co_await disk_write(shared.disk, offset, std::move(piece));
-            if (!written) co_return EngineError::disk(std::move(written).error());
-            run.flushed += allowed;
-            run.assignment.cursor->store(run.flushed);
-        }
+        WENDARO_CO_TRYV(co_await hand_to_disk(shared, run, std::move(piece)));
+    }
+    if (!run.pipe.empty()) {
+        PipeBuffer piece = std::exchange(run.pipe, shared.disk.pipes->acquire());
+        WENDARO_CO_TRYV(co_await hand_to_disk(shared, run, std::move(piece)));
     }
     const std::uint64_t id = run.assignment.id;
     shared.with_scheduler([id, rate](Scheduler& s) {
@@ -164,8 +179,32 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             grow(limit);
             if (run.received >= limit) co_return Result<void, EngineError>{};
         }
-        auto read = co_await read_body(conn, std::span<char>(run.buffer.tail(), run.buffer.room()),
-                                       shared.options.data_timeout);
+        // A plain body of known length goes from the socket into a pipe, and from there into
+        // the file, without passing through user space; only up to the limit, so that no
+        // byte past it is ever taken. Bytes read ahead with the head go through the buffer
+        // first, so the pieces stay in order.
+        const bool splice = run.pipe && can_splice(conn);
+        if (splice && !run.buffer.empty()) {
+            const double rate = rate_meter_update(meter, clock.now());
+            WENDARO_CO_TRYV(co_await queue_chunk_for_disk(shared, run, rate));
+        }
+        BodyRead read;
+        if (splice) {
+            read = co_await splice_body(conn, run.pipe, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                           limit - run.received, run.pipe.room())),
+                                        shared.options.data_timeout);
+        } else {
+            read = co_await read_body(conn, std::span<char>(run.buffer.tail(), run.buffer.room()),
+                                      shared.options.data_timeout);
+        }
+        if (read.kind == BodyRead::Kind::full) {
+            // An empty pipe that takes nothing is of no use: read through the buffer instead.
+            if (run.pipe.empty()) run.pipe = PipeBuffer();
+            const double rate = rate_meter_update(meter, clock.now());
+            run.last_flush = clock.now();
+            WENDARO_CO_TRYV(co_await queue_chunk_for_disk(shared, run, rate));
+            continue;
+        }
         if (read.kind == BodyRead::Kind::timed_out) co_return EngineError::timed_out("data");
         if (read.kind == BodyRead::Kind::failed) co_return EngineError::http(std::move(read.error));
         if (read.kind == BodyRead::Kind::end) {
@@ -177,7 +216,14 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             grow(limit);
             n = std::min<std::uint64_t>(n, limit > run.received ? limit - run.received : 0);
         }
-        if (n == 0) continue;
+        // Bytes cut off in a pipe stay there, uncounted, until it is drained: hand it on at
+        // once, so that nothing is ever put behind them.
+        const bool cut = splice && n < read.size;
+        if (cut) run.pipe.truncate(run.pipe.size() - static_cast<std::size_t>(read.size - n));
+        if (n == 0) {
+            if (cut) WENDARO_CO_TRYV(co_await queue_chunk_for_disk(shared, run, rate_meter_update(meter, clock.now())));
+            continue;
+        }
 
         // Without a limit the reservation is one atomic load; only a binding limit sleeps.
         if (auto until = shared.options.limiter->reserve(n)) co_await shared.options.limiter->clock().sleep_until(*until);
@@ -188,10 +234,11 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
         meter.bytes += n;
         rate_meter_update(meter, now);
         run.received += n;
-        run.buffer.commit(static_cast<std::size_t>(n));
+        if (!splice) run.buffer.commit(static_cast<std::size_t>(n));
 
-        const bool full = run.buffer.size() >= threshold || run.buffer.room() == 0;
-        if (full || now - run.last_flush >= flush_every) {
+        const bool full = splice ? run.pipe.size() >= threshold || run.pipe.room() == 0
+                                 : run.buffer.size() >= threshold || run.buffer.room() == 0;
+        if (full || cut || now - run.last_flush >= flush_every) {
             run.last_flush = now;
             const double rate = rate_meter_update(meter, now);
             auto queued = co_await queue_chunk_for_disk(shared, run, rate);
@@ -244,6 +291,7 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
         co_return std::move(checked).error();
 
     run.buffer = shared.disk.pool->acquire();
+    run.pipe = shared.disk.pipes->acquire();
     run.last_flush = clock.now();
     auto body = co_await read_assignment_body(ticket, *slot, run, meter);
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,16 @@ PooledBuffer piece(const DiskHandle& disk, const std::string& bytes) {
     return b;
 }
 
+// A pipe holding `bytes`, as a connection leaves it after splicing them from its socket.
+PipeBuffer pipe_piece(const DiskHandle& disk, const std::string& bytes) {
+    auto p = disk.pipes->acquire();
+    EXPECT_TRUE(p);
+    if (!p) return p;
+    EXPECT_EQ(::write(p.write_fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    p.commit(bytes.size());
+    return p;
+}
+
 FileHandle open_file(const std::filesystem::path& p, int flags) {
     return FileHandle(::open(p.c_str(), flags | O_CLOEXEC, 0644));
 }
@@ -90,6 +101,45 @@ TEST_F(DiskWriterTest, PiecesInAnyOrderMergeAndAFlushCoversEveryEarlierWrite) {
     EXPECT_EQ(content.substr(2500), "xyz");
     // The writer's buffers went back to the pool instead of being freed.
     EXPECT_GE(disk.pool->idle_count(), 1u);
+}
+
+TEST_F(DiskWriterTest, PipePiecesWriteOnlyTheirCountedBytesAndComeBackEmpty) {
+    auto disk = spawn();
+    auto flushed = run([](DiskHandle d) -> asio::awaitable<Result<RangeSet, IoError>> {
+        EXPECT_TRUE(co_await disk_write(d, 0, pipe_piece(d, "0123456789")));
+        // Cut after 3 bytes (the scheduler lowered the end): the rest never reaches the file.
+        PipeBuffer cut = pipe_piece(d, "abcdefgh");
+        cut.truncate(3);
+        EXPECT_TRUE(co_await disk_write(d, 10, std::move(cut)));
+        EXPECT_TRUE(co_await disk_write(d, 20, piece(d, "XY")));
+        co_return co_await disk_flush(d);
+    }(disk));
+    ASSERT_TRUE(flushed) << flushed.error().text;
+    EXPECT_EQ(*flushed, set_of({{0, 13}, {20, 22}}));
+    // The pipes went back drained: one taken again holds nothing of the cut bytes.
+    EXPECT_GE(disk.pipes->idle_count(), 1u);
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 22, pipe_piece(d, "tail")));
+        co_await disk_close(d);
+    }(disk));
+    EXPECT_EQ(test::read_file(file), "0123456789abc" + std::string(7, '\0') + "XYtail");
+    EXPECT_EQ(disk.shared->written_ranges(), set_of({{0, 13}, {20, 26}}));
+}
+
+TEST_F(DiskWriterTest, FailedPipeWriteStopsTheWriterWithTheSystemText) {
+    test::write_file(file, "");
+    auto spawned = spawn_disk_writer(open_file(file, O_RDONLY), {}, 4096);
+    ASSERT_TRUE(spawned);
+    auto disk = std::move(*spawned);
+    run([](DiskHandle d) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await disk_write(d, 0, pipe_piece(d, "abc")));
+        auto flushed = co_await disk_flush(d);
+        EXPECT_FALSE(flushed);
+        if (flushed) co_return;
+        EXPECT_EQ(flushed.error().code, EBADF);
+        EXPECT_EQ(flushed.error().text, os_error_text(EBADF));
+    }(disk));
+    EXPECT_EQ(disk.shared->written_bytes(), 0u);
 }
 
 TEST_F(DiskWriterTest, ResumedSetIsKeptAndCloseEndsTheWriterForGood) {

@@ -249,7 +249,8 @@ TEST_F(DownloadTest, NameTakenAtTheEndSavesUnderTheNextFreeName) {
 }
 
 TEST_F(DownloadTest, SuspendRestartsConnectionsAndSkipsItsSnapshotButASlowJournalSaveDoesNot) {
-    auto content = test::Content::seeded(12 << 20, 8);
+    // Large enough that the download still runs at the tick after the one that saw 4 MiB.
+    auto content = test::Content::seeded(24 << 20, 8);
     server.file("/z.bin", {.content = content, .rate = 6 << 20});
     std::atomic<long long> suspended_s{0};
     seams.suspended = [&] { return Duration(std::chrono::seconds(suspended_s.load())); };

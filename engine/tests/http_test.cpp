@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace wendaro {
 namespace {
 
@@ -262,6 +264,94 @@ TEST(ReadBody, TimesOutWhenTheServerStallsAndClosesTheConnection) {
         EXPECT_EQ(got, content.slice(0, 1000));
         EXPECT_FALSE(slot->usable());
     });
+}
+
+// A body read as a download's worker reads it: through the buffer while the head's read-ahead
+// lasts, then from the socket into a small pipe, whose bytes are taken out here the way the
+// disk writer takes them.
+struct Spliced {
+    std::string body;
+    BodyRead::Kind last = BodyRead::Kind::end;
+    bool spliced = false;  // some bytes went through the pipe
+};
+
+asio::awaitable<Spliced> splice_all(HttpConnection& connection, PipePool& pipes, std::chrono::milliseconds timeout) {
+    Spliced out;
+    PipeBuffer pipe = pipes.acquire();
+    std::vector<char> buffer(4096);
+    auto take = [&] {
+        std::vector<char> bytes(pipe.size());
+        const ssize_t n = ::read(pipe.read_fd(), bytes.data(), bytes.size());
+        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
+        out.body.append(bytes.data(), bytes.size());
+        pipe.consumed(bytes.size());
+    };
+    for (;;) {
+        BodyRead r;
+        if (can_splice(connection)) {
+            r = co_await splice_body(connection, pipe, 1 << 20, timeout);
+            out.spliced = out.spliced || r.kind == BodyRead::Kind::data;
+            if (r.kind == BodyRead::Kind::full && pipe.empty()) {
+                ADD_FAILURE() << "an empty pipe reported full";
+                co_return out;
+            }
+            if (r.kind == BodyRead::Kind::data || r.kind == BodyRead::Kind::full) {
+                take();
+                continue;
+            }
+        } else {
+            r = co_await read_body(connection, buffer, timeout);
+            if (r.kind == BodyRead::Kind::data) {
+                out.body.append(buffer.data(), r.size);
+                continue;
+            }
+        }
+        out.last = r.kind;
+        co_return out;
+    }
+}
+
+TEST(SpliceBody, MovesAPlainBodyThroughAPipeAndEndsLikeABufferedRead) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> close_after;
+        std::optional<std::uint64_t> stall_after;
+        BodyRead::Kind last;
+        std::uint64_t received;
+        bool reusable;
+    };
+    const std::uint64_t size = 3 * 1024 * 1024 + 123;
+    const Case cases[] = {
+        {"whole body", std::nullopt, std::nullopt, BodyRead::Kind::end, size, true},
+        {"early close", 2 * 1024 * 1024, std::nullopt, BodyRead::Kind::failed, 2 * 1024 * 1024, false},
+        {"stall", std::nullopt, 1024 * 1024, BodyRead::Kind::timed_out, 1024 * 1024, false},
+    };
+    Content content = Content::seeded(size, 21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.file("/f", FileSpec{.content = content, .close_after = c.close_after, .stall_after = c.stall_after});
+        // One page: the kernel fills it with partial pages, so "full" comes up too.
+        auto pipes = PipePool::create(4096, 4);
+        run_fresh([&]() -> asio::awaitable<void> {
+            ConnectionSlot slot;
+            auto sent = co_await send_request(std::nullopt, slot, link(server.url("/f")), quick_config(), std::nullopt);
+            EXPECT_TRUE(sent);
+            if (!sent) co_return;
+            Spliced got = co_await splice_all(*slot, *pipes, 300ms);
+            EXPECT_EQ(got.last, c.last);
+            EXPECT_TRUE(got.spliced);
+            EXPECT_EQ(got.body.size(), c.received);
+            EXPECT_TRUE(got.body == content.slice(0, got.body.size()));
+            EXPECT_EQ(slot->usable(), c.reusable);
+            if (!c.reusable) co_return;
+            Fetched again = co_await fetch(slot, server.url("/f"), quick_config(), RangeSpec{10, 19, std::nullopt});
+            EXPECT_EQ(again.body, content.slice(10, 10));
+        });
+        if (c.reusable) {
+            EXPECT_EQ(server.connections_accepted(), 1u);
+        }
+    }
 }
 
 TEST(OpenConnection, RefusesUnsupportedSchemesBeforeAnyNetworkActivity) {
