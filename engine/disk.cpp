@@ -14,6 +14,18 @@ namespace {
 constexpr std::size_t writer_stack_bytes = 2 * 1024 * 1024;
 // Idle write buffers worth keeping: a full queue plus one per connection of a busy download.
 constexpr std::size_t idle_buffers_kept = 96;
+// Pipes open at once for one download (two descriptors each), and how many of them may rest
+// idle: a full queue plus one per connection of a busy download; past that, pieces go through
+// buffers, and between bursts the pipes beyond the idle ones are closed.
+constexpr std::size_t pipes_open = disk_queue_capacity + 32;
+constexpr std::size_t idle_pipes_kept = 16;
+
+// The largest power of two not above the buffer size, and at least one page.
+std::size_t pipe_capacity(std::size_t buffer_capacity) {
+    std::size_t c = 4096;
+    while (c * 2 <= buffer_capacity) c *= 2;
+    return c;
+}
 
 struct WriterStart {
     BoundedReceiver<DiskCommand> queue;
@@ -141,7 +153,7 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
     auto [tx, rx] = make_bounded_queue<DiskCommand>(disk_queue_capacity);
     auto shared = std::make_shared<DiskShared>(std::move(written));
     DiskHandle handle{std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept),
-                      PipePool::create(buffer_capacity, idle_buffers_kept)};
+                      PipePool::create(pipe_capacity(buffer_capacity), idle_pipes_kept, pipes_open)};
     auto start = std::make_unique<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
 
     pthread_attr_t attr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace wendaro {
 namespace {
@@ -66,21 +67,33 @@ PipeBuffer PipePool::acquire() {
             idle_.pop_back();
             return PipeBuffer(shared_from_this(), e.read_fd, e.write_fd, e.capacity);
         }
+        if (open_ >= limit_ || capacity_ > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+        ++open_;
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::lock_guard lock(mutex_);
+        --open_;
+        return {};
+    }
     // Fails over the per-user limit of pipe memory; then the caller reads through user space.
     const int size = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(capacity_));
     if (size < 0 || static_cast<std::size_t>(size) < capacity_) {
-        close_both(fds[0], fds[1]);
+        close_pipe(fds[0], fds[1]);
         return {};
     }
     return PipeBuffer(shared_from_this(), fds[0], fds[1], capacity_);
 }
 
+void PipePool::close_pipe(int read_fd, int write_fd) {
+    close_both(read_fd, write_fd);
+    std::lock_guard lock(mutex_);
+    --open_;
+}
+
 void PipePool::give_back(int read_fd, int write_fd, std::size_t held) {
     if (held > 0 && !drain(read_fd, held)) {
-        close_both(read_fd, write_fd);
+        close_pipe(read_fd, write_fd);
         return;
     }
     {
@@ -90,7 +103,7 @@ void PipePool::give_back(int read_fd, int write_fd, std::size_t held) {
             return;
         }
     }
-    close_both(read_fd, write_fd);
+    close_pipe(read_fd, write_fd);
 }
 
 }  // namespace wendaro

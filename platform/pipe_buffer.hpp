@@ -8,6 +8,10 @@
 // held for one push or pop. A `PipeBuffer` belongs to one holder at a time.
 // Ownership: every pipe keeps its pool alive; the pool keeps at most `keep` idle pipes and
 // closes the others. A pipe that cannot be drained on its way back is closed, never reused.
+// Limits: a pool has at most `limit` pipes open at once (two descriptors and up to `capacity`
+// bytes of the user's pipe memory each), so that a busy download leaves descriptors and pipe
+// memory for everything else; past it, and whenever the system refuses a pipe, the caller
+// reads through user space.
 #pragma once
 
 #include <cstddef>
@@ -76,29 +80,35 @@ private:
 
 class PipePool : public std::enable_shared_from_this<PipePool> {
 public:
-    // Pipes of at least `capacity` bytes (the kernel rounds up to a power of two pages).
-    static std::shared_ptr<PipePool> create(std::size_t capacity, std::size_t keep) {
-        return std::shared_ptr<PipePool>(new PipePool(capacity, keep));
+    // Pipes of `capacity` bytes: a power of two, at least one page.
+    static std::shared_ptr<PipePool> create(std::size_t capacity, std::size_t keep, std::size_t limit) {
+        return std::shared_ptr<PipePool>(new PipePool(capacity, keep, limit));
     }
     ~PipePool();
     PipePool(const PipePool&) = delete;
     PipePool& operator=(const PipePool&) = delete;
 
-    // An empty pipe: an idle one or a new one; an empty PipeBuffer when the system refuses
-    // one (no descriptors left, or the pipe cannot be given the capacity), so that the caller
-    // reads through a user-space buffer instead.
+    // An empty pipe: an idle one or a new one; an empty PipeBuffer when `limit` pipes are open
+    // or the system refuses one (no descriptors left, or the pipe cannot be given the
+    // capacity), so that the caller reads through a user-space buffer instead.
     PipeBuffer acquire();
 
     std::size_t idle_count() const {
         std::lock_guard lock(mutex_);
         return idle_.size();
     }
+    std::size_t open_count() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
 
 private:
     friend class PipeBuffer;
-    PipePool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
+    PipePool(std::size_t capacity, std::size_t keep, std::size_t limit)
+        : capacity_(capacity), keep_(keep), limit_(limit) {}
     // Takes back a pipe holding `held` bytes: drained and kept, or closed.
     void give_back(int read_fd, int write_fd, std::size_t held);
+    void close_pipe(int read_fd, int write_fd);
 
     struct Ends {
         int read_fd;
@@ -107,8 +117,10 @@ private:
     };
     mutable std::mutex mutex_;
     std::vector<Ends> idle_;
+    std::size_t open_ = 0;  // pipes made and not yet closed, idle ones included
     std::size_t capacity_;
     std::size_t keep_;
+    std::size_t limit_;
 };
 
 }  // namespace wendaro

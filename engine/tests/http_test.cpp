@@ -332,7 +332,7 @@ TEST(SpliceBody, MovesAPlainBodyThroughAPipeAndEndsLikeABufferedRead) {
         TestServer server;
         server.file("/f", FileSpec{.content = content, .close_after = c.close_after, .stall_after = c.stall_after});
         // One page: the kernel fills it with partial pages, so "full" comes up too.
-        auto pipes = PipePool::create(4096, 4);
+        auto pipes = PipePool::create(4096, 4, 4);
         run_fresh([&]() -> asio::awaitable<void> {
             ConnectionSlot slot;
             auto sent = co_await send_request(std::nullopt, slot, link(server.url("/f")), quick_config(), std::nullopt);
