@@ -126,6 +126,25 @@ TEST_F(DiskWriterTest, PipePiecesWriteOnlyTheirCountedBytesAndComeBackEmpty) {
     EXPECT_EQ(disk.shared->written_ranges(), set_of({{0, 13}, {20, 26}}));
 }
 
+TEST_F(DiskWriterTest, EveryPipeIsClosedOnceTheLastHandleIsGone) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    {
+        auto disk = spawn();
+        run([](DiskHandle d) -> asio::awaitable<void> {
+            for (std::uint64_t i = 0; i < 8; ++i) EXPECT_TRUE(co_await disk_write(d, i * 4, pipe_piece(d, "abcd")));
+            PipeBuffer unsent = pipe_piece(d, "dropped before it was queued");
+            co_await disk_close(d);
+        }(disk));
+        std::string expected;
+        for (int i = 0; i < 8; ++i) expected += "abcd";
+        EXPECT_EQ(test::read_file(file), expected);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(DiskWriterTest, FailedPipeWriteStopsTheWriterWithTheSystemText) {
     test::write_file(file, "");
     auto spawned = spawn_disk_writer(open_file(file, O_RDONLY), {}, 4096);
