@@ -3,7 +3,8 @@
 // mode over the routes of the client's interfaces, then aria2c fetches the same file with
 // --multiple-interface over the same three links (the client gets one routing table per link
 // address, so aria2c's address-bound sockets leave through their own link). Each total rate is
-// reported as a ratio of the sum of the link rates. Needs root and aria2c; one iteration each.
+// reported as a ratio of the sum of the link rates, and as a share of the most that TCP payload
+// can carry over those links. Needs root and aria2c; one iteration each.
 #include "engine/download.hpp"
 #include "engine/routes.hpp"
 #include "net/lib.hpp"
@@ -30,6 +31,11 @@ namespace asio = boost::asio;
 
 constexpr std::uint64_t file_size = 64ull << 20;
 const std::vector<std::uint64_t> link_bits = {40'000'000, 25'000'000, 10'000'000};
+
+// The shapers count whole Ethernet frames. A full TCP segment on a 1500-byte MTU carries 1448
+// payload bytes (timestamps on) in a 1514-byte frame, so no download can carry more than this
+// share of a link's rate as file bytes.
+constexpr double payload_ceiling = 1448.0 / 1514.0;
 
 double link_sum_bytes_per_s() {
     double sum = 0;
@@ -138,6 +144,9 @@ void BM_ThreeNetworks(benchmark::State& state) {
     const double sum = link_sum_bytes_per_s();
     state.counters["wendaro_ratio"] = static_cast<double>(file_size) / wendaro_secs / sum;
     state.counters["aria2c_ratio"] = static_cast<double>(file_size) / aria2c_secs / sum;
+    state.counters["payload_ceiling"] = payload_ceiling;
+    state.counters["wendaro_of_ceiling"] = static_cast<double>(file_size) / wendaro_secs / sum / payload_ceiling;
+    state.counters["aria2c_of_ceiling"] = static_cast<double>(file_size) / aria2c_secs / sum / payload_ceiling;
     state.counters["wendaro_s"] = wendaro_secs;
     state.counters["aria2c_s"] = aria2c_secs;
 }
