@@ -68,11 +68,16 @@ struct KeptProbe {
 
 struct RouteState {
     RouteState(std::shared_ptr<RouteUse> u, Tuner t, RateMeter m, Instant now)
-        : tuner(std::move(t)), meter(std::move(m)), limited_until(now), use(std::move(u)) {
+        : tuner(std::move(t)),
+          meter(std::move(m)),
+          tuner_meter(std::max<Duration>(tuner_window, meter.window), now),
+          limited_until(now),
+          use(std::move(u)) {
         retry.not_before = now;
     }
     Tuner tuner;
-    RateMeter meter;
+    RateMeter meter;        // the route's figures and the speed-limit test
+    RateMeter tuner_meter;  // the same bytes over whole seconds, for the tuner
     RouteRetry retry;       // failures, back-off and the last error
     Instant limited_until;  // a binding speed limit holds the tuner until then
     std::shared_ptr<RouteUse> use;
@@ -506,6 +511,7 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
         const std::uint64_t b = st.use->bytes.load();
         note_route_progress(st.retry, st.seen_bytes, b);
         st.meter.bytes += b - st.seen_bytes;
+        st.tuner_meter.bytes += b - st.seen_bytes;
         st.seen_bytes = b;
         if (disk_busy) st.tuner.halve_for_disk(now);
         const double rate = rate_meter_update(st.meter, now);
@@ -514,7 +520,7 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
         if ((route_limit != 0 && std::max(rate, window_rate) >= 0.6 * static_cast<double>(route_limit)) ||
             (global_limit != 0 && download_rate >= 0.6 * static_cast<double>(global_limit)))
             st.limited_until = now + limit_hold;
-        st.tuner.observe(now, rate, window_rate, st.use->active.load(), work == 0 || now < st.limited_until);
+        observe_route(st.tuner, st.tuner_meter, now, st.use->active.load(), work == 0 || now < st.limited_until);
         st.use->target.store(st.tuner.effective_target());
         if (now < st.retry.not_before) continue;
         const std::uint64_t effective = route_failing(st.retry) ? 1 : st.use->target.load();

@@ -137,4 +137,11 @@ void Tuner::halve_for_disk(Instant now) {
     disk_halved_at = now;
 }
 
+void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold) {
+    const double rate = rate_meter_update(meter, now);
+    const bool new_window = meter.has_value && meter.window_start == now;
+    const bool first_waits = tuner.reference == 0.0 && !new_window;
+    tuner.observe(now, rate, meter.last, connections, hold || first_waits);
+}
+
 }  // namespace wendaro

@@ -9,6 +9,7 @@
 // Rates are bytes/s.
 #pragma once
 
+#include "engine/limit.hpp"
 #include "platform/clock.hpp"
 
 #include <cstdint>
@@ -61,5 +62,17 @@ struct Tuner {
 private:
     void grow(Instant now, std::uint64_t k);
 };
+
+// The window of the rate a route's tuner judges. Servers that pace each connection by whole
+// seconds send in bursts at every second, so windows shorter than a second swing between a
+// burst and a gap, and a growth step judged on a gap after a reference taken in a burst would
+// be undone although it paid off.
+inline constexpr Duration tuner_window = std::chrono::seconds(1);
+
+// One observation of a route's tuner from `meter`, a meter of the route's received bytes with a
+// window of at least tuner_window (the caller adds the bytes): the meter's rate and last window
+// go to Tuner::observe, and the first decision, which compares two whole windows, waits for an
+// observation that closed one.
+void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold);
 
 }  // namespace wendaro

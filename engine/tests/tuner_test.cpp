@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace wendaro {
 namespace {
@@ -192,5 +194,58 @@ TEST(Tuner, HalvingForTheDiskAndInsaneRates) {
     EXPECT_EQ(n.target, 8u);
 }
 
+
+// A server that paces every connection by whole seconds: an answer may send 2 MiB at once, and
+// 2 MiB more at each second of the server's clock, each in 0.4 s. A route's tuner judged over whole seconds grows
+// to its cap of 32 and stays there, whatever the phase of the server's seconds against the
+// ticks; judged over 0.2 s windows, a step compared on a gap is undone for some phases.
+TEST(Tuner, ServerPacingBySecondsKeepsTheGrowthWhenJudgedOverWholeSeconds) {
+    constexpr double budget = 2.0 * 1024 * 1024;  // bytes per connection and second
+    constexpr double burst = 0.4;                 // seconds the budget takes to arrive
+    const Instant t0{std::chrono::hours(10)};
+    // Runs 20 s of ticks of 0.25 s; returns the target after the run and the lowest target seen
+    // once the cap was first reached.
+    auto run = [&](double phase, Duration window) {
+        Tuner tuner = Tuner::start(t0, 32, 8);
+        RateMeter meter(window, t0);
+        struct Conn {
+            double joined;  // when the connection's answer began: one budget at once
+            double first;   // the first server second after that
+        };
+        std::vector<Conn> joined;
+        std::uint64_t lowest_at_cap = 32;
+        bool reached = false;
+        double pending_bytes = 0;
+        constexpr double dt = 0.005;
+        for (int step = 1; step <= 4000; ++step) {
+            const double t = step * dt;
+            while (joined.size() < tuner.effective_target()) joined.push_back({t, std::ceil(t - phase)});
+            const double second = std::floor(t - phase);
+            for (const Conn& c : joined) {
+                if (t - c.joined < burst) pending_bytes += budget * dt / burst;
+                if (t - phase - second < burst && second >= c.first) pending_bytes += budget * dt / burst;
+            }
+            while (joined.size() > tuner.effective_target()) joined.pop_back();
+            if (step % 50 == 0) {
+                const Instant now = t0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(t));
+                meter.bytes += static_cast<std::uint64_t>(pending_bytes);
+                pending_bytes = 0;
+                observe_route(tuner, meter, now, joined.size(), false);
+                if (tuner.target == 32) reached = true;
+                if (reached) lowest_at_cap = std::min(lowest_at_cap, tuner.target);
+            }
+        }
+        return std::pair{tuner.target, reached ? lowest_at_cap : 0};
+    };
+    bool short_windows_undo = false;
+    for (double phase : {0.0, 0.1, 0.2, 0.3, 0.45, 0.6, 0.75, 0.9}) {
+        auto [target, lowest] = run(phase, tuner_window);
+        EXPECT_EQ(target, 32u) << "phase " << phase;
+        EXPECT_EQ(lowest, 32u) << "phase " << phase;
+        auto [short_target, short_lowest] = run(phase, 200ms);
+        if (short_target < 32 || short_lowest < 32) short_windows_undo = true;
+    }
+    EXPECT_TRUE(short_windows_undo) << "the pacing should fool 0.2 s windows for some phase";
+}
 }  // namespace
 }  // namespace wendaro
