@@ -167,6 +167,9 @@ print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {usage.ru_maxrss} {code
 PY
 }
 
+# Figures from a loaded machine are not comparable with quiet ones: say what this one was doing.
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start, kernel $(uname -r)"
+
 results=()  # "scenario tool MiB wall cpu rss ok"
 run_tool() {  # scenario tool mib expected_sha output_file command...
     local scenario=$1 tool=$2 mib=$3 expected=$4 output=$5
