@@ -55,8 +55,11 @@ WaitList::Waiters WaitList::take_id(std::uint64_t id) {
 }
 
 void WaitList::complete(Waiter waiter, boost::system::error_code ec) {
-    auto executor = waiter.executor;
-    boost::asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable {
+    // The waiter's hold on the runtime travels with the posted handler and ends there, on the
+    // runtime's own thread: once the handler can run, the completing thread (the disk writer's,
+    // say) touches the runtime no more, so the runtime may end as soon as the handler ran.
+    auto target = boost::asio::prefer(waiter.executor, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(target, [work = std::move(waiter.executor), handler = std::move(waiter.handler), ec]() mutable {
         // The slot belongs to the waiting operation; detach our handler before it completes.
         boost::asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(ec);

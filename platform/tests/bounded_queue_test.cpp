@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,27 @@ TEST(OneShot, AnswerFromAnotherThreadDropAndCancel) {
         io.run();
         ASSERT_TRUE(got);
         EXPECT_EQ(got->error(), OneShotError::cancelled);
+    }
+}
+
+// The answering thread lets go of the runtime before the answer can run there: the runtime may
+// end as soon as the answer has been taken, while that thread is still finishing its send.
+TEST(OneShot, RuntimeMayEndAsSoonAsTheAnswerArrives) {
+    for (int round = 0; round < 300; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<Result<int, OneShotError>> got;
+        asio::co_spawn(*io, [](OneShotReceiver<int> rx, std::optional<Result<int, OneShotError>>& out) -> asio::awaitable<void> {
+            out = co_await rx.receive();
+        }(std::move(rx), got), [&io](std::exception_ptr) { io->stop(); });
+        io->poll();
+        std::thread t([tx = std::move(tx), round]() mutable { tx.send(round); });
+        io->restart();
+        io->run();
+        io.reset();
+        t.join();
+        ASSERT_TRUE(got && *got) << "round " << round;
+        ASSERT_EQ(**got, round);
     }
 }
 
