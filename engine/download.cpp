@@ -67,10 +67,10 @@ struct KeptProbe {
 };
 
 struct RouteState {
-    RouteState(std::shared_ptr<RouteUse> u, Tuner t, RateMeter m, Instant now)
+    RouteState(std::shared_ptr<RouteUse> u, Tuner t, Duration tick, Instant now)
         : tuner(std::move(t)),
-          meter(std::move(m)),
-          tuner_meter(std::max<Duration>(tuner_window, meter.window), now),
+          meter(tick * 4 / 5, now),
+          tuner_meter(tuner_meter_window(tick), now),
           limited_until(now),
           use(std::move(u)) {
         retry.not_before = now;
@@ -436,8 +436,7 @@ void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
         if (states_.count(r.id)) continue;
         Tuner tuner = single_stream_ ? Tuner::single_stream(now)
                                      : Tuner::start(now, options_.connections_per_route, options_.initial_connections);
-        states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), std::move(tuner),
-                                         RateMeter(options_.tick * 4 / 5, now), now));
+        states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), std::move(tuner), options_.tick, now));
     }
 }
 

@@ -107,6 +107,14 @@ void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t 
     last_step = now;
 }
 
+void Tuner::first_step(Instant now, double reference_rate) {
+    reference = sane_rate(reference_rate);
+    if (reference == 0.0) return;
+    last_rate = last_window = reference;
+    fallback = target;
+    grow(now, 2);
+}
+
 void Tuner::grow(Instant now, std::uint64_t k) {
     const std::uint64_t old = target;
     target = std::min({saturating_mul(k, target), cap, std::max<std::uint64_t>(1, ceiling)});
@@ -137,10 +145,23 @@ void Tuner::halve_for_disk(Instant now) {
     disk_halved_at = now;
 }
 
+Duration tuner_meter_window(Duration tick) { return std::max<Duration>(tick * 4 / 5, tuner_window - tick / 5); }
+
 void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold) {
     const double rate = rate_meter_update(meter, now);
     const bool new_window = meter.has_value && meter.window_start == now;
     const bool first_waits = tuner.reference == 0.0 && !new_window;
+    // Whole windows take long enough that a ramp has levelled off by the second, while a paced
+    // server's windows go on differing by a burst (one at the start of every answer, one at each
+    // of its seconds): the second window takes the first decision even when it is more than
+    // 1.1 x the first, judged on the rate over both.
+    if (tuner.reference == 0.0 && new_window && !hold && tuner.last_window > 0.0 &&
+        meter.last > 1.1 * tuner.last_window && connections >= tuner.effective_target() &&
+        since(now, tuner.last_step) >= std::chrono::milliseconds(250)) {
+        tuner.observe(now, rate, meter.last, connections, true);  // the ceiling's recovery only
+        tuner.first_step(now, (tuner.last_window + meter.last) / 2.0);
+        return;
+    }
     tuner.observe(now, rate, meter.last, connections, hold || first_waits);
 }
 

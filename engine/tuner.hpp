@@ -49,6 +49,8 @@ struct Tuner {
     // The server refused a connection of this route; `current` counts the refused one; `hard`
     // (429) asks for a longer pause than 503 or 509.
     void back_off(Instant now, std::uint64_t current, bool hard);
+    // The first decision on a reference rate given by the caller: double the target.
+    void first_step(Instant now, double reference_rate);
     // The disk could not keep up: half the target, held.
     void halve_for_disk(Instant now);
 
@@ -68,6 +70,13 @@ private:
 // burst and a gap, and a growth step judged on a gap after a reference taken in a burst would
 // be undone although it paid off.
 inline constexpr Duration tuner_window = std::chrono::seconds(1);
+
+// The window of a tuner's meter that is fed once every `tick`: tuner_window less a fifth of a
+// tick (at least 0.8 of a tick, like the figures' meter). Ticks run a little late by varying
+// amounts, so a window of exactly a second would often close one tick later, and windows of
+// 1.25 s hold one or two of a pacing server's bursts by chance; this one closes on the tick
+// that ends the second.
+Duration tuner_meter_window(Duration tick);
 
 // One observation of a route's tuner from `meter`, a meter of the route's received bytes with a
 // window of at least tuner_window (the caller adds the bytes): the meter's rate and last window

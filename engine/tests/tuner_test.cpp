@@ -196,16 +196,22 @@ TEST(Tuner, HalvingForTheDiskAndInsaneRates) {
 
 
 // A server that paces every connection by whole seconds: an answer may send 2 MiB at once, and
-// 2 MiB more at each second of the server's clock, each in 0.4 s. A route's tuner judged over whole seconds grows
-// to its cap of 32 and stays there, whatever the phase of the server's seconds against the
-// ticks; judged over 0.2 s windows, a step compared on a gap is undone for some phases.
+// 2 MiB more at each second of the server's clock, each in 0.4 s. A route's tuner judged over
+// whole seconds grows to its cap of 32 within about three seconds and stays there, whatever the
+// phase of the server's seconds against the ticks, and even when every tick runs a few
+// milliseconds late by a varying amount; judged over 0.2 s windows, a step compared on a gap is
+// undone for some phases.
 TEST(Tuner, ServerPacingBySecondsKeepsTheGrowthWhenJudgedOverWholeSeconds) {
     constexpr double budget = 2.0 * 1024 * 1024;  // bytes per connection and second
     constexpr double burst = 0.4;                 // seconds the budget takes to arrive
     const Instant t0{std::chrono::hours(10)};
-    // Runs 20 s of ticks of 0.25 s; returns the target after the run and the lowest target seen
-    // once the cap was first reached.
-    auto run = [&](double phase, Duration window) {
+    struct Run {
+        std::uint64_t target = 0;         // after 20 s
+        std::uint64_t lowest_at_cap = 0;  // the lowest target once the cap was first reached
+        double reached_at = -1;           // seconds until the cap was first reached
+    };
+    // 20 s of ticks of 0.25 s; with `late`, each tick runs 0 to 4 ms after its instant.
+    auto run = [&](double phase, Duration window, bool late) {
         Tuner tuner = Tuner::start(t0, 32, 8);
         RateMeter meter(window, t0);
         struct Conn {
@@ -213,8 +219,8 @@ TEST(Tuner, ServerPacingBySecondsKeepsTheGrowthWhenJudgedOverWholeSeconds) {
             double first;   // the first server second after that
         };
         std::vector<Conn> joined;
-        std::uint64_t lowest_at_cap = 32;
-        bool reached = false;
+        Run out;
+        out.lowest_at_cap = 32;
         double pending_bytes = 0;
         constexpr double dt = 0.005;
         for (int step = 1; step <= 4000; ++step) {
@@ -227,25 +233,53 @@ TEST(Tuner, ServerPacingBySecondsKeepsTheGrowthWhenJudgedOverWholeSeconds) {
             }
             while (joined.size() > tuner.effective_target()) joined.pop_back();
             if (step % 50 == 0) {
-                const Instant now = t0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(t));
+                const double lateness = late ? 0.001 * static_cast<double>((step / 50 * 7) % 5) : 0.0;
+                const Instant now =
+                    t0 + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(t + lateness));
                 meter.bytes += static_cast<std::uint64_t>(pending_bytes);
                 pending_bytes = 0;
                 observe_route(tuner, meter, now, joined.size(), false);
-                if (tuner.target == 32) reached = true;
-                if (reached) lowest_at_cap = std::min(lowest_at_cap, tuner.target);
+                if (tuner.target == 32 && out.reached_at < 0) out.reached_at = t;
+                if (out.reached_at >= 0) out.lowest_at_cap = std::min(out.lowest_at_cap, tuner.target);
             }
         }
-        return std::pair{tuner.target, reached ? lowest_at_cap : 0};
+        out.target = tuner.target;
+        if (out.reached_at < 0) out.lowest_at_cap = 0;
+        return out;
     };
     bool short_windows_undo = false;
     for (double phase : {0.0, 0.1, 0.2, 0.3, 0.45, 0.6, 0.75, 0.9}) {
-        auto [target, lowest] = run(phase, tuner_window);
-        EXPECT_EQ(target, 32u) << "phase " << phase;
-        EXPECT_EQ(lowest, 32u) << "phase " << phase;
-        auto [short_target, short_lowest] = run(phase, 200ms);
-        if (short_target < 32 || short_lowest < 32) short_windows_undo = true;
+        for (bool late : {false, true}) {
+            Run r = run(phase, tuner_meter_window(250ms), late);
+            EXPECT_EQ(r.target, 32u) << "phase " << phase << " late " << late;
+            EXPECT_EQ(r.lowest_at_cap, 32u) << "phase " << phase << " late " << late;
+            EXPECT_GE(r.reached_at, 0.0) << "phase " << phase << " late " << late;
+            EXPECT_LE(r.reached_at, 3.25) << "phase " << phase << " late " << late;
+        }
+        Run fooled = run(phase, 200ms, false);
+        if (fooled.target < 32 || fooled.lowest_at_cap < 32) short_windows_undo = true;
     }
     EXPECT_TRUE(short_windows_undo) << "the pacing should fool 0.2 s windows for some phase";
 }
+
+// Over whole windows the first decision is taken on the second window: at once when it is
+// level with the first, with its own rate as the reference; when it is higher, on the rate over
+// both windows.
+TEST(Tuner, WholeWindowsTakeTheFirstDecisionOnTheSecondWindow) {
+    const Instant t0{std::chrono::hours(10)};
+    for (double second : {105.0, 160.0, 300.0}) {
+        Tuner tuner = Tuner::start(t0, 32, 8);
+        RateMeter meter(tuner_meter_window(250ms), t0);
+        for (int tick = 1; tick <= 8; ++tick) {
+            meter.bytes += static_cast<std::uint64_t>((tick <= 4 ? 100.0 : second) / 4);
+            observe_route(tuner, meter, t0 + tick * 250ms, 8, false);
+            if (tick < 8) EXPECT_EQ(tuner.target, 8u) << "tick " << tick;
+        }
+        EXPECT_EQ(tuner.target, 16u) << second;
+        const double expected = second <= 110.0 ? second : (100.0 + second) / 2;
+        EXPECT_NEAR(tuner.reference, expected, 1.5) << second;
+    }
+}
+
 }  // namespace
 }  // namespace wendaro
