@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,6 +81,7 @@ protected:
             out = test::run_download_to_end(std::move(job), options, routes_rx, control_rx, [&](Snapshot s) {
                 std::lock_guard lock(mutex);
                 snapshots.push_back(std::move(s));
+                snapshot_times.push_back(std::chrono::steady_clock::now());
             });
             finished = true;
         });
@@ -109,6 +111,7 @@ protected:
     test::TempDir dir;
     std::mutex mutex;
     std::vector<Snapshot> snapshots;  // under mutex
+    std::vector<std::chrono::steady_clock::time_point> snapshot_times;  // when each arrived, under mutex
 };
 
 TEST_F(MultiNet, EveryShapedLinkCarriesItsShareAndTheCountersAgree) {
@@ -217,15 +220,16 @@ TEST_F(MultiNet, NetworkLimitHoldsItsLinkWhileTheOthersRunFree) {
     auto r = download("/f.bin", routes);
     ASSERT_TRUE(r) << r.error().to_string();
     std::lock_guard lock(mutex);
-    // The limited link's rate, taken over the middle of the run from its byte counts.
-    std::vector<const Snapshot*> running;
-    for (const auto& s : snapshots)
-        if (s.phase == Phase::downloading && s.routes.size() == 2) running.push_back(&s);
+    // The limited link's rate, taken over the middle of the run from its byte counts and the
+    // times the reports arrived (a loaded machine skips ticks).
+    std::vector<std::size_t> running;
+    for (std::size_t i = 0; i < snapshots.size(); ++i)
+        if (snapshots[i].phase == Phase::downloading && snapshots[i].routes.size() == 2) running.push_back(i);
     ASSERT_GT(running.size(), 16u);
-    const Snapshot& a = *running[running.size() / 4];
-    const Snapshot& b = *running[running.size() * 3 / 4];
-    const double ticks = static_cast<double>(running.size() * 3 / 4 - running.size() / 4);
-    const double secs = ticks * 0.25;
+    const std::size_t ia = running[running.size() / 4], ib = running[running.size() * 3 / 4];
+    const Snapshot& a = snapshots[ia];
+    const Snapshot& b = snapshots[ib];
+    const double secs = std::chrono::duration<double>(snapshot_times[ib] - snapshot_times[ia]).count();
     const double n2 = static_cast<double>(b.routes[1].bytes - a.routes[1].bytes) / secs;
     const double n1 = static_cast<double>(b.routes[0].bytes - a.routes[0].bytes) / secs;
     EXPECT_NEAR(n2 / static_cast<double>(limit), 1.0, 0.05);
