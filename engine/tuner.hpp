@@ -79,9 +79,10 @@ inline constexpr Duration tuner_window = std::chrono::seconds(1);
 Duration tuner_meter_window(Duration tick);
 
 // One observation of a route's tuner from `meter`, a meter of the route's received bytes with a
-// window of at least tuner_window (the caller adds the bytes): the meter's rate and last window
-// go to Tuner::observe, and the first decision, which compares two whole windows, waits for an
-// observation that closed one.
+// window of tuner_meter_window (the caller adds the bytes): the meter's rate and last window go
+// to Tuner::observe. The first decision waits for an observation that closed a window and is
+// taken on the second: on its own rate when it is level with the first, on the mean of both
+// when it is more than 1.1 x the first.
 void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold);
 
 }  // namespace wendaro
