@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/interval.hpp"
 #include "platform/join_set.hpp"
+#include "platform/saturate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,7 +43,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr Duration sleep_gap = 5s;        // suspended time within one tick that counts as sleep
 constexpr Duration limit_hold = 3s;       // a binding speed limit holds the tuner this long
 constexpr Duration max_journal_period = 30s;
@@ -87,21 +87,6 @@ struct RouteState {
 enum class Stop : std::uint8_t { none, pause, cancel, fatal, finished };
 
 std::string link_text(const Url& url) { return std::string(url.href()); }
-
-// The journal that find_resumable_journal would find, as a path.
-std::optional<std::filesystem::path> resumable_journal_path(const std::filesystem::path& dir, std::string_view link) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    const std::string suffix = std::string(partial_suffix) + std::string(journal_suffix);
-    for (const auto& entry : it) {
-        const std::string path = entry.path().string();
-        if (!path.ends_with(suffix)) continue;
-        auto j = read_journal(entry.path());
-        if (j && !j->urls.empty() && j->urls.front() == link && !j->done.empty()) return entry.path();
-    }
-    return std::nullopt;
-}
 
 class DownloadTask {
 public:
@@ -149,6 +134,7 @@ private:
     Snapshot new_snapshot(Phase phase) const;
     Snapshot tick_snapshot(std::uint64_t done, std::uint64_t connections);
     std::optional<std::uint64_t> known_size() const;
+    std::uint64_t running_connections() const;
     std::string display_name() const;
 
     Job job_;
@@ -163,7 +149,8 @@ private:
     Instant started_{};
     std::vector<std::string> notes_;
     std::uint32_t attempts_ = 0;
-    bool resumable_journal_ = false;
+    // The journal of an earlier run found at the start, which the probe and Cancel go by.
+    std::optional<std::filesystem::path> resumable_journal_;
 
     std::optional<ProbeInfo> info_;
     std::optional<KeptProbe> kept_probe_;
@@ -204,7 +191,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     client_.connect_timeout = options_.connect_timeout;
     client_.header_timeout = options_.header_timeout;
     started_ = clock_.now();
-    resumable_journal_ = find_resumable_journal(job_.dir, link_text(job_.urls.front()));
+    resumable_journal_ = resumable_journal_path(job_.dir, link_text(job_.urls.front()));
 
     auto ready = co_await probe_until_ready();
     if (!ready) co_return std::move(ready).error();
@@ -219,13 +206,11 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
 // it may stay behind even when it stops before its files were chosen again.
 void DownloadTask::cancel_before_start() {
     if (!resumable_journal_) return;
-    if (auto journal = resumable_journal_path(job_.dir, link_text(job_.urls.front()))) {
-        std::filesystem::path partial = *journal;
-        std::string name = partial.filename().string();
-        partial.replace_filename(name.substr(0, name.size() - journal_suffix.size()));
-        remove_quietly(partial);
-        remove_quietly(*journal);
-    }
+    std::filesystem::path partial = *resumable_journal_;
+    const std::string name = partial.filename().string();
+    partial.replace_filename(name.substr(0, name.size() - journal_suffix.size()));
+    remove_quietly(partial);
+    remove_quietly(*resumable_journal_);
 }
 
 asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe_until_ready() {
@@ -284,23 +269,18 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
                     kept = KeptProbe{std::move(slot), std::move(sent->response), route.bind};
             }
         }
-        if (!info) {
-            last = std::move(info).error();
-            ahead.abort_all();
-            for (;;) {
-                auto done = co_await ahead.join_next();
-                if (!done) break;
-            }
-            continue;
-        }
         // Connections that opened in time are kept when the server serves ranges.
-        const bool keep = info->resumable;
+        const bool keep = info && info->resumable;
         ahead.abort_all();
         for (;;) {
             auto done = co_await ahead.join_next();
             if (!done) break;
             if (keep && done->value && *done->value)
                 spare_.push_back(SpareConnection{std::move(**done->value), route.bind});
+        }
+        if (!info) {
+            last = std::move(info).error();
+            continue;
         }
         info_ = std::move(*info);
         kept_probe_ = std::move(kept);
@@ -412,6 +392,12 @@ std::optional<std::uint64_t> DownloadTask::known_size() const {
     return std::nullopt;
 }
 
+std::uint64_t DownloadTask::running_connections() const {
+    std::uint64_t n = 0;
+    for (const auto& [id, st] : states_) n += st.use->active.load();
+    return n;
+}
+
 void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
     routes_now_ = clone_routes(routes_.borrow_and_update());
     routes_dirty_ = false;
@@ -466,6 +452,7 @@ void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, 
 
 void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy) {
     DownloadShared& shared = *shared_;
+    const double download_rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
     // Work available: pending chunks, or running ranges worth splitting.
     std::uint64_t work = shared.with_scheduler([&](Scheduler& s) -> std::uint64_t {
         const std::uint64_t pending = s.pending.total();
@@ -473,14 +460,12 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
             const std::uint64_t chunk = std::max<std::uint64_t>(1, options_.min_chunk);
             return std::min<std::uint64_t>(1024, pending / chunk + (pending % chunk ? 1 : 0));
         }
-        const double rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
         std::uint64_t running = 0;
         for (const auto& [id, slot] : s.slots) running += slot.remaining();
-        if (rate > 0 && static_cast<double>(running) < 1.5 * rate) return 0;
+        if (download_rate > 0 && static_cast<double>(running) < 1.5 * download_rate) return 0;
         return s.stealable_count();
     });
-    std::uint64_t connections = 0;
-    for (auto& [id, st] : states_) connections += st.use->active.load();
+    std::uint64_t connections = running_connections();
     const std::uint64_t limit = single_stream_ ? 1 : options_.max_connections;
 
     if (kept_probe_) {
@@ -504,7 +489,6 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
     }
 
     const std::uint64_t global_limit = options_.limiter->limit();
-    const double download_rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
     for (const std::string& id : order_) {
         RouteState& st = states_.at(id);
         const std::uint64_t b = st.use->bytes.load();
@@ -647,9 +631,7 @@ asio::awaitable<void> DownloadTask::check_completion() {
             // The last report shows the whole file and every route's final bytes, even when
             // the download took less than a tick.
             stop_ = Stop::finished;
-            std::uint64_t connections = 0;
-            for (const auto& [id, st] : states_) connections += st.use->active.load();
-            sink_(tick_snapshot(flushed->total(), connections));
+            sink_(tick_snapshot(flushed->total(), running_connections()));
             co_return;
         }
         shared_->with_scheduler([&](Scheduler& s) {
@@ -695,8 +677,7 @@ asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
         s.even_split = even;
     });
 
-    std::uint64_t connections_before = 0;
-    for (const auto& [id, st] : states_) connections_before += st.use->active.load();
+    const std::uint64_t connections_before = running_connections();
     spawned_this_tick_ = 0;
     plan(workers, now, disk_busy);
 

@@ -58,17 +58,17 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
     if (digest.empty()) return std::nullopt;
     for (char c : digest)
         if (!is_hex_digit(c)) return std::nullopt;
-    ChecksumSpec spec;
+    ChecksumSpec checksum;
     switch (digest.size()) {
-        case 32: spec.algo = HashAlgo::md5; break;
-        case 40: spec.algo = HashAlgo::sha1; break;
-        case 64: spec.algo = HashAlgo::sha256; break;
+        case 32: checksum.algo = HashAlgo::md5; break;
+        case 40: checksum.algo = HashAlgo::sha1; break;
+        case 64: checksum.algo = HashAlgo::sha256; break;
         default: return std::nullopt;
     }
-    if (name && *name != to_string(spec.algo)) return std::nullopt;
-    spec.hex.reserve(digest.size());
-    for (char c : digest) spec.hex += ascii_lower(c);
-    return spec;
+    if (name && *name != to_string(checksum.algo)) return std::nullopt;
+    checksum.hex.reserve(digest.size());
+    for (char c : digest) checksum.hex += ascii_lower(c);
+    return checksum;
 }
 
 Result<std::string, IoError> hash_file(const std::filesystem::path& path, HashAlgo algo) {

@@ -141,20 +141,23 @@ fs::path journal_path(const fs::path& partial) {
     return p;
 }
 
-bool find_resumable_journal(const fs::path& dir, std::string_view link) {
+std::optional<fs::path> resumable_journal_path(const fs::path& dir, std::string_view link) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     const std::string ending = std::string(partial_suffix) + std::string(journal_suffix);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
+        if (ec) return std::nullopt;
         const fs::path& p = it->path();
         if (!is_valid_text(p) || !p.native().ends_with(ending)) continue;
         auto journal = read_journal(p);
-        if (journal && !journal->urls.empty() && journal->urls.front() == link && !journal->done.empty())
-            return true;
+        if (journal && !journal->urls.empty() && journal->urls.front() == link && !journal->done.empty()) return p;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool find_resumable_journal(const fs::path& dir, std::string_view link) {
+    return resumable_journal_path(dir, link).has_value();
 }
 
 bool name_is_taken(const fs::path& dir, const fs::path& path) {

@@ -54,8 +54,10 @@ std::filesystem::path partial_path(const std::filesystem::path& dir, std::string
 // The journal of a partial file: the partial file's path followed by "-journal".
 std::filesystem::path journal_path(const std::filesystem::path& partial);
 
-// True when `dir` holds a usable journal ("*.wendaro-journal") whose main link is `link`
-// exactly and whose done ranges are not empty.
+// The first usable journal ("*.wendaro-journal") in `dir` whose main link is `link` exactly and
+// whose done ranges are not empty; none when there is no such journal.
+std::optional<std::filesystem::path> resumable_journal_path(const std::filesystem::path& dir, std::string_view link);
+// True when `dir` holds such a journal.
 bool find_resumable_journal(const std::filesystem::path& dir, std::string_view link);
 
 // What choosing the names needs of the job and of the main link's probe.

@@ -5,6 +5,7 @@
 
 #include "engine/limit.hpp"
 #include "engine/probe.hpp"
+#include "platform/ascii.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -45,12 +46,6 @@ struct AssignmentRun {
 
     std::uint64_t end_cell() const { return assignment.end->load(); }
 };
-
-std::string_view trimmed(std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-}
 
 std::uint64_t elapsed_us(Duration d) {
     using std::chrono::duration_cast;
@@ -137,7 +132,7 @@ Result<void, EngineError> check_answer(const DownloadShared& shared, Source& sou
     if (!run.kept_probe && source.etag) {
         auto tag = header_text(response, "etag");
         if (tag) {
-            const std::string e(trimmed(*tag));
+            const std::string e(trim_ascii_space(*tag));
             if (!e.starts_with("W/")) {
                 auto state = static_cast<EtagState>(source.etag_state.load());
                 if (state == EtagState::unknown) {
@@ -259,16 +254,16 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
     std::optional<RangeSpec> range;
     bool sent_validator = false;
     if (!shared.single_stream) {
-        RangeSpec spec;
-        spec.start = run.assignment.start;
-        spec.last = run.end_cell() - 1;
+        RangeSpec asked;
+        asked.start = run.assignment.start;
+        asked.last = run.end_cell() - 1;
         if (source.etag && static_cast<EtagState>(source.etag_state.load()) == EtagState::matched) {
-            spec.if_range = source.etag;
+            asked.if_range = source.etag;
         } else if (source.last_modified) {
-            spec.if_range = source.last_modified;
+            asked.if_range = source.last_modified;
         }
-        sent_validator = spec.if_range.has_value();
-        range = std::move(spec);
+        sent_validator = asked.if_range.has_value();
+        range = std::move(asked);
     }
 
     HttpResponse response;

@@ -317,11 +317,11 @@ TEST_F(DownloadTest, AnswersThatAreNotTheAskedRangeNeverReachTheFile) {
 TEST_F(DownloadTest, ManyConnectionsWithDropsAndStealsGiveTheRightFile) {
     const std::uint64_t size = 1ull << 30;
     auto content = test::Content::seeded(size, 21);
-    test::FileSpec spec{.content = content};
+    test::FileSpec file{.content = content};
     std::mutex m;
     std::mt19937_64 rng(5);
-    server.on("/g.bin", [&, spec](const test::Request& req) {
-        test::Reply reply = test::serve_file(spec, req);
+    server.on("/g.bin", [&, file](const test::Request& req) {
+        test::Reply reply = test::serve_file(file, req);
         std::lock_guard lock(m);
         if (req.on_path > 1 && req.on_path < 60 && rng() % 10 == 0) reply.close_after = rng() % (4 << 20);  // a dropped connection
         if (req.on_path > 1 && rng() % 8 == 0) reply.rate = 8 << 20;  // a slow one whose range gets split

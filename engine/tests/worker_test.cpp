@@ -42,7 +42,7 @@ struct WorkerBed {
     test::TestServer server;
     test::FastClock clock{50};  // the 4 s a worker without work waits pass in 80 ms
     test::Content content = test::Content::seeded(file_size, 17);
-    test::FileSpec spec{.content = content};
+    test::FileSpec served{.content = content};
     std::shared_ptr<RouteUse> route = std::make_shared<RouteUse>(default_route(test::default_limiters()));
     std::shared_ptr<DownloadShared> shared;
     ClientConfig client;
@@ -51,8 +51,8 @@ struct WorkerBed {
     // The first request for the file is answered as `first` makes it from the file's own
     // answer; every later one as the file's own answer.
     void serve(std::function<test::Reply(test::Reply)> first) {
-        server.on("/f.bin", [spec = spec, first](const test::Request& r) {
-            test::Reply reply = test::serve_file(spec, r);
+        server.on("/f.bin", [served = served, first](const test::Request& r) {
+            test::Reply reply = test::serve_file(served, r);
             return r.on_path == 1 && first ? first(std::move(reply)) : reply;
         });
     }
