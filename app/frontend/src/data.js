@@ -1,0 +1,240 @@
+// The page's data layer: the shared state every view reads, `api` (one method per native
+// command), the event handlers, and the start-up sequence. DOM-free.
+import { signal, batch } from './store.js';
+import { invoke, listen } from './ipc.js';
+
+const HISTORY_LIMIT = 240;
+const REFRESH_MS = 5000;
+
+export const state = {
+  items: signal([]),        // ItemView objects in list order; replaced when membership or order changes
+  settings: signal(null),   // the last Settings received, or null before the first
+  routes: signal([]),       // the last `routes` answer
+  interfaces: signal([]),   // the last `interfaces` answer
+  bridge: signal(null),     // the last `bridge` answer, or null before the first
+  selectedId: signal(null), // the selected download's id, or null
+  tick: signal(0),          // redraw tick: +1 per speed sample and per theme or accent change
+};
+
+const revisions = new Map(); // id -> signal bumped on every in-place update of that item
+const history = new Map();   // id -> speed samples, oldest first (not reactive: see `tick`)
+
+// A signal bumped whenever the item with that id is updated in place; a row's effect reads it.
+export function revision(id) {
+  let rev = revisions.get(id);
+  if (!rev) revisions.set(id, (rev = signal(0)));
+  return rev;
+}
+
+export const api = {
+  list: () => invoke('list'),
+  add: (newDownload) => invoke('add', { new: newDownload }),
+  pause: (id) => invoke('pause', { id }),
+  resume: (id) => invoke('resume', { id }),
+  remove: (id, deleteFile) => invoke('remove', { id, deleteFile }),
+  moveTo: (id, index) => invoke('move_to', { id, index }),
+  clearCompleted: () => invoke('clear_completed'),
+  getSettings: () => invoke('get_settings'),
+  setSettings: (settings) => invoke('set_settings', { settings }),
+  interfaces: () => invoke('interfaces'),
+  routes: () => invoke('routes'),
+  bridge: () => invoke('bridge'),
+  setBridgeAutostart: (autostart) => invoke('set_bridge_autostart', { autostart }),
+  reveal: (id) => invoke('reveal', { id }),
+};
+
+const NO_HISTORY = Object.freeze([]);
+
+// The speed history of a download, oldest sample first; empty when there is none. Read only.
+export function historyOf(id) {
+  return history.get(id) ?? NO_HISTORY;
+}
+
+export function totalSpeed() {
+  let sum = 0;
+  for (const item of state.items.get()) {
+    revision(item.id).get();
+    if (item.status === 'running' && item.snapshot) sum += Number(item.snapshot.rate) || 0;
+  }
+  return sum;
+}
+
+export function countStatus(status) {
+  let n = 0;
+  for (const item of state.items.get()) {
+    revision(item.id).get();
+    if (item.status === status) n++;
+  }
+  return n;
+}
+
+function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function hasIds(list) {
+  return list.length > 0 && list.every((x) => isPlainObject(x) && 'id' in x);
+}
+
+// A list of objects with ids, matched by id: kept objects are updated in place, in the new order.
+function mergeList(oldList, newList) {
+  const byId = new Map();
+  for (const x of oldList) if (isPlainObject(x) && 'id' in x) byId.set(x.id, x);
+  return newList.map((x) => {
+    const kept = byId.get(x.id);
+    if (!kept) return x;
+    byId.delete(x.id);
+    mergeInto(kept, x);
+    return kept;
+  });
+}
+
+// Updates target in place to hold source's fields: nested objects are updated the same way,
+// lists of objects carrying an `id` are matched by it, fields missing from source are removed.
+function mergeInto(target, source) {
+  for (const key of Object.keys(target)) {
+    if (!(key in source)) delete target[key];
+  }
+  for (const [key, value] of Object.entries(source)) {
+    const old = target[key];
+    if (isPlainObject(old) && isPlainObject(value)) {
+      mergeInto(old, value);
+    } else if (Array.isArray(old) && Array.isArray(value) && hasIds(value)) {
+      target[key] = mergeList(old, value);
+    } else {
+      target[key] = value;
+    }
+  }
+}
+
+function now() {
+  return globalThis.performance.now();
+}
+
+// One speed sample per item event of a running download with a snapshot; a queued, completed
+// or failed download loses its history, a paused one keeps it.
+export function recordSample(item) {
+  const snap = item.snapshot;
+  if (!snap || item.status !== 'running') {
+    if (item.status !== 'running' && item.status !== 'paused') history.delete(item.id);
+    return;
+  }
+  let samples = history.get(item.id);
+  if (!samples) history.set(item.id, (samples = []));
+  const routes = {};
+  for (const r of Array.isArray(snap.routes) ? snap.routes : []) routes[r.id] = r.rate;
+  samples.push({ t: now(), total: snap.rate, routes });
+  while (samples.length > HISTORY_LIMIT) samples.shift();
+  state.tick.update((n) => n + 1);
+}
+
+// Handles one "wendaro://item" payload: a new id is appended (and selected when nothing is),
+// a known one is updated in place.
+export function applyItem(item) {
+  batch(() => {
+    recordSample(item);
+    const list = state.items.peek();
+    const row = list.find((x) => x.id === item.id);
+    if (!row) {
+      state.items.set([...list, item]);
+      if (state.selectedId.peek() == null) state.selectedId.set(item.id);
+    } else {
+      mergeInto(row, item);
+      revision(item.id).update((n) => n + 1);
+    }
+  });
+}
+
+// Handles one "wendaro://removed" payload (an id).
+export function removeItem(id) {
+  batch(() => {
+    history.delete(id);
+    const list = state.items.peek();
+    const next = list.filter((x) => x.id !== id);
+    if (next.length !== list.length) {
+      state.items.set(next);
+      revisions.delete(id);
+    }
+    if (state.selectedId.peek() === id) state.selectedId.set(next.length ? next[0].id : null);
+  });
+}
+
+// Re-reads the whole list; rows that stay keep their objects. A rejected `list` changes nothing.
+export async function reloadList() {
+  const answer = await api.list();
+  const fresh = Array.isArray(answer) ? answer : [];
+  batch(() => {
+    const list = state.items.peek();
+    const byId = new Map(list.map((x) => [x.id, x]));
+    const next = fresh.map((item) => {
+      const row = byId.get(item.id);
+      if (!row) return item;
+      mergeInto(row, item);
+      revision(item.id).update((n) => n + 1);
+      return row;
+    });
+    const same = next.length === list.length && next.every((x, i) => x === list[i]);
+    if (!same) {
+      const kept = new Set(next.map((x) => x.id));
+      for (const x of list) if (!kept.has(x.id)) revisions.delete(x.id);
+      state.items.set(next);
+    }
+    if (state.selectedId.peek() == null && next.length) state.selectedId.set(next[0].id);
+  });
+}
+
+// Re-reads the routes and the interfaces; stores nothing unless both answer.
+export async function refreshNetworks() {
+  const [routes, interfaces] = await Promise.all([api.routes(), api.interfaces()]);
+  batch(() => {
+    state.routes.set(routes);
+    state.interfaces.set(interfaces);
+  });
+}
+
+const ignore = () => {};
+
+const handlers = {
+  'wendaro://item': (e) => applyItem(e.payload),
+  'wendaro://removed': (e) => removeItem(e.payload),
+  'wendaro://settings': (e) => {
+    state.settings.set(e.payload);
+    refreshNetworks().catch(ignore);
+  },
+  'wendaro://resync': () => {
+    reloadList().catch(ignore);
+  },
+};
+
+// The start-up sequence. Any failure stops it: the console gets "startup failed" and the error,
+// and the later steps (the 5,000 ms refresh among them) never run. `every` is the repeating
+// timer (setInterval unless a test gives its own).
+export async function startPage({ every = (fn, ms) => setInterval(fn, ms) } = {}) {
+  try {
+    await Promise.all(Object.entries(handlers).map(([name, fn]) => listen(name, fn)));
+    const [settings, bridge] = await Promise.all([api.getSettings(), api.bridge()]);
+    state.settings.set(settings);
+    state.bridge.set(bridge);
+    await Promise.all([reloadList(), refreshNetworks()]);
+    every(() => {
+      refreshNetworks().catch(ignore);
+    }, REFRESH_MS);
+  } catch (err) {
+    console.error('startup failed', err);
+  }
+}
+
+// Empties the shared state, as a fresh page load would (for tests that share one module).
+export function resetState() {
+  batch(() => {
+    state.items.set([]);
+    state.settings.set(null);
+    state.routes.set([]);
+    state.interfaces.set([]);
+    state.bridge.set(null);
+    state.selectedId.set(null);
+    state.tick.set(0);
+  });
+  revisions.clear();
+  history.clear();
+}
