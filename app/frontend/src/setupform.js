@@ -1,5 +1,6 @@
 // What the setup drawer reads from its fields and shows about networks and the browser link.
 // Pure functions: no page elements.
+import { formatRate, parseRate } from './format.js';
 
 // A count field's value as sent: 1 for no number or 0, held within lo..hi; a fraction is
 // left as it is (the native side refuses it).
@@ -58,4 +59,16 @@ export function bridgeNote(bridge) {
   return bridge.port === null || bridge.port === undefined
     ? 'The browser link is off: its port is taken by another program.'
     : `Listening on 127.0.0.1:${bridge.port}, reachable from this computer only. Paste this code into the extension to pair it:`;
+}
+
+// A limit as its field shows it: empty for none, else the rate text without "/s" (2.0 MiB).
+export function limitText(bytesPerSecond) {
+  if (!bytesPerSecond) return '';
+  return formatRate(bytesPerSecond).replace(/\/s$/, '');
+}
+
+// A limit field's text as bytes per second: 0 when blank, null when it does not read as a rate.
+export function limitValue(text) {
+  const t = String(text ?? '').trim();
+  return t === '' ? 0 : parseRate(t);
 }

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  bridgeNote, chosenNames, clampCount, interfaceLine, networkMode, shownInterfaces, toggleName, withNetworkLimit,
+  bridgeNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces, toggleName, withNetworkLimit,
 } from '../../src/setupform.js';
 
 test('count fields are held within their bounds; no number or 0 gives 1; fractions pass', () => {
@@ -51,4 +51,15 @@ test('browser note with and without a port', () => {
     'Listening on 127.0.0.1:47611, reachable from this computer only. Paste this code into the extension to pair it:',
   );
   assert.equal(bridgeNote({ port: null }), 'The browser link is off: its port is taken by another program.');
+});
+
+test('limit fields: what they show and what they send', () => {
+  for (const [bps, shown] of [[0, ''], [undefined, ''], [2097152, '2.0 MiB'], [1000, '1000 B'], [1572864, '1.5 MiB']]) {
+    assert.equal(limitText(bps), shown);
+  }
+  const cases = [
+    ['', 0], ['   ', 0], ['off', 0], ['none', 0], ['0', 0], ['1.5m', 1572864], ['2 m/s', 2097152], ['500k', 512000],
+    ['10 mbps', null], ['fast', null],
+  ];
+  for (const [text, sent] of cases) assert.equal(limitValue(text), sent, `"${text}"`);
 });
