@@ -1,0 +1,83 @@
+// Canvas rules shared by the file map and the live flow: palette reads cached per look, backing
+// stores sized for the screen (ratio at most 2), redraws in animation frames.
+import { backingSize, drawable, pixelRatio } from './geometry.js';
+import { effect, onCleanup } from './store.js';
+import { state } from './data.js';
+
+let lookKey = null;
+const values = new Map();
+
+// The value of a custom property of the root element, read once per theme and accent.
+export function cssVar(name) {
+  const root = document.documentElement;
+  const key = `${root.getAttribute('data-theme')}|${root.getAttribute('data-accent')}`;
+  if (key !== lookKey) {
+    values.clear();
+    lookKey = key;
+  }
+  let v = values.get(name);
+  if (v === undefined) {
+    v = getComputedStyle(root).getPropertyValue(name).trim();
+    values.set(name, v);
+  }
+  return v;
+}
+
+// A canvas font in the monospace family.
+export function monoFont(px, weight = 400) {
+  return `${weight} ${px}px ${cssVar('--mono') || 'monospace'}`;
+}
+
+// The canvas's 2-D context scaled to CSS pixels and cleared, with its content box size; null
+// when it cannot be drawn now (not in the page, collapsed, no context).
+export function prepareCanvas(canvas) {
+  if (!canvas || !canvas.isConnected) return null;
+  const box = canvas.getBoundingClientRect();
+  const border = { x: canvas.offsetWidth - canvas.clientWidth, y: canvas.offsetHeight - canvas.clientHeight };
+  const w = box.width - border.x;
+  const h = box.height - border.y;
+  if (!drawable(w, h)) return null;
+  const ratio = pixelRatio(window.devicePixelRatio);
+  const size = backingSize(w, h, ratio);
+  if (canvas.width !== size.width) canvas.width = size.width;
+  if (canvas.height !== size.height) canvas.height = size.height;
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return null;
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  return { ctx, w, h };
+}
+
+// Draws with draw() in an animation frame at start, on every redraw tick and whenever the
+// canvas's size changes, for as long as the calling view lives. Returns the request function.
+export function canvasRedraw(getCanvas, draw) {
+  let frame = 0;
+  let observer = null;
+  let observed = null;
+  const attach = () => {
+    const canvas = getCanvas();
+    if (!canvas || canvas === observed || !canvas.isConnected || typeof ResizeObserver !== 'function') return;
+    if (observer) observer.disconnect();
+    observer = new ResizeObserver(request);
+    observer.observe(canvas);
+    observed = canvas;
+  };
+  function request() {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      attach();
+      draw();
+    });
+  }
+  effect(() => {
+    state.tick.get();
+    request();
+  });
+  onCleanup(() => {
+    if (frame) cancelAnimationFrame(frame);
+    frame = 0;
+    if (observer) observer.disconnect();
+  });
+  return request;
+}
