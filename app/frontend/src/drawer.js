@@ -1,7 +1,19 @@
 // Setup drawer: laid over the whole window while the drawer-open flag is set and settings are
-// loaded. Its slot in the app element takes no grid cell (display: contents).
-import { signal } from './store.js';
+// loaded. Its slot in the app element takes no grid cell (display: contents). Every control acts
+// at once; the fields show the settings as the native side last reported them.
+import { signal, effect, untrack } from './store.js';
 import { h } from './dom.js';
+import { api, refreshNetworks, state } from './data.js';
+import { ACCENTS, look, setAccent, setReducedMotion, setTheme } from './look.js';
+import { pickFolder } from './ipc.js';
+import { showMessage } from './message.js';
+import { patchSettings as patchSettingsWith } from './commands.js';
+import { copyText } from './clipboard.js';
+import {
+  MODE_NOTES, bridgeNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces,
+  toggleName, withNetworkLimit,
+} from './setupform.js';
+import { keyed, when } from './slot.js';
 
 export const drawerOpen = signal(false);
 
@@ -13,6 +25,263 @@ export function closeDrawer() {
   drawerOpen.set(false);
 }
 
+const ignore = () => {};
+
+// The command bar's patchSettings, reached without importing the command bar (which imports
+// this module for the drawer-open flag).
+const settingsEnv = { api, settings: () => state.settings.peek(), showMessage };
+const patchSettings = (patch) => patchSettingsWith(settingsEnv, patch);
+
+// A button with the role switch showing "[ON ] label" or "[OFF] label"; a click asks for the
+// opposite of what on() shows.
+function textSwitch(on, label, onAsk, attrs = {}) {
+  return h(
+    'button',
+    { type: 'button', class: 'switch', role: 'switch', 'aria-checked': () => String(Boolean(on())), onclick: () => onAsk(!on()), ...attrs },
+    h('span', { class: 'mark', 'aria-hidden': 'true' }, () => (on() ? '[ON ]' : '[OFF]')),
+    label ? ` ${label}` : null,
+  );
+}
+
+// A pill of radio buttons; options are [value, text]; checked() gives the current value.
+function segmented(name, options, checked, onPick) {
+  return h(
+    'div',
+    { class: 'seg', role: 'radiogroup', 'aria-label': name },
+    options.map(([value, text]) =>
+      h('button', { type: 'button', role: 'radio', 'aria-checked': () => String(checked() === value), onclick: () => onPick(value) }, text),
+    ),
+  );
+}
+
+function field(caption, control) {
+  return h('label', { class: 'field' }, h('span', null, caption), control);
+}
+
+// A field whose value is rewritten from `value()` only when new settings arrive.
+function settingsInput(props, value) {
+  const input = h('input', props);
+  effect(() => {
+    const v = value();
+    input.value = v;
+  });
+  return input;
+}
+
+function downloadsSection() {
+  const settings = () => state.settings.get() || {};
+  const dir = () => String(settings().download_dir ?? '');
+  const pick = async (e) => {
+    e.preventDefault();
+    const chosen = await pickFolder(untrack(dir)).catch(() => null);
+    if (typeof chosen === 'string') patchSettings({ download_dir: chosen }).catch(ignore);
+  };
+  const count = (key, lo, hi) =>
+    settingsInput(
+      {
+        type: 'number',
+        min: String(lo),
+        max: String(hi),
+        step: '1',
+        onchange: (e) => patchSettings({ [key]: clampCount(e.target.value, lo, hi) }).catch(ignore),
+      },
+      () => String(settings()[key] ?? ''),
+    );
+  const limit = settingsInput(
+    {
+      type: 'text',
+      placeholder: 'off',
+      onchange: (e) => {
+        const value = limitValue(e.target.value);
+        if (value === null) showMessage('Speed limit: use a value like 500k or 2m.', true);
+        else patchSettings({ speed_limit: value }).catch(ignore);
+      },
+    },
+    () => limitText(settings().speed_limit),
+  );
+  return h(
+    'section',
+    null,
+    h('h3', { class: 'lbl' }, 'Downloads'),
+    h(
+      'label',
+      { class: 'field', onclick: pick },
+      h('span', null, 'Save to'),
+      h('span', { class: 'folder' }, h('code', { title: dir }, dir), h('button', { type: 'button' }, 'Change')),
+    ),
+    field('At the same time', count('max_concurrent', 1, 16)),
+    field('Most links per network', count('connections_per_network', 1, 64)),
+    field('Speed limit', limit),
+  );
+}
+
+function networksSection() {
+  const settings = () => state.settings.get() || {};
+  const mode = () => networkMode(settings());
+  const setNetworks = (networks) => {
+    patchSettings({ networks })
+      .catch(ignore)
+      .then(() => refreshNetworks().catch(ignore));
+  };
+  const pickMode = (m) => setNetworks(m === 'only' ? { mode: 'only', names: chosenNames(untrack(settings)) } : { mode: m });
+  const row = (f) => {
+    const label = String(f.label ?? '');
+    const name = String(f.name ?? '');
+    const limitInput = settingsInput(
+      {
+        type: 'text',
+        class: 'lim',
+        placeholder: 'no limit',
+        'aria-label': `Speed limit for ${label}`,
+        onchange: (e) => {
+          const value = limitValue(e.target.value);
+          if (value === null) {
+            showMessage('Network limit: use a value like 500k or 2m.', true);
+            return;
+          }
+          const limits = withNetworkLimit(untrack(settings).network_limits, name, value);
+          patchSettings({ network_limits: limits }).catch(ignore);
+        },
+      },
+      () => {
+        const limits = settings().network_limits || {};
+        return limitText(Object.prototype.hasOwnProperty.call(limits, name) ? limits[name] : 0);
+      },
+    );
+    return h(
+      'li',
+      null,
+      keyed(
+        () => (mode() === 'only' ? 'switch' : 'tag'),
+        (kind) =>
+          kind === 'switch'
+            ? textSwitch(
+                () => chosenNames(settings()).includes(name),
+                '',
+                () => setNetworks({ mode: 'only', names: toggleName(chosenNames(untrack(settings)), name) }),
+              )
+            : f.has_gateway
+              ? h('span', { class: 'tag on' }, '[UP ]')
+              : h('span', { class: 'tag' }, '[LAN]'),
+      ),
+      h('div', { class: 'names' }, h('b', null, label), h('small', null, interfaceLine(f))),
+      limitInput,
+    );
+  };
+  return h(
+    'section',
+    null,
+    h('h3', { class: 'lbl' }, 'Networks'),
+    segmented('Which networks to use', [['auto', 'Automatic'], ['system', 'System route'], ['only', 'Choose']], mode, pickMode),
+    h('p', { class: 'note' }, () => MODE_NOTES[mode()] || ''),
+    h(
+      'ul',
+      { class: 'ifaces' },
+      keyed(
+        () => state.interfaces.get(),
+        (list) => {
+          const frag = document.createDocumentFragment();
+          for (const f of shownInterfaces(list)) frag.append(row(f));
+          return frag;
+        },
+      ),
+    ),
+  );
+}
+
+function browserSection() {
+  const loadBridge = () =>
+    api.bridge().then((b) => state.bridge.set(b), ignore);
+  return h(
+    'section',
+    null,
+    h('h3', { class: 'lbl' }, 'Browser'),
+    keyed(
+      () => state.bridge.get(),
+      (b) => {
+        const token = String(b.token ?? '');
+        const frag = document.createDocumentFragment();
+        frag.append(
+          h('p', { class: 'note' }, bridgeNote(b)),
+          h(
+            'div',
+            { class: 'folder' },
+            h('code', { class: 'token', title: token }, token),
+            h('button', { type: 'button', onclick: () => copyText(token).then(() => showMessage('Pairing code copied.'), ignore) }, 'Copy'),
+          ),
+          textSwitch(() => b.autostart === true, 'Start links from the browser right away', (want) => {
+            api.setBridgeAutostart(want).then(loadBridge, ignore);
+          }),
+        );
+        return frag;
+      },
+    ),
+  );
+}
+
+function lookSection() {
+  return h(
+    'section',
+    null,
+    h('h3', { class: 'lbl' }, 'Look'),
+    segmented('Theme', [['dark', 'Dark'], ['light', 'Light']], () => look.theme.get(), setTheme),
+    h(
+      'div',
+      { class: 'swatches', role: 'radiogroup', 'aria-label': 'Accent colour' },
+      ACCENTS.map((name) =>
+        h(
+          'button',
+          { type: 'button', role: 'radio', 'data-swatch': name, 'aria-checked': () => String(look.accent.get() === name), onclick: () => setAccent(name) },
+          h('span', { class: 'dot', 'aria-hidden': 'true' }),
+          ` ${name}`,
+        ),
+      ),
+    ),
+    textSwitch(() => look.reducedMotion.get(), 'Reduce motion', setReducedMotion),
+  );
+}
+
+function drawer() {
+  let panel = null;
+  const scrim = h(
+    'div',
+    {
+      class: 'scrim',
+      onclick: (e) => {
+        if (e.target === scrim) closeDrawer();
+      },
+    },
+    (panel = h(
+      'div',
+      {
+        class: 'drawer',
+        role: 'dialog',
+        'aria-modal': 'true',
+        'aria-label': 'Setup',
+        onkeydown: (e) => {
+          if (e.key === 'Escape') {
+            e.stopPropagation();
+            closeDrawer();
+          }
+        },
+      },
+      h('header', null, h('h2', null, 'Setup'), h('button', { type: 'button', class: 'round', 'aria-label': 'Close setup', onclick: closeDrawer }, '✕')),
+      downloadsSection(),
+      networksSection(),
+      browserSection(),
+      lookSection(),
+    )),
+  );
+  queueMicrotask(() => {
+    if (!panel.isConnected) return;
+    const first = panel.querySelector('button, input, select');
+    if (first) first.focus();
+  });
+  refreshNetworks().catch(ignore);
+  api.bridge().then((b) => state.bridge.set(b), ignore);
+  return scrim;
+}
+
 export function setupDrawer() {
-  return h('div', { class: 'drawer-slot' });
+  return h('div', { class: 'drawer-slot' }, when(() => drawerOpen.get() && state.settings.get() !== null, drawer));
 }
