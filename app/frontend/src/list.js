@@ -49,31 +49,44 @@ function setText(node, value) {
     if (node.data !== value) node.data = value;
 }
 
+// The elements of a row, made once and cloned for every row (much cheaper than building
+// each row element by element). Every text sits in its own text node.
+let rowTemplate = null;
+
+function rowShape() {
+    const blank = () => document.createTextNode('');
+    return h('li', { class: 'row', role: 'option', 'aria-selected': 'false', tabindex: '-1' },
+        h('span', { class: 'num' }, blank()),
+        h('div', { class: 'name' }, h('b', null, blank()), h('small', null, blank())),
+        h('div', { class: 'prog' }, h('div', { class: 'bar', 'aria-hidden': 'true' }, h('i')), h('span', { class: 'pct' }, blank())),
+        h('div', { class: 'speed' }, h('span', null, blank()), h('small', null, blank())),
+        h('div', null, h('span', { class: 'tag' }, blank())),
+    );
+}
+
 // One row's elements, and the values last written to them, so an update touches only what
 // changed.
 class Row {
     constructor(item) {
+        rowTemplate ??= rowShape();
+        const el = rowTemplate.cloneNode(true);
+        const [num, name, prog, speed, state] = el.children;
+        el.dataset.id = String(item.id);
+        this.el = el;
         this.item = item;
-        this.numText = document.createTextNode('');
-        this.nameText = document.createTextNode('');
-        this.originText = document.createTextNode('');
-        this.pctText = document.createTextNode('');
-        this.rateText = document.createTextNode('');
-        this.etaText = document.createTextNode('');
-        this.tagText = document.createTextNode('');
-        this.name = h('b', null, this.nameText);
-        this.fill = h('i');
-        this.rate = h('span', null, this.rateText);
-        this.eta = h('small', null, this.etaText);
-        this.speed = h('div', { class: 'speed' }, this.rate, this.eta);
-        this.tag = h('span', { class: 'tag' }, this.tagText);
-        this.el = h('li', { class: 'row', role: 'option', 'data-id': String(item.id), 'aria-selected': 'false', tabindex: '-1' },
-            h('span', { class: 'num' }, this.numText),
-            h('div', { class: 'name' }, this.name, h('small', null, this.originText)),
-            h('div', { class: 'prog' }, h('div', { class: 'bar', 'aria-hidden': 'true' }, this.fill), h('span', { class: 'pct' }, this.pctText)),
-            this.speed,
-            h('div', null, this.tag),
-        );
+        this.numText = num.firstChild;
+        this.name = name.children[0];
+        this.nameText = this.name.firstChild;
+        this.originText = name.children[1].firstChild;
+        this.fill = prog.firstChild.firstChild;
+        this.pctText = prog.children[1].firstChild;
+        this.speed = speed;
+        this.rate = speed.children[0];
+        this.rateText = this.rate.firstChild;
+        this.eta = speed.children[1];
+        this.etaText = this.eta.firstChild;
+        this.tag = state.firstChild;
+        this.tagText = this.tag.firstChild;
         this.status = null;
         this.title = undefined;
         this.width = null;
