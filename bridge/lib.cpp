@@ -1,10 +1,9 @@
 #include "bridge/lib.hpp"
 
 #include "bridge/wire.hpp"
+#include "platform/diagnostics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -131,7 +130,7 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
 
     BridgeContext context{std::make_shared<const std::string>(std::move(token)), std::move(on_offer), local.port(),
                           std::move(clock)};
-    asio::co_spawn(executor, accept_loop(std::move(*listener), std::move(context)), asio::detached);
+    spawn_detached(executor, "bridge listener", accept_loop(std::move(*listener), std::move(context)));
     return BridgeHandle{local.port()};
 }
 
@@ -155,7 +154,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
         set_close_on_exec(socket);
         auto strand = socket.get_executor();
         // A connection's failure, an escaping exception included, ends that connection only.
-        asio::co_spawn(strand, serve_connection(std::move(socket), context), [](std::exception_ptr) {});
+        spawn_detached(strand, "bridge connection", serve_connection(std::move(socket), context));
     }
 }
 

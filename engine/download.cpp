@@ -14,6 +14,7 @@
 #include "engine/tuner.hpp"
 #include "engine/worker.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/files.hpp"
 #include "platform/interval.hpp"
 #include "platform/join_set.hpp"
@@ -522,6 +523,7 @@ asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joine
         route_id = route->second;
         worker_route_.erase(route);
     }
+    if (joined.error && !joined.aborted) report("download worker", "ended by an exception: " + exception_text(joined.error));
     if (joined.aborted || !joined.value) co_return;
     const WorkerEnd& end = *joined.value;
     if (end.kind != WorkerEndKind::failed || !end.error) co_return;
@@ -794,7 +796,10 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     if (journal_failed_) co_return std::move(*fatal_);  // the disk handle goes without a flush
     if (!single_stream_) {
         auto flushed = co_await disk_flush(*disk_);
-        if (flushed) (void)seams_.write_journal(names_->journal, journal_from_state(*flushed));
+        if (flushed) {
+            auto written = seams_.write_journal(names_->journal, journal_from_state(*flushed));
+            if (!written) report("download", "journal not written: " + names_->journal.string() + ": " + written.error().text);
+        }
         co_await disk_close(*disk_);
     } else {
         co_await disk_close(*disk_);

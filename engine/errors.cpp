@@ -1,6 +1,10 @@
 #include "engine/errors.hpp"
 
+#include <boost/system/system_error.hpp>
+
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace wendaro {
@@ -96,6 +100,22 @@ std::ostream& operator<<(std::ostream& out, const EngineError& e) { return out <
 
 void throw_exception_from_error(const EngineError& e, const boost::source_location&) {
     throw std::logic_error("value() of a failed result: " + e.to_string());
+}
+
+EngineError engine_error_from_exception(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::filesystem::filesystem_error& x) {
+        return EngineError::disk(IoError::from(x.code()));
+    } catch (const std::system_error& x) {
+        return EngineError::network(IoError::from(x.code()));
+    } catch (const boost::system::system_error& x) {
+        return EngineError::network(IoError::from(x.code()));
+    } catch (const std::exception& x) {
+        return EngineError::network(IoError::own(std::string("internal error: ") + x.what()));
+    } catch (...) {
+        return EngineError::network(IoError::own("internal error: unknown exception"));
+    }
 }
 
 }  // namespace wendaro

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -71,6 +72,11 @@ struct EngineError {
 };
 
 std::ostream& operator<<(std::ostream& out, const EngineError& e);
+
+// The error a download ends with when an exception escaped the engine: a file-system error
+// is Disk, another system error Network, both with the error's code; anything else is Network
+// with "internal error: " and the exception's text.
+EngineError engine_error_from_exception(const std::exception_ptr& e);
 
 // Found by boost::system::result::value() through argument-dependent lookup.
 [[noreturn]] void throw_exception_from_error(const EngineError& e, const boost::source_location& loc);

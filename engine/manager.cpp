@@ -6,12 +6,10 @@
 #include "engine/name.hpp"
 #include "platform/ascii.hpp"
 #include "platform/base64.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -235,15 +233,15 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
     } else if (!text) {
         // It exists but cannot be read: set it aside so that no save replaces it; when even
         // that fails, this run writes nothing.
-        if (::rename(m.state_file_.c_str(), path_with_extension(m.state_file_, "json.unreadable").c_str()) != 0)
-            m.saves_enabled_ = false;
+        m.set_aside_state_file();
     } else {
         auto parsed = read_saved(*text);
         if (parsed) {
             saved = std::move(*parsed);
             fresh = false;
         } else if (!text->empty()) {
-            ::rename(m.state_file_.c_str(), path_with_extension(m.state_file_, "json.unreadable").c_str());
+            // The same for a file that does not parse: it may hold a list a later version wrote.
+            m.set_aside_state_file();
         }
     }
     if (fresh) {
@@ -277,8 +275,17 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
                                                : start_routes(executor, m.limiters_, std::move(networks_rx)));
     m.event_tx_.emplace(make_broadcast<Event>(event_capacity));
 
-    boost::asio::co_spawn(executor, run_manager(manager), boost::asio::detached);
+    spawn_detached(executor, "download manager", run_manager(manager));
     return manager;
+}
+
+void Manager::set_aside_state_file() {
+    const std::string aside = path_with_extension(state_file_, "json.unreadable");
+    if (::rename(state_file_.c_str(), aside.c_str()) == 0) return;
+    const int error = errno;
+    saves_enabled_ = false;
+    report("download manager", "state file " + state_file_.string() + " could not be read or moved to " + aside + " (" +
+                                   os_error_text(error) + "); nothing is saved in this run");
 }
 
 void Manager::save() {
@@ -293,8 +300,13 @@ void Manager::save() {
         for (const auto& item : state_.items) saved.items.push_back(item.record);
     }
     auto text = write_saved(saved);
-    if (!text) return;
-    (void)write_file_replacing(state_file_, path_with_extension(state_file_, "json.tmp"), *text, 0600);
+    if (!text) {
+        report("download manager", "state not saved: " + text.error().text);
+        return;
+    }
+    // The next change saves the whole state again.
+    if (auto written = write_file_replacing(state_file_, path_with_extension(state_file_, "json.tmp"), *text, 0600); !written)
+        report("download manager", "state not saved to " + state_file_.string() + ": " + written.error().text);
 }
 
 Result<std::uint64_t> Manager::add(NewDownload request) {
@@ -525,20 +537,27 @@ boost::asio::awaitable<void> run_manager(std::shared_ptr<Manager> manager) {
             continue;
         }
         manager->save();
-        boost::asio::co_spawn(manager->executor_,
-                              run_job(manager, start->id, std::move(start->job), std::move(start->options),
-                                      *manager->routes_rx_, std::move(start->control)),
-                              boost::asio::detached);
+        spawn_detached(manager->executor_, "download " + std::to_string(start->id),
+                       run_job(manager, start->id, std::move(start->job), std::move(start->options),
+                               *manager->routes_rx_, std::move(start->control)));
     }
 }
 
 boost::asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, std::uint64_t id, Job job, DownloadOptions options,
                                      RoutesReceiver routes, WatchReceiver<JobControl> control) {
     ProgressSink sink = [manager, id](Snapshot snapshot) { manager->update_item(id, std::move(snapshot)); };
-    auto result =
-        co_await manager->parts_.run_download(std::move(job), std::move(options), std::move(routes), std::move(control), sink);
+    std::optional<Result<Outcome, EngineError>> result;
+    try {
+        result = co_await manager->parts_.run_download(std::move(job), std::move(options), std::move(routes),
+                                                       std::move(control), sink);
+    } catch (...) {
+        // A fault of the engine ends this download only: the item fails and its slot is free.
+        const std::exception_ptr e = std::current_exception();
+        report("download " + std::to_string(id), "ended by an exception: " + exception_text(e));
+        result = engine_error_from_exception(e);
+    }
     sink = nullptr;
-    manager->finish_job(id, std::move(result));
+    manager->finish_job(id, std::move(*result));
 }
 
 void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) {

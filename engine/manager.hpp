@@ -108,7 +108,8 @@ public:
                                                           const std::filesystem::path& default_download_dir,
                                                           ManagerParts parts);
 
-    // Writes the whole state through a temporary file; every failure is dropped.
+    // Writes the whole state through a temporary file. A failure is reported (diagnostics)
+    // and leaves the file as it was; the next change saves again.
     void save();
 
     Result<std::uint64_t> add(NewDownload request);
@@ -146,6 +147,9 @@ public:
 
 private:
     struct Start;
+    // Moves a state file that load cannot use to "downloads.json.unreadable"; when that fails,
+    // turns saves off for this run so that no save replaces it.
+    void set_aside_state_file();
     std::optional<Start> take_next_start();
     // Records how a job ended, under the state lock, then saves, sends and wakes.
     void finish_job(std::uint64_t id, Result<Outcome, EngineError> result);

@@ -1,7 +1,7 @@
 #include "engine/routes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "platform/diagnostics.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -119,9 +119,8 @@ WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor
                                            WatchReceiver<InterfaceList> interfaces, WatchReceiver<Networks> networks) {
     auto first = build_routes(*registry, interfaces.borrow_and_update(), networks.borrow_and_update());
     auto [sender, receiver] = make_watch<RouteList>(std::move(first));
-    boost::asio::co_spawn(executor,
-                          routes_watch_task(std::move(registry), std::move(interfaces), std::move(networks), std::move(sender)),
-                          boost::asio::detached);
+    spawn_detached(executor, "routes",
+                   routes_watch_task(std::move(registry), std::move(interfaces), std::move(networks), std::move(sender)));
     return std::move(receiver);
 }
 

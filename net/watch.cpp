@@ -1,8 +1,8 @@
 #include "net/watch.hpp"
 
+#include "platform/diagnostics.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,8 +84,8 @@ WatchReceiver<InterfaceList> start_address_watcher(boost::asio::any_io_executor 
             else fd->release();
         }
     }
-    boost::asio::co_spawn(executor, address_watch_task(std::move(sender), std::move(changes), std::move(options)),
-                          boost::asio::detached);
+    spawn_detached(executor, "address watcher",
+                   address_watch_task(std::move(sender), std::move(changes), std::move(options)));
     return std::move(receiver);
 }
 

@@ -4,6 +4,8 @@
 #include "engine/journal.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/download_fixture.hpp"
+#include "tests/support/reports.hpp"
+#include "tests/support/small_volume.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -352,6 +354,41 @@ TEST_F(DownloadTest, FinishesWhenTheLastRangeIsInWithoutWaitingForTheNextTick) {
     ASSERT_TRUE(out_result) << "still waiting for a tick";
     ASSERT_TRUE(*out_result) << out_result->error().to_string();
     EXPECT_EQ(test::read_file(out("t.bin")), content.all());
+}
+
+TEST_F(DownloadTest, AJournalThatCannotBeWrittenAtPauseIsReported) {
+    struct Case {
+        bool full;  // else read-only
+        int code;
+    };
+    for (const Case c : {Case{true, ENOSPC}, Case{false, EROFS}}) {
+        const std::string name = c.full ? "full" : "read-only";
+        test::SmallVolume volume(dir.path() / name, 16 << 10);
+        if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        if (c.full) volume.fill();
+        else ASSERT_TRUE(volume.make_read_only());
+        test::CapturedReports reports;
+        const std::string path = "/" + name + ".bin";
+        server.file(path, {.content = test::Content::seeded(16 << 20, 12), .rate = 4 << 20});
+        options.journal_interval = std::chrono::hours(1);  // no save in the loop: only the pause's
+        // The first journal goes where it belongs; the pause's onto the volume that refuses it.
+        std::atomic<bool> pausing = false;
+        seams.write_journal = [&](const fs::path& p, const Journal& j) {
+            return write_journal(pausing ? volume.path() / p.filename() : p, j);
+        };
+        control = make_watch(JobControl::run);
+        on_snapshot = [&](const Snapshot& s) {
+            if (s.phase != Phase::downloading || s.done < (1 << 20) || pausing) return;
+            pausing = true;
+            control.first.send(JobControl::pause);
+        };
+        auto r = run(job_for(path));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(std::holds_alternative<Paused>(*r)) << name;
+        EXPECT_EQ(reports.lines(), std::vector<std::string>{"download: journal not written: " +
+                                                            out(name + ".bin.wendaro-journal").string() + ": " +
+                                                            os_error_text(c.code)});
+    }
 }
 }  // namespace
 }  // namespace wendaro

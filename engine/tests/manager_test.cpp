@@ -1,5 +1,7 @@
 #include "engine/manager.hpp"
 
+#include "tests/support/reports.hpp"
+#include "tests/support/small_volume.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -42,6 +45,7 @@ struct ScriptedJob {
     ProgressSink sink;
     asio::steady_timer gate;
     std::optional<Result<Outcome, EngineError>> result;
+    std::exception_ptr thrown;  // thrown instead of returning a result
 };
 
 // The stand-in for the transfer engine: records every start in order and ends a job when
@@ -54,7 +58,7 @@ public:
                       ProgressSink sink) -> asio::awaitable<Result<Outcome, EngineError>> {
             auto executor = co_await asio::this_coro::executor;
             auto run = std::make_shared<ScriptedJob>(ScriptedJob{std::move(job), std::move(options), std::move(control),
-                                                                 std::move(sink), asio::steady_timer(executor), {}});
+                                                                 std::move(sink), asio::steady_timer(executor), {}, {}});
             run->gate.expires_at(asio::steady_timer::time_point::max());
             {
                 std::lock_guard lock(mutex_);
@@ -62,6 +66,7 @@ public:
             }
             changed_.notify_all();
             co_await run->gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (run->thrown) std::rethrow_exception(run->thrown);
             co_return std::move(*run->result);
         };
     }
@@ -90,6 +95,11 @@ public:
     void finish(std::size_t i, Result<Outcome, EngineError> result) {
         auto run = job(i);
         run->result.emplace(std::move(result));
+        asio::post(run->gate.get_executor(), [run] { run->gate.cancel(); });
+    }
+    void throw_in(std::size_t i, std::exception_ptr e) {
+        auto run = job(i);
+        run->thrown = std::move(e);
         asio::post(run->gate.get_executor(), [run] { run->gate.cancel(); });
     }
 
@@ -307,6 +317,41 @@ TEST_F(ManagerTest, AStateFileThatCannotBeReadIsNeverOverwritten) {
         EXPECT_EQ(fs::read_symlink(state_dir() / "downloads.json.unreadable"), fs::path("downloads.json"));
         EXPECT_TRUE(fs::is_regular_file(state_file()));
     }
+}
+
+TEST_F(ManagerTest, AStateFileThatDoesNotParseAndCannotBeSetAsideSurvivesLaterChanges) {
+    test::CapturedReports reports;
+    fs::create_directories(state_dir() / "downloads.json.unreadable" / "older");
+    auto m = load_with("{\"from\": \"a later version\"");
+    EXPECT_FALSE(m->saves_enabled());
+    EXPECT_TRUE(reports.any_contains("nothing is saved in this run")) << ::testing::PrintToString(reports.lines());
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
+    m->set_settings(m->get_settings());
+    EXPECT_EQ(test::read_file(state_file()), "{\"from\": \"a later version\"");
+    EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.tmp"));
+}
+
+TEST_F(ManagerTest, AFailedSaveIsReportedAndTheNextOneHoldsEveryChange) {
+    test::SmallVolume volume(state_dir(), 64 << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    test::CapturedReports reports;
+    auto m = load();
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
+    const std::string before = test::read_file(state_file());
+    EXPECT_TRUE(reports.lines().empty()) << ::testing::PrintToString(reports.lines());
+
+    volume.fill();
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/b", true)));
+    EXPECT_EQ(test::read_file(state_file()), before);
+    EXPECT_TRUE(reports.any_contains("download manager: state not saved to " + state_file().string() + ": " +
+                                     os_error_text(ENOSPC)))
+        << ::testing::PrintToString(reports.lines());
+
+    fs::remove(volume.path() / "filler");
+    ASSERT_TRUE(volume.make_read_only());
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/c", true)));
+    EXPECT_EQ(test::read_file(state_file()), before);
+    EXPECT_TRUE(reports.any_contains(os_error_text(EROFS))) << ::testing::PrintToString(reports.lines());
 }
 
 TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWas) {
@@ -680,6 +725,23 @@ TEST_F(ManagerTest, FiveQueuedWithLimitThreeStartTheFirstThreeInListOrder) {
     EXPECT_EQ(std::get<ItemView>(*e).error, std::optional<std::string>("server answered 503"));
     ASSERT_TRUE(engine_.wait_started(5));
     EXPECT_EQ(engine_.first_link(4), "http://127.0.0.1/f3");
+}
+
+TEST_F(ManagerTest, AnEngineThatThrowsFailsItsItemAndFreesTheSlot) {
+    test::CapturedReports reports;
+    auto m = load_with(R"({"settings": {"max_concurrent": 1}, "next_id": 3, "items": [)" + record(1, "queued") + "," +
+                       record(2, "queued") + "]}");
+    ASSERT_TRUE(engine_.wait_started(1));
+    auto rx = m->subscribe();
+    engine_.throw_in(0, std::make_exception_ptr(std::runtime_error("broken invariant")));
+    EXPECT_EQ(next_text(rx), "item 1 failed");
+    ASSERT_TRUE(engine_.wait_started(2)) << "the failed job gave its slot back";
+    EXPECT_EQ(engine_.first_link(1), "http://127.0.0.1/f2");
+    const auto items = m->list();
+    EXPECT_EQ(items[0].error, std::optional<std::string>("network: internal error: broken invariant"));
+    EXPECT_FALSE(items[0].snapshot.has_value());
+    EXPECT_NE(test::read_file(state_file()).find(R"("status": "failed")"), std::string::npos);
+    EXPECT_EQ(reports.lines(), std::vector<std::string>{"download 1: ended by an exception: broken invariant"});
 }
 
 TEST_F(ManagerTest, ProgressIsStoredAndBroadcastWithoutSaving) {
