@@ -1,0 +1,99 @@
+// The window host: one GTK 3 window with one WebKitGTK web view that shows the compiled-in page
+// from the custom scheme wendaro://app/ and carries the page's calls and the native events.
+//
+// Threads:
+// - UI thread (the thread that called gtk_init and runs the GTK main loop): every member of
+//   `Host` and every callback in `HostCallbacks` runs here, one at a time. WebKit and GTK are
+//   touched only here.
+// - Any thread (the Asio runtime above all): `HostEvents::emit` only. Events are queued and
+//   drained on the UI thread in the order they were emitted.
+// Engine work that a command wants to do off the UI thread is the caller's to post to the
+// runtime (asio::post); the host never starts threads of its own.
+//
+// Ownership: `Host` owns the window, the view and the web context; it lives until the process
+// ends (the program exits without running its destructor). The sink is shared with whoever
+// emits and outlives the window quietly: events after the window is gone are dropped.
+#pragma once
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendaro {
+
+// What the web view is answered for one path of wendaro://app/ ("/index.html", "/assets/...").
+struct HostFile {
+    int status = 404;
+    std::string content_type;
+    std::string body;
+    std::string csp;  // sent as Content-Security-Policy when not empty
+};
+
+struct HostWindowSettings {
+    std::string label = "main";
+    std::string title = "Wendaro";
+    int width = 1180;  // inner size at start, logical pixels
+    int height = 760;
+    int min_width = 860;
+    int min_height = 560;
+    std::uint32_t background_rgb = 0x0b0b0d;  // opaque
+    std::string icon_name;                    // themed icon name (the .desktop file's Icon=)
+};
+
+// The answer to one page call: the result as JSON text, or a refusal with its bare text.
+struct HostAnswer {
+    bool ok = false;
+    std::string text;
+};
+
+struct HostCallbacks {
+    // Serves one path of the page's origin (leading "/" kept; "/" alone means the page).
+    std::function<HostFile(std::string_view path)> serve;
+    // One application command. No answer means the name is not a command of the application
+    // (the host then refuses it with "Command <name> not found").
+    std::function<std::optional<HostAnswer>(std::string_view name, const json::Value& args)> command;
+};
+
+// Events for the page, from any thread: (name, payload JSON text) pairs, delivered in the
+// order of `emit`, in batches, only for names the page subscribed to with host:listen.
+class HostEvents {
+public:
+    virtual ~HostEvents() = default;
+    virtual void emit(std::string name, std::string payload_json) = 0;
+};
+
+struct HostOptions {
+    // Where the web view keeps its local storage and cache (the page's look lives there).
+    std::filesystem::path web_data_dir;
+    // Lets WebKitWebDriver drive the window; only test builds ever pass true.
+    bool automation = false;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // UI thread, after gtk_init. Makes the web context and the page's scheme.
+    static Result<std::unique_ptr<Host>> create(const HostOptions& options);
+
+    // UI thread: creates and shows the window and starts loading the page. Page calls that
+    // arrive before `serve_calls` wait for it.
+    virtual Result<void> create_window(const HostWindowSettings& settings, HostCallbacks callbacks) = 0;
+    // UI thread: from now on page calls are answered (the program calls it after set-up).
+    virtual void serve_calls() = 0;
+    // Any thread may keep and use the sink; fetching it is done on the UI thread.
+    virtual std::shared_ptr<HostEvents> events() = 0;
+    // UI thread: un-minimises the window and gives it the focus; nothing when it is gone.
+    virtual void present() = 0;
+    // UI thread: runs the main loop until the window is closed; the loop's exit status.
+    virtual int run() = 0;
+};
+
+}  // namespace wendaro

@@ -1,0 +1,92 @@
+// A window on a small test page, run by the host's real-window tests: the same start-up as the
+// program (single-instance claim, host, window, calls served after a set-up step) with a
+// trivial command handler in place of the application's.
+//   echo {...}            answers its arguments
+//   emit {count}          emits count "wendaro://item" events {"n":i} from another thread
+//   fail {}               refuses with "it failed"
+#include "app/host/host.hpp"
+#include "app/host/single_instance.hpp"
+#include "app/host/test_hooks.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+using namespace wendaro;
+
+namespace {
+
+constexpr const char* policy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
+    "connect-src ipc: http://ipc.localhost; script-src 'self'";
+
+constexpr const char* page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>demo</title><script src="/app.js"></script></head>
+<body style="background:#0b0b0d;color:#eee"><p id="status">demo</p></body></html>
+)";
+
+constexpr const char* script = R"(
+window.received = [];
+window.__wendaroEvents = (batch) => { for (const [name, payload] of JSON.parse(batch)) window.received.push({name, payload}); };
+window.call = async (cmd, args) => {
+  const envelope = JSON.parse(await window.webkit.messageHandlers.wendaro.postMessage(JSON.stringify({cmd, args})));
+  if ('err' in envelope) throw new Error(envelope.err);
+  return envelope.ok;
+};
+window.call('host:listen', {event: 'wendaro://item'}).then((id) => { window.listening = id; });
+)";
+
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+int main() {
+    const char* state = std::getenv("WENDARO_STATE_DIR");
+    if (!state || state[0] != '/') {
+        std::fprintf(stderr, "WENDARO_STATE_DIR must be an absolute path\n");
+        return 2;
+    }
+    test_log("start pid " + std::to_string(::getpid()));
+    auto claim = claim_instance(state);
+    if (claim && !claim->first) finish(0);
+
+    gtk_init(nullptr, nullptr);
+    auto host = Host::create({std::filesystem::path(state) / "webview", automation_requested()});
+    auto* h = host->get();
+    auto events = h->events();
+    HostCallbacks callbacks;
+    callbacks.serve = [](std::string_view path) {
+        if (path == "/" || path == "/index.html") return HostFile{200, "text/html; charset=utf-8", page, policy};
+        if (path == "/app.js") return HostFile{200, "text/javascript; charset=utf-8", script, ""};
+        return HostFile{404, "text/plain; charset=utf-8", "not found", ""};
+    };
+    callbacks.command = [events](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {
+        if (name == "echo") return HostAnswer{true, json::Writer().value(args).take()};
+        if (name == "fail") return HostAnswer{false, "it failed"};
+        if (name == "emit") {
+            const json::Value* count = args.find("count");
+            std::uint64_t n = count ? count->unsigned_integer : 0;
+            std::thread([events, n] {
+                for (std::uint64_t i = 0; i < n; ++i) events->emit("wendaro://item", "{\"n\":" + std::to_string(i) + "}");
+            }).detach();
+            return HostAnswer{true, "null"};
+        }
+        return std::nullopt;
+    };
+    HostWindowSettings settings;
+    if (auto made = h->create_window(settings, std::move(callbacks)); !made) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", made.error().text.c_str());
+        finish(101);
+    }
+    if (claim) watch_second_starts(*claim, [h] { h->present(); });
+    test_log("setup done");
+    h->serve_calls();
+    finish(h->run());
+}
