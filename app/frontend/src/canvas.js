@@ -23,6 +23,23 @@ export function cssVar(name) {
   return v;
 }
 
+// Whether drawing `canvas` with inputs summed up in `key` would repeat its last picture: same
+// inputs, same look, same box and pixel ratio. Redraw triggers that change nothing a canvas
+// shows (another download's progress bumping the redraw tick) then cost no drawing.
+export function sameAsLastDraw(canvas, key) {
+  const root = document.documentElement;
+  const box = canvas.getBoundingClientRect();
+  const full = `${root.getAttribute('data-theme')}|${root.getAttribute('data-accent')}|${box.width}x${box.height}@${window.devicePixelRatio}|${key}`;
+  if (canvas.__drawnKey === full) return true;
+  canvas.__drawnKey = full;
+  return false;
+}
+
+// Forgets the last picture's key, after a draw that did not happen.
+export function forgetLastDraw(canvas) {
+  canvas.__drawnKey = undefined;
+}
+
 // A canvas font in the monospace family.
 export function monoFont(px, weight = 400) {
   return `${weight} ${px}px ${cssVar('--mono') || 'monospace'}`;

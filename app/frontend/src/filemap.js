@@ -1,12 +1,16 @@
 // The file map: one cell per block of the file, filled by how much of it is on disk.
 import { h } from './dom.js';
 import { effect } from './store.js';
-import { canvasRedraw, cssVar, prepareCanvas } from './canvas.js';
+import { canvasRedraw, cssVar, forgetLastDraw, prepareCanvas, sameAsLastDraw } from './canvas.js';
 import { mapCells } from './geometry.js';
 
 export function drawFileMap(canvas, map, completed) {
+  if (sameAsLastDraw(canvas, `${completed}|${map.join()}`)) return;
   const p = prepareCanvas(canvas);
-  if (!p) return;
+  if (!p) {
+    forgetLastDraw(canvas);
+    return;
+  }
   const { ctx, w, h: height } = p;
   const empty = cssVar('--border');
   const ac = cssVar('--ac');

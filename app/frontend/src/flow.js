@@ -5,7 +5,7 @@ import { computed, effect, onCleanup, signal, untrack } from './store.js';
 import { state } from './data.js';
 import { look } from './look.js';
 import { formatRate, shortVerdict } from './format.js';
-import { canvasRedraw, cssVar, monoFont, prepareCanvas } from './canvas.js';
+import { canvasRedraw, cssVar, forgetLastDraw, monoFont, prepareCanvas, sameAsLastDraw } from './canvas.js';
 import { fitText, roundHalfUp } from './geometry.js';
 import {
   advanceAnimation, animating, chartAxes, chartGrid, chartTop, curvePoints, frameDue, linksText, nearestSample,
@@ -180,11 +180,19 @@ export function liveFlow({ snapshot, running, history }) {
   const conditions = () =>
     animating(live.peek(), look.reducedMotion.peek(), document.visibilityState !== 'hidden');
   const drawThreadsAt = (now) => {
-    const p = prepareCanvas(threads);
-    if (!p) return;
-    anim = advanceAnimation(anim, now, lastDraw, live.peek(), look.reducedMotion.peek());
+    const next = advanceAnimation(anim, now, lastDraw, live.peek(), look.reducedMotion.peek());
+    const shown = untrack(() => ({ routes: routes(), total: total() }));
+    const key = `${next}|${shown.total}|${shown.routes.map((r) => `${r.label}:${r.rate}:${r.health}`).join('|')}`;
+    if (!sameAsLastDraw(threads, key)) {
+      const p = prepareCanvas(threads);
+      if (!p) {
+        forgetLastDraw(threads);
+        return;
+      }
+      drawThreads(p, shown.routes, shown.total, next);
+    }
+    anim = next;
     lastDraw = now;
-    untrack(() => drawThreads(p, routes(), total(), anim));
   };
   const onFrame = (now) => {
     frame = 0;
@@ -223,9 +231,16 @@ export function liveFlow({ snapshot, running, history }) {
     'aria-label': 'Download speed over the last minute, split by network',
   });
   const redrawChart = canvasRedraw(() => chart, () => {
+    const samples = untrack(history);
+    const last = samples[samples.length - 1];
+    const ids = untrack(routes).map((r) => r.id).join('\n');
+    if (sameAsLastDraw(chart, `${samples.length}|${last ? last.t : ''}|${pointerX}|${ids}`)) return;
     const p = prepareCanvas(chart);
-    if (!p) return;
-    hover.set(untrack(() => drawChart(p, history(), routes(), pointerX)));
+    if (!p) {
+      forgetLastDraw(chart);
+      return;
+    }
+    hover.set(untrack(() => drawChart(p, samples, routes(), pointerX)));
   });
   chart.addEventListener('pointermove', (e) => {
     pointerX = e.clientX - chart.getBoundingClientRect().left - chart.clientLeft;
