@@ -366,6 +366,16 @@ private:
     }
 
     void pick_folder(const std::string& start, Reply reply) {
+        if (auto picked = test_picked_folder()) {
+            test_log("folder picker answered " + *picked);
+            std::string result = "null";
+            if (!picked->empty()) {
+                result.clear();
+                json::append_string(result, *picked);
+            }
+            reply.send(ok_envelope(result));
+            return;
+        }
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -34,10 +34,17 @@ void test_log(std::string_view line) {
     [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
 }
 
+std::optional<std::string> test_picked_folder() {
+    const char* v = std::getenv("WENDARO_TEST_PICK_FOLDER");
+    if (!automation_requested() || !v) return std::nullopt;
+    return std::string(v);
+}
+
 #else
 
 bool automation_requested() { return false; }
 void test_log(std::string_view) {}
+std::optional<std::string> test_picked_folder() { return std::nullopt; }
 
 #endif
 

@@ -5,6 +5,8 @@
 // Thread: any; lines are written whole, one write each.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace wendaro {
@@ -14,5 +16,10 @@ bool automation_requested();
 
 // Appends "<unix milliseconds> <line>\n" to the file named by WENDARO_TEST_LOG, if set.
 void test_log(std::string_view line);
+
+// The folder picker's answer in real-window tests, which cannot drive the system's dialog: with
+// WENDARO_AUTOMATION=1, WENDARO_TEST_PICK_FOLDER set gives that path (the empty text for a
+// dialog closed without a choice). Nothing otherwise, and always nothing in the product.
+std::optional<std::string> test_picked_folder();
 
 }  // namespace wendaro
