@@ -38,19 +38,6 @@ bool is_usable_token(std::string_view t) {
     return t.size() >= MIN_KEPT_DIGITS && std::all_of(t.begin(), t.end(), is_hex_digit);
 }
 
-// Makes every missing folder of `dir` with mode 0700; existing folders keep their mode.
-Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return IoError::from_errno(ENOTDIR);
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) WENDARO_TRYV(make_private_folders(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
-    return {};
-}
-
 // Writes the whole file in place (no temporary file), mode 0600 whether new or not.
 Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

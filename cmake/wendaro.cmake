@@ -1,6 +1,8 @@
-# One static library per source folder: every .cpp directly in the folder.
+# One static library per source folder: every .cpp directly in the folder but main.cpp,
+# which is the entry of the folder's executable.
 function(wendaro_library dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   set(target wendaro_${dir})
   if(sources)
     add_library(${target} STATIC ${sources})

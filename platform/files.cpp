@@ -203,6 +203,18 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
     return out;
 }
 
+Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return IoError::from_errno(ENOTDIR);
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) WENDARO_TRYV(make_private_folders(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
+    return {};
+}
+
 bool entry_exists(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

@@ -90,6 +90,10 @@ Result<void, IoError> write_file_replacing(const std::filesystem::path& path, co
 // Reads a whole file.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
+// Makes every missing folder of `dir`, parents first, with mode 0700 (folders private to the
+// user); folders that exist keep their mode. Fails with ENOTDIR when `dir` is not a folder.
+Result<void, IoError> make_private_folders(const std::filesystem::path& dir);
+
 // True when the file system can read the entry's attributes (a dangling link counts).
 bool entry_exists(const std::filesystem::path& path);
 

@@ -1,0 +1,232 @@
+#include "app/commands.hpp"
+
+#include "app/reveal.hpp"
+#include "engine/item.hpp"
+#include "engine/record.hpp"
+#include "engine/routes.hpp"
+#include "engine/settings.hpp"
+#include "net/lib.hpp"
+#include "platform/files.hpp"
+#include "platform/json_read.hpp"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace wendaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view JSON_ERROR_PREFIX = "JSON error: ";
+constexpr std::string_view NOT_FULL_PATH = "the download folder must be a full path";
+constexpr std::string_view CANNOT_USE_FOLDER = "cannot use that folder: ";
+constexpr std::string_view FILE_GONE = "the file is not there any more";
+
+CommandAnswer ok(std::string json) { return CommandAnswer{true, true, std::move(json)}; }
+CommandAnswer ok_null() { return ok("null"); }
+CommandAnswer refused(std::string text) { return CommandAnswer{true, false, std::move(text)}; }
+
+// One call's arguments: each read from its key, or the argument error.
+class Args {
+public:
+    Args(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
+
+    template <class Read>
+    auto get(std::string_view key, Read&& read) const -> Result<typename decltype(read(std::declval<const json::Value&>()))::value_type> {
+        const json::Value* v = args_.kind == json::Kind::object ? args_.find(key) : nullptr;
+        if (!v) return error(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+        auto r = read(*v);
+        if (!r) return error(key, std::move(r.error().text));
+        return std::move(*r);
+    }
+
+private:
+    Error error(std::string_view key, std::string reason) const {
+        return Error{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                     "`: " + std::move(reason)};
+    }
+    std::string_view command_;
+    const json::Value& args_;
+};
+
+#define WENDARO_ARG(decl, expr)                            \
+    auto WENDARO_CAT(arg_, __LINE__) = (expr);             \
+    if (!WENDARO_CAT(arg_, __LINE__)) return refused(std::move(WENDARO_CAT(arg_, __LINE__).error().text)); \
+    decl = std::move(*WENDARO_CAT(arg_, __LINE__))
+
+CommandAnswer list(AppState& app) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& view : app.manager->list()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto written = write_item_view(out, view); !written)
+            return refused(std::string(JSON_ERROR_PREFIX) + written.error().text);
+    }
+    out += ']';
+    return ok(std::move(out));
+}
+
+CommandAnswer get_settings(AppState& app) {
+    auto text = settings_to_json(app.manager->get_settings());
+    if (!text) return refused(std::string(JSON_ERROR_PREFIX) + text.error().text);
+    return ok(std::move(*text));
+}
+
+CommandAnswer set_settings(AppState& app, Settings settings) {
+    if (!settings.download_dir.is_absolute()) return refused(std::string(NOT_FULL_PATH));
+    std::error_code ec;
+    fs::create_directories(settings.download_dir, ec);
+    if (ec) return refused(std::string(CANNOT_USE_FOLDER) + IoError::from(ec).text);
+    app.manager->set_settings(std::move(settings));
+    return ok_null();
+}
+
+CommandAnswer routes(AppState& app) {
+    json::Writer w;
+    write_route_views(w, app.manager->routes());
+    return ok(w.take());
+}
+
+CommandAnswer bridge(AppState& app) {
+    std::optional<std::uint16_t> port;
+    std::string token;
+    bool autostart = false;
+    {
+        std::lock_guard lock(app.bridge_mutex);
+        if (app.bridge) port = app.bridge->port;
+        token = app.token;
+        autostart = app.autostart->load();
+    }
+    json::Writer w;
+    w.begin_object();
+    w.key("port");
+    if (port) w.unsigned_integer(*port);
+    else w.null();
+    w.key("token").string(token);
+    w.key("autostart").boolean(autostart);
+    w.end_object();
+    return ok(w.take());
+}
+
+CommandAnswer set_bridge_autostart(AppState& app, bool on) {
+    app.autostart->store(on);
+    (void)write_autostart(app.state_dir, on);  // a failed write only loses the switch at the next start
+    return ok_null();
+}
+
+CommandAnswer reveal(AppState& app, std::uint64_t id) {
+    std::optional<fs::path> file;
+    for (auto& view : app.manager->list()) {
+        if (view.id != id) continue;
+        if (view.path && view.path->has_parent_path() && same_components(view.path->parent_path(), view.dir) &&
+            entry_exists(*view.path))
+            file = std::move(view.path);
+        break;
+    }
+    if (!file) return refused(std::string(FILE_GONE));
+    if (auto shown = show_in_file_manager(*file); !shown) return refused(shown.error().text);
+    return ok_null();
+}
+
+}  // namespace
+
+Result<NewDownload> read_new_download(const json::Value& v) {
+    static constexpr std::array<std::string_view, 6> fields{"urls", "dir", "file_name", "headers", "checksum", "paused"};
+    NewDownload n;
+    auto seen = json::read_fields(v, "struct NewDownload", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
+        switch (i) {
+            case 0: return json::store(n.urls, json::read_strings(f));
+            case 1: {
+                WENDARO_TRY(auto dir, json::read_nullable(f, json::read_string));
+                if (dir) n.dir = fs::path(std::move(*dir));
+                else n.dir.reset();
+                return {};
+            }
+            case 2: return json::store(n.file_name, json::read_nullable(f, json::read_string));
+            case 3: return json::store(n.headers, read_headers(f));
+            case 4: return json::store(n.checksum, json::read_nullable(f, json::read_string));
+            default: return json::store(n.paused, json::read_bool(f));
+        }
+    });
+    if (!seen) return seen.error();
+    return n;
+}
+
+std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+CommandAnswer dispatch_command(AppState& app, std::string_view name, const json::Value& args_value) {
+    const Args args(name, args_value);
+    auto id = [&] { return args.get("id", json::read_u64); };
+
+    if (name == "list") return list(app);
+    if (name == "add") {
+        WENDARO_ARG(NewDownload request, args.get("new", read_new_download));
+        auto added = app.manager->add(std::move(request));
+        if (!added) return refused(std::move(added.error().text));
+        return ok(std::to_string(*added));
+    }
+    if (name == "pause" || name == "resume") {
+        WENDARO_ARG(std::uint64_t which, id());
+        if (name == "pause") app.manager->pause(which);
+        else app.manager->resume(which);
+        return ok_null();
+    }
+    if (name == "remove") {
+        WENDARO_ARG(std::uint64_t which, id());
+        WENDARO_ARG(bool delete_file, args.get("deleteFile", json::read_bool));
+        app.manager->remove(which, delete_file);
+        return ok_null();
+    }
+    if (name == "move_to") {
+        WENDARO_ARG(std::uint64_t which, id());
+        WENDARO_ARG(std::uint64_t index, args.get("index", json::read_u64));
+        app.manager->move_to(which, index);
+        return ok_null();
+    }
+    if (name == "clear_completed") {
+        app.manager->clear_completed();
+        return ok_null();
+    }
+    if (name == "get_settings") return get_settings(app);
+    if (name == "set_settings") {
+        WENDARO_ARG(Settings settings, args.get("settings", read_settings));
+        return set_settings(app, std::move(settings));
+    }
+    if (name == "routes") return routes(app);
+    if (name == "interfaces") return ok(interfaces_json(list_interfaces()));
+    if (name == "bridge") return bridge(app);
+    if (name == "set_bridge_autostart") {
+        WENDARO_ARG(bool on, args.get("autostart", json::read_bool));
+        return set_bridge_autostart(app, on);
+    }
+    if (name == "reveal") {
+        WENDARO_ARG(std::uint64_t which, id());
+        return reveal(app, which);
+    }
+    return CommandAnswer{false, false, unknown_command_text(name)};
+}
+
+CommandAnswer dispatch_command(AppState& app, std::string_view name, std::string_view args_json) {
+    auto parsed = json::parse(args_json);
+    return dispatch_command(app, name, parsed ? *parsed : json::Value{});
+}
+
+std::string answer_envelope(const CommandAnswer& answer) {
+    std::string out;
+    if (answer.ok) {
+        out = "{\"ok\":";
+        out += answer.text;
+        out += '}';
+    } else {
+        out = "{\"err\":";
+        json::append_string(out, answer.text);
+        out += '}';
+    }
+    return out;
+}
+
+}  // namespace wendaro

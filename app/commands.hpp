@@ -1,0 +1,56 @@
+// The command dispatcher: the page's fourteen commands, each run to its end before it answers.
+//
+//   list                         []  ItemView array
+//   add                          new: NewDownload object      the new id
+//   pause, resume                id                           null
+//   remove                       id, deleteFile               null
+//   move_to                      id, index                    null
+//   clear_completed              none                         null
+//   get_settings                 none                         Settings
+//   set_settings                 settings: Settings object    null
+//   routes                       none                         [{"id","label","bound"}]
+//   interfaces                   none                         the network interfaces
+//   bridge                       none                         {"port","token","autostart"}
+//   set_bridge_autostart         autostart                    null
+//   reveal                       id                           null (shows the file)
+//
+// Arguments are read in that order from the call's JSON object; the first that is missing or
+// does not fit gives "invalid args `KEY` for command `NAME`: REASON" and nothing is done.
+// Every change reaches the page afterwards as an event, never in an answer.
+//
+// Thread: the UI thread, one call at a time; a call blocks it for the manager's save of the
+// state file, the adapter enumeration, the creation of a download folder or the start of the
+// file manager.
+#pragma once
+
+#include "app/state.hpp"
+#include "platform/json.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace wendaro {
+
+struct CommandAnswer {
+    bool known = true;  // false: the name is none of the fourteen (the text says so)
+    bool ok = false;
+    std::string text;   // ok: the result as compact JSON; else the refusal's bare text
+};
+
+// Runs one call. `args` is the call's argument object (anything else counts as an object
+// without keys).
+CommandAnswer dispatch_command(AppState& app, std::string_view name, const json::Value& args);
+// The same with the arguments as JSON text; text that does not parse counts as no keys.
+CommandAnswer dispatch_command(AppState& app, std::string_view name, std::string_view args_json);
+
+// "Command NAME not found".
+std::string unknown_command_text(std::string_view name);
+
+// The reply envelope the page's call resolves with: {"ok":RESULT} or {"err":"TEXT"}.
+std::string answer_envelope(const CommandAnswer& answer);
+
+// Reads a NewDownload object: urls, dir, file_name, headers, checksum, paused, each optional
+// (dir, file_name and checksum also null).
+Result<NewDownload> read_new_download(const json::Value& v);
+
+}  // namespace wendaro

@@ -1,0 +1,79 @@
+// The application's fixed configuration (identity, the one window, the content security
+// policy, the compiled-in page) and the serving of the page's files from it.
+//
+// Serving: the host hands over the path of a request to its custom scheme (wendaro://app/...):
+// the leading "/" is removed, an empty path means "index.html", the entry is found in the
+// table and answered decompressed with a content type from its extension; an HTML file also
+// gets the completed policy: CONTENT_SECURITY_POLICY plus "script-src 'self'" and the two
+// script hashes. A path the table lacks is a 404.
+//
+// Thread: build_context once at start, on any thread; serve on any thread (the host calls it
+// on the UI thread), any number at once: the context is never changed after it is built.
+// Ownership: the context refers to the table, which lives for the whole process.
+#pragma once
+
+#include "app/frontend_table.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wendaro {
+
+// The application's identifier; the default state folder is named after it.
+inline constexpr std::string_view APP_IDENTIFIER = "org.wendaro.Wendaro";
+
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
+    "connect-src ipc: http://ipc.localhost";
+
+struct Rgba {
+    std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+};
+
+struct WindowConfig {
+    std::string_view label = "main";
+    std::string_view title = "Wendaro";
+    int width = 1180;  // inner size at start, logical pixels
+    int height = 760;
+    int min_width = 860;  // no largest size
+    int min_height = 560;
+    Rgba background{11, 11, 13, 255};
+    std::string_view start_page = "index.html";
+};
+
+struct AppContext {
+    std::string_view product_name = "Wendaro";
+    std::string_view version = "0.1.0";
+    std::string_view description = "Wendaro download manager";
+    std::string_view identifier = APP_IDENTIFIER;
+    std::string_view scheme = "wendaro";  // the page is served from wendaro://app/
+    WindowConfig window;
+    std::string_view csp = CONTENT_SECURITY_POLICY;
+    const EmbeddedTable* table = nullptr;
+};
+
+AppContext build_context(const EmbeddedTable& table);
+
+struct ServedFile {
+    unsigned status = 200;      // 200, or 404 for a path the table lacks (500: an entry that does not decompress)
+    std::string content_type;   // "text/html; charset=utf-8", ...
+    std::string body;           // the file's bytes, decompressed
+    std::string csp;            // HTML files: the completed policy; otherwise empty
+};
+
+ServedFile serve(const AppContext& context, std::string_view path);
+
+// The content type for a file name's extension ("application/octet-stream" for unknown ones).
+std::string_view content_type_for(std::string_view path);
+
+// The policy completed for one HTML response: each hash of `script_hashes` added to
+// script-src, which is created when missing and given 'self' first when it lacks it.
+std::string complete_policy(std::string_view policy, std::initializer_list<std::string_view> script_hashes);
+
+// Decompresses a whole Brotli stream; false when it is damaged or cut short.
+bool brotli_decompress(std::span<const unsigned char> compressed, std::string& out);
+
+}  // namespace wendaro

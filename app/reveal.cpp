@@ -1,0 +1,86 @@
+#include "app/reveal.hpp"
+
+#include "platform/process.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
+namespace wendaro {
+
+namespace {
+
+using Connection = std::unique_ptr<GDBusConnection, decltype([](GDBusConnection* c) { if (c) g_object_unref(c); })>;
+using Chars = std::unique_ptr<gchar, decltype([](gchar* s) { g_free(s); })>;
+using Variant = std::unique_ptr<GVariant, decltype([](GVariant* v) { if (v) g_variant_unref(v); })>;
+using Message = std::unique_ptr<GDBusMessage, decltype([](GDBusMessage* m) { if (m) g_object_unref(m); })>;
+
+constexpr int BUS_TIMEOUT_MS = 2000;
+
+// A method of the bus itself (org.freedesktop.DBus); none when the call fails.
+Variant call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS,
+                                                  nullptr, nullptr);
+    return Variant(reply);
+}
+
+bool file_manager_available(GDBusConnection* bus) {
+    if (auto owned = call_bus(bus, "NameHasOwner", g_variant_new("(s)", FILE_MANAGER_NAME), "(b)")) {
+        gboolean has = FALSE;
+        g_variant_get(owned.get(), "(b)", &has);
+        if (has) return true;
+    }
+    auto names = call_bus(bus, "ListActivatableNames", nullptr, "(as)");
+    if (!names) return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    bool found = false;
+    const gchar* name = nullptr;
+    while (!found && g_variant_iter_loop(iter, "&s", &name)) found = g_strcmp0(name, FILE_MANAGER_NAME) == 0;
+    g_variant_iter_free(iter);
+    return found;
+}
+
+// Sends ShowItems through the session bus; false when that could not be done.
+bool show_items(const std::string& address, const std::filesystem::path& file) {
+    Chars uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+    if (!uri) return false;
+    Connection bus(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+    if (!bus || !file_manager_available(bus.get())) return false;
+    Message message(g_dbus_message_new_method_call(FILE_MANAGER_NAME, "/org/freedesktop/FileManager1",
+                                                   "org.freedesktop.FileManager1", "ShowItems"));
+    const gchar* uris[] = {uri.get(), nullptr};
+    g_dbus_message_set_body(message.get(), g_variant_new("(^ass)", uris, ""));
+    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    if (!g_dbus_connection_send_message(bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr))
+        return false;
+    return g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr) != FALSE;
+}
+
+}  // namespace
+
+std::optional<std::string> session_bus_address() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return std::nullopt;
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    Chars escaped(g_dbus_address_escape_value(socket.c_str()));
+    return "unix:path=" + std::string(escaped.get());
+}
+
+Result<void, IoError> show_in_file_manager(const std::filesystem::path& file) {
+    if (auto address = session_bus_address(); address && show_items(*address, file)) return {};
+    return spawn_detached({"xdg-open", file.parent_path().string()});
+}
+
+}  // namespace wendaro

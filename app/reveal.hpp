@@ -1,0 +1,31 @@
+// Showing a finished file in the user's file manager.
+//
+// On the session bus, when the name org.freedesktop.FileManager1 is owned or can be
+// activated: ShowItems([the file's URI], "") sent without waiting for the reply. Otherwise
+// `xdg-open` (found through PATH) is started on the file's folder, the folder as its one
+// argument (no shell), and not waited for. The session bus is $DBUS_SESSION_BUS_ADDRESS,
+// else $XDG_RUNTIME_DIR/bus when that socket exists; nothing ever starts a bus.
+//
+// Thread: any; blocks the caller for a few bus round trips or the start of xdg-open. Each
+// call opens and closes its own bus connection.
+#pragma once
+
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace wendaro {
+
+inline constexpr const char* FILE_MANAGER_NAME = "org.freedesktop.FileManager1";
+
+// The address of the session bus as described above; none when there is no bus.
+std::optional<std::string> session_bus_address();
+
+// Shows `file` (an absolute path) selected in the file manager. Fails only when xdg-open
+// cannot be started, with the system's error.
+Result<void, IoError> show_in_file_manager(const std::filesystem::path& file);
+
+}  // namespace wendaro

@@ -1,0 +1,102 @@
+// Set-up of the application: where the state lives, the pairing token, the autostart switch,
+// the back end (download manager and browser bridge) and the event forwarder, gathered in the
+// AppState that every command receives.
+//
+// Folders (Linux):
+//   state folder      $WENDARO_STATE_DIR when it is an absolute path, taken unchanged; else
+//                     $XDG_DATA_HOME (when absolute; default ~/.local/share) joined with the
+//                     application's identifier "org.wendaro.Wendaro"
+//   download folder   the XDG Downloads folder (g_get_user_special_dir); else `downloads` in
+//                     the state folder. Only a fresh state file takes it.
+//   bridge-autostart  in the state folder: on when its UTF-8 text, trimmed of white space, is
+//                     exactly "1"; anything else, no file or an unreadable one means off.
+//
+// Threads: `setup` is called once by the window host on the UI thread, after the window
+// exists, while the runtime behind `executor` is running on its own threads (it blocks the UI
+// thread until start_backend has run there, so a runtime that does not run would hang it).
+// The manager's tasks, the bridge and the forwarder then run on the runtime; the forwarder
+// calls the event sink there. AppState is read by the commands on the UI thread; only its
+// autostart flag changes after set-up (an atomic, also read by the offer handler on runtime
+// threads) and `bridge` is read under its mutex.
+// Ownership: the host keeps the AppState until the process ends; the manager and the flag are
+// shared with the offer handler and the manager's own tasks.
+#pragma once
+
+#include "app/context.hpp"
+#include "app/events.hpp"
+#include "bridge/lib.hpp"
+#include "engine/manager.hpp"
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wendaro {
+
+inline constexpr std::string_view STATE_DIR_VARIABLE = "WENDARO_STATE_DIR";
+inline constexpr std::string_view AUTOSTART_FILE_NAME = "bridge-autostart";
+
+struct AppState {
+    std::string token;                          // the pairing token
+    std::filesystem::path state_dir;
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<std::atomic<bool>> autostart;  // whether offers start at once
+    std::mutex bridge_mutex;
+    std::optional<BridgeHandle> bridge;         // under bridge_mutex; none when not listening
+};
+
+// The state folder from the three variables' values (null: unset): the first when absolute,
+// else the XDG data folder (XDG_DATA_HOME when absolute, else HOME/.local/share with HOME
+// absolute) joined with APP_IDENTIFIER; "unknown path" when neither gives a folder.
+Result<std::filesystem::path> state_dir_from(const char* wendaro_state_dir, const char* xdg_data_home,
+                                             const char* home);
+// The same from this process's environment (HOME falling back to the password database).
+Result<std::filesystem::path> resolve_state_dir();
+
+// The XDG Downloads folder, else `state_dir`/downloads. Nothing is created.
+std::filesystem::path default_download_dir(const std::filesystem::path& state_dir);
+
+// Reads `state_dir`/bridge-autostart as described above.
+bool read_autostart(const std::filesystem::path& state_dir);
+// Replaces the file with "1" or "0", no line end.
+Result<void, IoError> write_autostart(const std::filesystem::path& state_dir, bool on);
+
+struct Backend {
+    std::shared_ptr<Manager> manager;
+    std::optional<BridgeHandle> bridge;
+};
+
+// What set-up may be given besides the executor and the sink (tests).
+struct SetupOptions {
+    std::span<const std::uint16_t> bridge_ports = BRIDGE_PORTS;
+    ManagerParts manager_parts;  // empty members: the real engine
+};
+
+// Loads the manager, then starts the bridge with a copy of the token, the offer handler and
+// `ports`; a bridge that cannot start is no error (no handle). Fails only as Manager::load.
+// Runs on the runtime behind `executor`.
+boost::asio::awaitable<Result<Backend, IoError>> start_backend(boost::asio::any_io_executor executor,
+                                                               std::filesystem::path state_dir,
+                                                               std::filesystem::path default_download_dir,
+                                                               std::shared_ptr<std::atomic<bool>> autostart,
+                                                               std::string token, SetupOptions options);
+
+// The whole set-up, in order: state folder, download folder, the state folder made (0700 for
+// the folders it makes), the token, the autostart switch, start_backend run to completion,
+// then the forwarder subscribed and spawned with `sink`. The error text is what the host
+// appends to "Failed to setup app: error encountered during setup hook: ".
+Result<std::shared_ptr<AppState>> setup(boost::asio::any_io_executor executor, EventSink sink,
+                                        SetupOptions options = {});
+
+}  // namespace wendaro
