@@ -6,6 +6,7 @@
 #include "engine/routes.hpp"
 #include "engine/settings.hpp"
 #include "net/lib.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/files.hpp"
 #include "platform/json_read.hpp"
 
@@ -114,7 +115,9 @@ CommandAnswer bridge(AppState& app) {
 
 CommandAnswer set_bridge_autostart(AppState& app, bool on) {
     app.autostart->store(on);
-    (void)write_autostart(app.state_dir, on);  // a failed write only loses the switch at the next start
+    // The page is not told: the switch holds for this run, and the next start reads the file as it is.
+    if (auto written = write_autostart(app.state_dir, on); !written)
+        report("bridge-autostart", "cannot write the switch: " + written.error().text);
     return ok_null();
 }
 

@@ -80,7 +80,7 @@ std::optional<std::string> session_bus_address() {
 
 Result<void, IoError> show_in_file_manager(const std::filesystem::path& file) {
     if (auto address = session_bus_address(); address && show_items(*address, file)) return {};
-    return spawn_detached({"xdg-open", file.parent_path().string()});
+    return start_program({"xdg-open", file.parent_path().string()});
 }
 
 }  // namespace wendaro

@@ -2,11 +2,11 @@
 
 #include "app/offer.hpp"
 #include "bridge/token.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <glib.h>
@@ -102,7 +102,7 @@ Result<std::shared_ptr<AppState>> setup(asio::any_io_executor executor, EventSin
                        .get();
     if (!backend) return Error{backend.error().text};
 
-    asio::co_spawn(executor, forward_events(std::move(sink), backend->manager->subscribe()), asio::detached);
+    spawn_detached(executor, "forward_events", forward_events(std::move(sink), backend->manager->subscribe()));
 
     auto app = std::make_shared<AppState>();
     app->token = std::move(*token);

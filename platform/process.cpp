@@ -9,7 +9,7 @@ extern char** environ;
 
 namespace wendaro {
 
-Result<void, IoError> spawn_detached(const std::vector<std::string>& argv) {
+Result<void, IoError> start_program(const std::vector<std::string>& argv) {
     if (argv.empty()) return IoError::from_errno(EINVAL);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

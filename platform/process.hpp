@@ -1,6 +1,6 @@
 // Starting other programs.
 //
-// Thread: spawn_detached blocks the calling thread only for the start of the program; the
+// Thread: start_program blocks the calling thread only for the start of the program; the
 // started process is reaped by a short-lived thread of its own, so it never stays a zombie.
 #pragma once
 
@@ -16,6 +16,6 @@ namespace wendaro {
 // (no shell ever reads them) and this process's environment, and does not wait for it.
 // Fails with the system's error when the program cannot be started (not found, not
 // executable, no process left).
-Result<void, IoError> spawn_detached(const std::vector<std::string>& argv);
+Result<void, IoError> start_program(const std::vector<std::string>& argv);
 
 }  // namespace wendaro

@@ -132,7 +132,7 @@ protected:
 
     // Runs set-up with WENDARO_STATE_DIR at `state` (default: state_dir()).
     Result<std::shared_ptr<AppState>> start(std::optional<std::filesystem::path> state = std::nullopt,
-                                            SetupOptions options = {.bridge_ports = ANY_PORT}) {
+                                            SetupOptions options = {.bridge_ports = ANY_PORT, .manager_parts = {}}) {
         ScopedEnv env("WENDARO_STATE_DIR", (state ? *state : state_dir()).c_str());
         auto app = setup(runtime_->executor(), log_.sink(), std::move(options));
         if (app) apps_.push_back(*app);

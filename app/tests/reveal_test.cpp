@@ -73,7 +73,7 @@ public:
         std::lock_guard lock(mutex_);
         return owned_;
     }
-    // The first call's arguments as text ("(['file:///...'], '')"), once it came.
+    // The first call as "ShowItems <uri>... <startup id>", once it came.
     std::optional<std::string> wait_call() {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, test::patience, [&] { return !calls_.empty(); });
@@ -100,12 +100,17 @@ private:
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
                GDBusMethodInvocation* invocation, gpointer self) {
                 auto* stub = static_cast<FileManagerStub*>(self);
-                gchar* text = g_variant_print(parameters, FALSE);
+                const gchar** uris = nullptr;
+                const gchar* startup_id = nullptr;
+                g_variant_get(parameters, "(^a&s&s)", &uris, &startup_id);
+                std::string call = method;
+                for (const gchar** u = uris; u && *u; ++u) call += std::string(" <") + *u + ">";
+                call += std::string(" <") + startup_id + ">";
+                g_free(uris);
                 {
                     std::lock_guard lock(stub->mutex_);
-                    stub->calls_.push_back(std::string(method) + text);
+                    stub->calls_.push_back(std::move(call));
                 }
-                g_free(text);
                 stub->changed_.notify_all();
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
@@ -216,7 +221,7 @@ TEST_F(RevealTest, ShowsTheFileThroughTheFileManagerOnTheSessionBus) {
     test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "ok: null");
     gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
-    const std::string expected = std::string("ShowItems(['") + uri + "'], '')";
+    const std::string expected = std::string("ShowItems <") + uri + "> <>";
     g_free(uri);
     EXPECT_NE(expected.find("my%20%22down%20loads%22%20'here'/a%20file.bin"), std::string::npos);
     EXPECT_EQ(stub.wait_call(), expected);
@@ -241,7 +246,7 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
     test::ScopedEnv path_env("PATH", path.c_str());
     for (const char* address : {bus.address().c_str(), static_cast<const char*>(nullptr)}) {
         test::ScopedEnv address_env("DBUS_SESSION_BUS_ADDRESS", address);
-        test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", dir_.c_str());  // no bus socket there
+        test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", dir_.path().c_str());  // no bus socket there
         fs::remove(record);
         EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "ok: null");
         const auto deadline = std::chrono::steady_clock::now() + test::patience;

@@ -112,7 +112,7 @@ TEST_F(SetupTest, ABridgeWithoutAFreePortIsNoError) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::array<std::uint16_t, 1> ports = {taken.local_endpoint().port()};
-    auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports});
+    auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_FALSE((*app)->bridge);
     EXPECT_EQ(call(**app, "bridge"), R"(ok: {"port":null,"token":")" + (*app)->token + R"(","autostart":false})");
