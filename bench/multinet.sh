@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Builds and runs the several-networks benchmark: one 64 MiB file over three shaped veth links
-# (40, 25 and 10 Mbit/s) by Wendaro and by aria2c --multiple-interface in the same run; prints
-# both totals as ratios of the sum of the link rates, and as shares of what TCP payload can
-# carry over those links (the shapers count Ethernet, IP and TCP headers). Needs root and aria2c.
+# Builds and runs the several-networks benchmark: one file over three shaped veth links
+# (40, 25 and 10 Mbit/s, round trips 30, 80 and 150 ms, offloads off) served by nginx, fetched
+# by `wendaro-dev download` and by aria2c --multiple-interface in the same run; prints each
+# tool's total as a share of the sum of the link rates and its CPU seconds per GiB, and the
+# ratios. Options are environment variables, described at the top of bench/multinet_bench.cpp
+# (MULTINET_MIB, MULTINET_RTT_MS, MULTINET_OFFLOADS, MULTINET_LIMIT_RATE, MULTINET_RUNS,
+# MULTINET_WENDARO_ARGS). Needs root, nginx, aria2c, iptables, ethtool and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${WENDARO_BUILD_DIR:-build}
+for tool in nginx aria2c iptables-legacy ethtool curl; do
+    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
+        { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$build_dir" --target multinet_bench
-"$build_dir/bench/multinet_bench" "$@"
+cmake --build "$build_dir" --target multinet_bench wendaro-dev
+WENDARO_DEV=$(pwd)/$build_dir/tools/wendaro-dev/wendaro-dev "$build_dir/bench/multinet_bench" "$@"

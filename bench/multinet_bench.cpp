@@ -1,35 +1,54 @@
-// One 64 MiB file over three networks at once: a client namespace joined to a server
-// namespace by three veth links shaped to 40, 25 and 10 Mbit/s. Wendaro downloads it in auto
-// mode over the routes of the client's interfaces, then aria2c fetches the same file with
-// --multiple-interface over the same three links (the client gets one routing table per link
-// address, so aria2c's address-bound sockets leave through their own link). Each total rate is
-// reported as a ratio of the sum of the link rates, and as a share of the most that TCP payload
-// can carry over those links. Needs root and aria2c; one iteration each.
-#include "engine/download.hpp"
-#include "engine/routes.hpp"
-#include "net/lib.hpp"
+// One file over three networks at once: a client namespace joined to a server namespace by
+// three veth links shaped to 40, 25 and 10 Mbit/s, each with a round-trip time of its own
+// (30, 80 and 150 ms by default: what the server receives over a link is held that long) and
+// with segmentation offloads off, so that segments travel wire-sized as over real links.
+// nginx in the server namespace serves the file from a tmpfs; `wendaro-dev download` (auto
+// mode: one route per client interface) and aria2c --multiple-interface (the client gets one
+// routing table per link address, so its address-bound sockets leave through their own link)
+// fetch it in turn, each as its own process inside the client namespace, and each result is
+// checked against the file's SHA-256. Reported per tool: the total rate as a share of the sum
+// of the link rates and of what TCP payload can carry over them, and CPU seconds (user +
+// system of the process) per GiB; then the Wendaro / aria2c ratios, all medians over the runs.
+//
+// Options (environment): MULTINET_MIB (64) file size; MULTINET_RTT_MS ("30,80,150"; "0" for
+// none); MULTINET_OFFLOADS ("off"; "on" keeps the veth defaults); MULTINET_LIMIT_RATE (nginx
+// limit_rate per connection, such as "256k"; none by default); MULTINET_RUNS (3);
+// MULTINET_WENDARO_ARGS (more arguments for wendaro-dev download, such as --progress);
+// MULTINET_TRACE (a file that gets Wendaro's output); MULTINET_ARIA2C ("no" runs
+// Wendaro alone, to look at it); WENDARO_DEV (the tool's
+// path, set by bench/multinet.sh). Needs root, nginx, aria2c, iptables and ethtool.
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 using namespace wendaro;
-namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
-constexpr std::uint64_t file_size = 64ull << 20;
 const std::vector<std::uint64_t> link_bits = {40'000'000, 25'000'000, 10'000'000};
 
 // The shapers count whole Ethernet frames. A full TCP segment on a 1500-byte MTU carries 1448
@@ -37,25 +56,137 @@ const std::vector<std::uint64_t> link_bits = {40'000'000, 25'000'000, 10'000'000
 // share of a link's rate as file bytes.
 constexpr double payload_ceiling = 1448.0 / 1514.0;
 
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : fallback;
+}
+
+std::vector<std::string> words(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string w;
+    while (std::getline(in, w, sep))
+        if (!w.empty()) out.push_back(w);
+    return out;
+}
+
 double link_sum_bytes_per_s() {
     double sum = 0;
     for (auto b : link_bits) sum += static_cast<double>(b) / 8.0;
     return sum;
 }
 
+struct Measured {
+    double wall_s = 0;
+    double cpu_s = 0;
+    int status = -1;
+};
+
+// Runs argv with its output thrown away (or appended to `output`) and a time-out; wall time and the CPU time of the
+// process (and of the children it waited for) from wait4.
+Measured measure(const std::vector<std::string>& argv, std::chrono::seconds timeout, const std::string& output = "") {
+    Measured m;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.empty() ? "/dev/null" : output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, output.empty() ? "/dev/null" : output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return m;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
+        if (got == pid) break;
+        if (std::chrono::steady_clock::now() - t0 > timeout) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    m.cpu_s = secs(usage.ru_utime) + secs(usage.ru_stime);
+    m.status = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return m;
+}
+
+std::string sha256_of(const fs::path& p) {
+    auto r = test::run_command({"sha256sum", p.string()});
+    return r.status == 0 ? r.output.substr(0, 64) : "";
+}
+
+// A tmpfs of its own for the served file and the results, so that disks play no part.
+struct Tmpfs {
+    test::TempDir dir;
+    bool mounted = false;
+    explicit Tmpfs(std::uint64_t mib) {
+        mounted = test::run_command({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(mib) + "m,mode=0755",
+                                     "wendaro-multinet", dir.path().string()})
+                      .status == 0;
+    }
+    ~Tmpfs() {
+        if (mounted) test::run_command({"umount", "-l", dir.path().string()});
+    }
+    fs::path path() const { return dir.path(); }
+};
+
+struct Nginx {
+    pid_t pid = -1;
+    ~Nginx() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    bool start(const test::NetNamespace& ns, const fs::path& root, const fs::path& www, const std::string& limit_rate) {
+        fs::create_directories(root / "logs");
+        fs::create_directories(root / "tmp");
+        std::ofstream conf(root / "nginx.conf");
+        conf << "worker_processes 4;\ndaemon off;\npid " << (root / "nginx.pid").string() << ";\n"
+             << "error_log " << (root / "logs/error.log").string() << " warn;\nuser nobody nogroup;\n"
+             << "events { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+             << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n  default_type application/octet-stream;\n";
+        for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << t << "_temp_path " << (root / "tmp" / t).string() << ";\n";
+        conf << "  server {\n    listen " << test::NetBed::service_v4().to_string() << ":80;\n    root "
+             << www.string() << ";\n";
+        if (!limit_rate.empty()) conf << "    limit_rate " << limit_rate << ";\n";
+        conf << "  }\n}\n";
+        conf.close();
+        const std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "nginx", "-p", root.string(),
+                                               "-c", (root / "nginx.conf").string()};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        return ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0;
+    }
+};
+
 struct Bed {
     test::NetBed bed;
     test::NetNamespace* client = nullptr;
     std::vector<test::BedLink> links;
-    std::unique_ptr<test::TestServer> server;
 
-    bool build() {
+    bool build(const std::vector<std::chrono::milliseconds>& rtts, bool offloads_off) {
         if (!bed.ok()) return false;
         client = &bed.add_client("bench");
+        std::vector<std::pair<test::BedLink, std::chrono::milliseconds>> delayed;
         for (std::size_t i = 0; i < link_bits.size(); ++i) {
             const int n = static_cast<int>(i) + 1;
             auto link = bed.add_link(*client, n, "n" + std::to_string(n), 100 * n);
             if (!link || !bed.shape_to_client(*link, link_bits[i])) return false;
+            if (offloads_off && !bed.offloads_off(*client, *link)) return false;
             // Source-address routing for programs that bind an address, not an interface.
             const std::string table = std::to_string(100 + n);
             const std::string addr = link->client_v4.to_string();
@@ -63,19 +194,17 @@ struct Bed {
             if (!client->ip({"route", "add", "default", "via", link->server_v4.to_string(), "dev", link->client_if,
                              "table", table}))
                 return false;
+            if (i < rtts.size() && rtts[i].count() > 0) delayed.emplace_back(*link, rtts[i]);
             links.push_back(*link);
         }
-        bed.server().run([&] {
-            server = std::make_unique<test::TestServer>(
-                test::ServerOptions{.address = test::NetBed::service_v4().to_string()});
-        });
-        server->file("/f.bin", {.content = test::Content::seeded(file_size, 17)});
-        return true;
+        return delayed.empty() || bed.set_round_trips(delayed);
     }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void BM_ThreeNetworks(benchmark::State& state) {
@@ -83,72 +212,125 @@ void BM_ThreeNetworks(benchmark::State& state) {
         state.SkipWithError(("network namespaces are not available: " + *why).c_str());
         return;
     }
+    const std::string wendaro_dev = env_or("WENDARO_DEV", "");
+    if (wendaro_dev.empty()) {
+        state.SkipWithError("WENDARO_DEV must name the wendaro-dev binary (bench/multinet.sh sets it)");
+        return;
+    }
+    const std::uint64_t mib = std::stoull(env_or("MULTINET_MIB", "64"));
+    const std::uint64_t file_size = mib << 20;
+    std::vector<std::chrono::milliseconds> rtts;
+    for (const auto& w : words(env_or("MULTINET_RTT_MS", "30,80,150"), ','))
+        rtts.emplace_back(std::stoll(w));
+    const bool offloads_off = env_or("MULTINET_OFFLOADS", "off") != "on";
+    const std::string limit_rate = env_or("MULTINET_LIMIT_RATE", "");
+    const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "3")));
+    const std::vector<std::string> extra = words(env_or("MULTINET_WENDARO_ARGS", ""), ' ');
+    const std::string trace = env_or("MULTINET_TRACE", "");
+    const bool with_aria2c = env_or("MULTINET_ARIA2C", "yes") != "no";
+
     Bed bed;
-    if (!bed.build()) {
+    if (!bed.build(rtts, offloads_off)) {
         state.SkipWithError("the namespace bed could not be built");
         return;
     }
-    test::TempDir dir;
-    NetworkLimiters registry;
-    double wendaro_secs = 0, aria2c_secs = 0;
-    bool ok = true;
-    for (auto _ : state) {
-        bed.client->run([&] {
-            auto usable = usable_interfaces();
-            if (!usable) {
-                ok = false;
-                return;
-            }
-            auto [routes_tx, routes_rx] = make_watch(build_routes(registry, *usable, Networks{}));
-            auto [control_tx, control_rx] = make_watch(JobControl::run);
-            Job job;
-            job.urls.push_back(*parse_url(bed.server->url("/f.bin")));
-            job.dir = dir.path() / "wendaro";
-            asio::io_context io;
-            const auto t0 = std::chrono::steady_clock::now();
-            const bool trace = std::getenv("WENDARO_BENCH_TRACE") != nullptr;
-            ProgressSink sink = [&, trace](Snapshot s) {
-                if (!trace) return;
-                std::string line;
-                for (const auto& r : s.routes)
-                    line += " " + r.id + " " + std::to_string(r.connections) + "/" + std::to_string(r.target) + " " +
-                            std::to_string(static_cast<int>(r.rate / 1000)) + "kB/s";
-                std::fprintf(stderr, "%6.2f s %5.1f MiB %6.0f kB/s%s\n", seconds_since(t0),
-                             static_cast<double>(s.done) / (1 << 20), s.rate / 1000, line.c_str());
-            };
-            asio::co_spawn(io, run_download(std::move(job), DownloadOptions{}, routes_rx, control_rx, sink),
-                           [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
-                               if (e || !r || !std::holds_alternative<Completed>(*r)) ok = false;
-                           });
-            io.run();
-            wendaro_secs = seconds_since(t0);
+    Tmpfs tmpfs(mib * 3 + 64);
+    if (!tmpfs.mounted) {
+        state.SkipWithError("could not mount a tmpfs");
+        return;
+    }
+    const fs::path www = tmpfs.path() / "www", out = tmpfs.path() / "out";
+    fs::create_directories(www);
+    fs::create_directories(out);
+    {
+        const auto content = test::Content::seeded(file_size, 17);
+        std::ofstream f(www / "f.bin", std::ios::binary);
+        std::string piece(1 << 20, '\0');
+        for (std::uint64_t at = 0; at < file_size; at += piece.size()) {
+            content.read(at, std::span<char>(piece.data(), piece.size()));
+            f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+    }
+    fs::permissions(www / "f.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string expected = sha256_of(www / "f.bin");
+    Nginx nginx;
+    if (!nginx.start(bed.bed.server(), tmpfs.path() / "nginx", www, limit_rate)) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    const std::string url = "http://" + test::NetBed::service_v4().to_string() + "/f.bin";
+    const std::string ns = bed.client->name();
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = test::run_command({"ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-r", "0-0", url}).status == 0;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) {
+        state.SkipWithError("nginx does not answer");
+        return;
+    }
+    std::string addrs;
+    for (const auto& l : bed.links) addrs += (addrs.empty() ? "" : ",") + l.client_v4.to_string();
 
-            std::string addrs;
-            for (const auto& l : bed.links) addrs += (addrs.empty() ? "" : ",") + l.client_v4.to_string();
-            const auto t1 = std::chrono::steady_clock::now();
-            auto aria = test::run_command({"aria2c", "--quiet=true", "--multiple-interface=" + addrs, "-x16", "-s16",
-                                           "-k1M", "--file-allocation=none", "--allow-overwrite=true",
-                                           "-d", (dir.path() / "aria2c").string(), "-o", "f.bin",
-                                           bed.server->url("/f.bin")});
-            aria2c_secs = seconds_since(t1);
-            if (aria.status != 0) {
-                state.SkipWithError(("aria2c failed: " + aria.output).c_str());
+    std::fprintf(stderr, "machine: %u cores, load average %s; %llu MiB, round trips %s ms, offloads %s%s\n",
+                 std::thread::hardware_concurrency(), words(test::read_file("/proc/loadavg"), ' ')[0].c_str(),
+                 static_cast<unsigned long long>(mib), env_or("MULTINET_RTT_MS", "30,80,150").c_str(),
+                 offloads_off ? "off" : "on", limit_rate.empty() ? "" : (", limit_rate " + limit_rate).c_str());
+    const double sum = link_sum_bytes_per_s();
+    const double gib = static_cast<double>(file_size) / (1ull << 30);
+    std::vector<double> w_ratio, a_ratio, w_cpu, a_cpu;
+    bool ok = true;
+    const auto timeout = std::chrono::seconds(60 + 4 * file_size / static_cast<std::uint64_t>(sum));
+    for (auto _ : state) {
+        for (int run = 0; run < runs && ok; ++run) {
+            std::vector<std::string> w = {"ip", "netns", "exec", ns, wendaro_dev, "download", url, "--dir",
+                                          out.string(), "--name", "f.bin", "--networks", "auto"};
+            w.insert(w.end(), extra.begin(), extra.end());
+            const Measured wm = measure(w, timeout, trace);
+            const bool w_ok = wm.status == 0 && sha256_of(out / "f.bin") == expected;
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const Measured am = !with_aria2c ? Measured{1, 1, 0} : measure({"ip", "netns", "exec", ns, "aria2c", "--quiet=true",
+                                         "--multiple-interface=" + addrs, "-x16", "-s16", "-k1M",
+                                         "--file-allocation=none", "--allow-overwrite=true", "--max-tries=1",
+                                         "-d", out.string(), "-o", "f.bin", url},
+                                        timeout);
+            const bool a_ok = !with_aria2c || (am.status == 0 && sha256_of(out / "f.bin") == expected);
+            fs::remove_all(out);
+            fs::create_directories(out);
+            std::fprintf(stderr,
+                         "run %d: wendaro %6.2f s %.3f of the link sum, %6.2f CPU s/GiB%s; aria2c %6.2f s %.3f, "
+                         "%6.2f CPU s/GiB%s (load %s)\n",
+                         run + 1, wm.wall_s, static_cast<double>(file_size) / wm.wall_s / sum, wm.cpu_s / gib,
+                         w_ok ? "" : " FAILED", am.wall_s, static_cast<double>(file_size) / am.wall_s / sum,
+                         am.cpu_s / gib, a_ok ? "" : " FAILED",
+                         words(test::read_file("/proc/loadavg"), ' ')[0].c_str());
+            if (!w_ok || !a_ok) {
                 ok = false;
+                break;
             }
-        });
+            w_ratio.push_back(static_cast<double>(file_size) / wm.wall_s / sum);
+            a_ratio.push_back(static_cast<double>(file_size) / am.wall_s / sum);
+            w_cpu.push_back(wm.cpu_s / gib);
+            a_cpu.push_back(am.cpu_s / gib);
+        }
     }
     if (!ok) {
         state.SkipWithError("a download failed");
         return;
     }
-    const double sum = link_sum_bytes_per_s();
-    state.counters["wendaro_ratio"] = static_cast<double>(file_size) / wendaro_secs / sum;
-    state.counters["aria2c_ratio"] = static_cast<double>(file_size) / aria2c_secs / sum;
-    state.counters["payload_ceiling"] = payload_ceiling;
-    state.counters["wendaro_of_ceiling"] = static_cast<double>(file_size) / wendaro_secs / sum / payload_ceiling;
-    state.counters["aria2c_of_ceiling"] = static_cast<double>(file_size) / aria2c_secs / sum / payload_ceiling;
-    state.counters["wendaro_s"] = wendaro_secs;
-    state.counters["aria2c_s"] = aria2c_secs;
+    const double wr = median(w_ratio), ar = median(a_ratio), wc = median(w_cpu), ac = median(a_cpu);
+    std::fprintf(stderr,
+                 "medians of %d: wendaro %.3f of the link sum (%.3f of the payload ceiling), %.2f CPU s/GiB; "
+                 "aria2c %.3f (%.3f), %.2f CPU s/GiB; wendaro/aria2c CPU per GiB %.2fx\n",
+                 runs, wr, wr / payload_ceiling, wc, ar, ar / payload_ceiling, ac, ac > 0 ? wc / ac : 0.0);
+    state.counters["wendaro_ratio"] = wr;
+    state.counters["aria2c_ratio"] = ar;
+    state.counters["wendaro_of_ceiling"] = wr / payload_ceiling;
+    state.counters["aria2c_of_ceiling"] = ar / payload_ceiling;
+    state.counters["wendaro_cpu_s_per_gib"] = wc;
+    state.counters["aria2c_cpu_s_per_gib"] = ac;
+    state.counters["cpu_ratio"] = ac > 0 ? wc / ac : 0.0;
 }
 BENCHMARK(BM_ThreeNetworks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

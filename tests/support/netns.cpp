@@ -1,5 +1,7 @@
 #include "tests/support/netns.hpp"
 
+#include "tests/support/delay_holder.hpp"
+
 #include "net/lib.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +156,14 @@ bool NetNamespace::tc(const std::vector<std::string>& args) const {
     return r.status == 0;
 }
 
+bool NetNamespace::exec(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full = {"ip", "netns", "exec", name_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto r = run_command(full);
+    if (r.status != 0) ADD_FAILURE() << "in " << name_ << ": " << joined(argv) << ": " << r.output;
+    return r.status == 0;
+}
+
 bool NetNamespace::set_up(const std::string& ifname, bool up) const {
     return ip({"link", "set", "dev", ifname, up ? "up" : "down"});
 }
@@ -244,6 +254,7 @@ NetBed::NetBed() : server_(std::make_unique<NetNamespace>("srv")) {
 }
 
 NetBed::~NetBed() {
+    holder_.reset();
     clients_.clear();
     server_.reset();
 }
@@ -340,6 +351,34 @@ bool NetBed::shape_to_client(const BedLink& link, std::uint64_t rate_bits_per_s)
     const auto burst = std::max<std::uint64_t>(rate_bits_per_s / 8 / 100, 16 * 1024);
     return server_->tc({"qdisc", "replace", "dev", link.server_if, "root", "tbf", "rate",
                         std::to_string(rate_bits_per_s) + "bit", "burst", std::to_string(burst), "latency", "50ms"});
+}
+
+bool NetBed::set_round_trips(const std::vector<std::pair<BedLink, std::chrono::milliseconds>>& links) {
+    if (holder_) {
+        ADD_FAILURE() << "round trips are set once";
+        return false;
+    }
+    std::vector<DelayHolder::Queue> queues;
+    for (const auto& [link, delay] : links) queues.push_back({static_cast<std::uint16_t>(link.number), delay});
+    holder_ = std::make_unique<DelayHolder>(*server_, std::move(queues));
+    if (!holder_->ok()) return false;
+    // The kernel queues to user space through the xtables target (nftables' own queue
+    // expression may be missing from it).
+    bool ok = true;
+    for (const auto& [link, delay] : links)
+        ok = ok && server_->exec({"iptables-legacy", "-t", "mangle", "-A", "PREROUTING", "-i", link.server_if, "-j",
+                                  "NFQUEUE", "--queue-num", std::to_string(link.number)});
+    return ok;
+}
+
+bool NetBed::offloads_off(NetNamespace& client, const BedLink& link) const {
+    const std::vector<std::string> off = {"tso", "off", "gso", "off", "gro", "off"};
+    auto command = [&](const std::string& ifname) {
+        std::vector<std::string> argv = {"ethtool", "-K", ifname};
+        argv.insert(argv.end(), off.begin(), off.end());
+        return argv;
+    };
+    return server_->exec(command(link.server_if)) && client.exec(command(link.client_if));
 }
 
 boost::asio::ip::address_v4 NetBed::service_v4() { return boost::asio::ip::make_address_v4("10.77.255.1"); }

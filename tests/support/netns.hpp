@@ -22,6 +22,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,9 @@ public:
     bool tc(const std::vector<std::string>& args) const;
     CommandResult ip_result(const std::vector<std::string>& args) const;
     CommandResult tc_result(const std::vector<std::string>& args) const;
+    // Runs a program inside the namespace (`ip netns exec NAME argv...`); a non-zero status is a
+    // test failure and gives false.
+    bool exec(const std::vector<std::string>& argv) const;
 
     // Runs fn on a new thread inside the namespace and waits for it.
     void run(const std::function<void()>& fn) const;
@@ -96,6 +100,8 @@ private:
 };
 
 // One veth link between a client namespace and the server.
+class DelayHolder;
+
 struct BedLink {
     int number = 0;
     std::string client_if;
@@ -129,6 +135,13 @@ public:
 
     // Shapes what the server sends over one link (towards its client) with tc tbf.
     bool shape_to_client(const BedLink& link, std::uint64_t rate_bits_per_s) const;
+    // Gives each link a round-trip time: what the server receives over it is held that long
+    // before the server sees it (a netfilter queue and a DelayHolder in the server; needs
+    // iptables). Called once, after the links are made.
+    bool set_round_trips(const std::vector<std::pair<BedLink, std::chrono::milliseconds>>& links);
+    // Turns segmentation and receive offloads off on both ends of a link (needs ethtool), so
+    // that segments are sent and received wire-sized, as over a real link.
+    bool offloads_off(NetNamespace& client, const BedLink& link) const;
 
     static boost::asio::ip::address_v4 service_v4();     // 10.77.255.1
     static boost::asio::ip::address_v6 service_v6();     // fd77:ff::1
@@ -138,6 +151,7 @@ public:
 private:
     std::unique_ptr<NetNamespace> server_;
     std::vector<std::unique_ptr<NetNamespace>> clients_;
+    std::unique_ptr<DelayHolder> holder_;
 };
 
 }  // namespace wendaro::test
