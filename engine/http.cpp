@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -172,6 +171,37 @@ const std::string* HttpResponse::find(std::string_view name) const {
     return nullptr;
 }
 
+// The data deadline of one connection: a wait for body bytes ends with a time-out once it has
+// lasted `timeout`. Waits do not arm a timer each: the one timer runs while waits come and go,
+// and when it fires it either finds a later wait (and sleeps until that one's deadline) or
+// cancels the wait. Owned by the connection;
+// the timer's handler holds it weakly, so a connection may go with its timer running.
+struct DataWatch {
+    explicit DataWatch(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    tcp::socket* socket = nullptr;
+    std::chrono::steady_clock::time_point last{};  // when the current (or last) wait began
+    std::chrono::steady_clock::duration timeout{};
+    bool waiting = false;  // a wait for body bytes is outstanding
+    bool running = false;  // the timer is armed
+    bool expired = false;  // the deadline passed during a wait, which was cancelled
+
+    static void arm(const std::shared_ptr<DataWatch>& self) {
+        self->running = true;
+        self->timer.expires_at(self->last + self->timeout);
+        self->timer.async_wait([weak = std::weak_ptr<DataWatch>(self)](const boost::system::error_code& ec) {
+            auto w = weak.lock();
+            if (!w) return;
+            w->running = false;
+            if (ec || !w->waiting) return;
+            if (std::chrono::steady_clock::now() - w->last < w->timeout) return arm(w);
+            w->expired = true;
+            boost::system::error_code ignored;
+            w->socket->cancel(ignored);
+        });
+    }
+};
+
 struct HttpConnection::Io {
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -185,6 +215,14 @@ struct HttpConnection::Io {
     // Splices in a row that found bytes waiting and so did not suspend; see splice_body.
     unsigned splices_without_wait = 0;
     bool broken = false;
+    // The socket's receive low-water mark: a wait for body bytes wakes only once this many
+    // are there (or the stream ends, or the window is nearly closed).
+    int low_water = 1;
+    int asked_low_water = 1;  // what was last asked for, before the cap by the receive buffer
+    // The data deadline of spliced bodies: one timer per connection, see DataWatch.
+    std::shared_ptr<DataWatch> watch;
+    // The watch ended a wait: what was there has been taken, the next read times out.
+    bool timed_out = false;
 
     bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
 
@@ -194,6 +232,24 @@ struct HttpConnection::Io {
     auto with_stream(F&& f) {
         if (tls) return f(*tls);
         return f(*plain);
+    }
+
+    // Asks for a wake-up only once `bytes` have arrived. A raised mark stays within a quarter
+    // of the receive buffer: a larger one would make the kernel clamp the window to it.
+    void set_low_water(std::size_t bytes) {
+        const int want = static_cast<int>(std::clamp<std::size_t>(bytes, 1, 1 << 30));
+        if (want == asked_low_water) return;
+        asked_low_water = want;
+        const int fd = tcp().socket().native_handle();
+        int mark = want;
+        if (mark > low_water) {
+            int rcvbuf = 0;
+            socklen_t len = sizeof rcvbuf;
+            if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return;
+            mark = std::max(1, std::min(mark, rcvbuf / 4));
+        }
+        if (mark == low_water) return;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) low_water = mark;
     }
 
     void close() {
@@ -381,6 +437,9 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
                                                            std::chrono::milliseconds timeout) {
     io.parser.emplace();
     io.direct_left.reset();
+    io.timed_out = false;
+    // The head, and bodies read through the parser, must wake the reader at their first byte.
+    io.set_low_water(1);
     io.parser->body_limit(boost::none);
     io.parser->header_limit(header_limit);
     io.tcp().expires_after(timeout);
@@ -515,42 +574,67 @@ bool can_splice(HttpConnection& connection) {
 }
 
 asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pipe, std::size_t max,
-                                      std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
+                                      std::size_t low_water, std::chrono::milliseconds timeout) {
     HttpConnection::Io& io = connection.io();
     if (!can_splice(connection)) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
     if (*io.direct_left == 0) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    if (io.timed_out) co_return io.failed_read(beast::error::timeout);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(max, pipe.room()), *io.direct_left));
     if (want == 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
     tcp::socket& socket = io.tcp().socket();
     const int fd = socket.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!io.watch) {
+        io.watch = std::make_shared<DataWatch>(co_await asio::this_coro::executor);
+        io.watch->socket = &socket;
+        io.watch->last = std::chrono::steady_clock::now();
+    }
+    DataWatch& watch = *io.watch;
+    watch.timeout = timeout;
     for (;;) {
-        const ssize_t n = ::splice(fd, nullptr, pipe.write_fd(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            pipe.commit(static_cast<std::size_t>(n));
-            *io.direct_left -= static_cast<std::uint64_t>(n);
+        // Take everything there is, up to what was asked for.
+        std::size_t got = 0;
+        int error = 0;
+        while (got < want) {
+            const ssize_t n = ::splice(fd, nullptr, pipe.write_fd(), nullptr, want - got, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                // Fewer than asked: the socket is most likely empty now (or the pipe full); the
+                // next read finds out, instead of a second call now.
+                if (static_cast<std::size_t>(n) < want - got + static_cast<std::size_t>(n)) break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            error = n == 0 ? -1 : errno;
+            break;
+        }
+        if (got > 0) {
+            pipe.commit(got);
+            *io.direct_left -= got;
+            if (*io.direct_left == 0) io.set_low_water(1);
+            if (watch.expired) io.timed_out = true;  // the bytes that were there go on; the next read times out
             // A socket that always has bytes waiting would never make this task suspend: now and
             // then give the strand to the others (and let an abort reach this task).
             if (++io.splices_without_wait >= 16) {
                 io.splices_without_wait = 0;
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
-            co_return BodyRead{BodyRead::Kind::data, static_cast<std::size_t>(n), {}};
+            co_return BodyRead{BodyRead::Kind::data, got, {}};
         }
-        if (n == 0) co_return io.failed_read(asio::error::eof);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return io.failed_read(boost::system::error_code(errno, boost::system::system_category()));
+        if (error == -1) co_return io.failed_read(asio::error::eof);
+        if (error != EAGAIN) co_return io.failed_read(boost::system::error_code(error, boost::system::system_category()));
+        if (watch.expired) co_return io.failed_read(beast::error::timeout);
         // Either the socket has nothing yet or the pipe is full of partial pages.
         int queued = 0;
         if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
-        if (std::chrono::steady_clock::now() >= deadline) co_return io.failed_read(beast::error::timeout);
         io.splices_without_wait = 0;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_at(deadline);
-        auto woke = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
-        if (woke.index() == 1) co_return io.failed_read(beast::error::timeout);
-        if (auto [ec] = std::get<0>(woke); ec) co_return io.failed_read(ec);
+        io.set_low_water(std::min(low_water, want));
+        watch.last = std::chrono::steady_clock::now();
+        watch.waiting = true;
+        if (!watch.running) DataWatch::arm(io.watch);
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        watch.waiting = false;
+        // A wait the watch cancelled goes on to take what is there; any other error ends it.
+        if (ec && !watch.expired) co_return io.failed_read(ec);
     }
 }
 

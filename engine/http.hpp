@@ -129,9 +129,12 @@ boost::asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span
 // Whether the rest of the current body can go from the socket into a pipe without passing
 // through user space: a plain-TCP body of known length with none of it read ahead.
 bool can_splice(HttpConnection& connection);
-// As read_body, but moves up to `max` bytes (at most the pipe's room) into `pipe` and commits
-// them there. Only when can_splice holds.
+// As read_body, but moves all the bytes there are, up to `max` (and the pipe's room), into
+// `pipe` and commits them there. When none are there it sleeps until `low_water` bytes (at most
+// what was asked for) have arrived or the body ends. The time-out is the connection's data
+// deadline: a body that goes `timeout` without such a wake-up ends with timed_out, after the
+// bytes that came meanwhile were handed over by one more read. Only when can_splice holds.
 boost::asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pipe, std::size_t max,
-                                             std::chrono::milliseconds timeout);
+                                             std::size_t low_water, std::chrono::milliseconds timeout);
 
 }  // namespace wendaro

@@ -8,6 +8,7 @@
 #include "platform/ascii.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -24,6 +25,18 @@ constexpr auto idle_limit = 4s;
 constexpr auto flush_every = 500ms;
 constexpr auto end_of_body_wait = 200ms;
 constexpr Duration meter_window = 500ms;
+
+// How many bytes a connection lets arrive before it wakes up to take them: a quarter of a
+// second at its rate, a power of two between 4 KiB and 256 KiB (the kernel then wakes it
+// once per such piece, not once per segment). A connection too slow to fill even the floor
+// within the data time-out is timed out.
+std::size_t low_water_for(double rate) {
+    constexpr std::size_t floor = 4096, ceiling = 256 << 10;
+    if (!(rate > 0)) return floor;
+    const double quarter = rate / 4;
+    if (quarter >= static_cast<double>(ceiling)) return ceiling;
+    return std::max(floor, std::bit_floor(static_cast<std::size_t>(quarter)));
+}
 
 // Why the answer to one request ended, and whether its connection may carry the next one.
 struct RunOutcome {
@@ -168,6 +181,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
         while (limit < run.hard_end && limit == run.end_cell() && extend_under_lock(shared, id)) limit = limit_now();
     };
 
+    double conn_rate = rate_meter_update(meter, clock.now());
     for (;;) {
         std::uint64_t limit = limit_now();
         if (run.received >= limit) {
@@ -187,7 +201,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
         if (splice) {
             read = co_await splice_body(conn, run.pipe, static_cast<std::size_t>(std::min<std::uint64_t>(
                                                            limit - run.received, run.pipe.room())),
-                                        shared.options.data_timeout);
+                                        low_water_for(conn_rate), shared.options.data_timeout);
         } else {
             read = co_await read_body(conn, std::span<char>(run.buffer.tail(), run.buffer.room()),
                                       shared.options.data_timeout);
@@ -227,7 +241,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
         route.bytes.fetch_add(n);
         const Instant now = clock.now();
         meter.bytes += n;
-        rate_meter_update(meter, now);
+        conn_rate = rate_meter_update(meter, now);
         run.received += n;
         if (!splice) run.buffer.commit(static_cast<std::size_t>(n));
 

@@ -289,7 +289,7 @@ asio::awaitable<Spliced> splice_all(HttpConnection& connection, PipePool& pipes,
     for (;;) {
         BodyRead r;
         if (can_splice(connection)) {
-            r = co_await splice_body(connection, pipe, 1 << 20, timeout);
+            r = co_await splice_body(connection, pipe, 1 << 20, 1, timeout);
             out.spliced = out.spliced || r.kind == BodyRead::Kind::data;
             if (r.kind == BodyRead::Kind::full && pipe.empty()) {
                 ADD_FAILURE() << "an empty pipe reported full";

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -188,6 +189,34 @@ TEST(Worker, AnswersThatStopShortGiveTheirMissingBytesBackAndTheyAreFetchedAgain
         // Only an answer that ended as its head said leaves its connection for the next request.
         EXPECT_EQ(requests[1].connection == requests[0].connection, !c.error);
     }
+}
+
+// A byte a second arrives well within each data time-out, but never brings the worker a piece
+// worth waking up for: the trickle must not keep the connection alive for ever.
+TEST(Worker, AServerSendingOneByteASecondIsEndedByTheDataTimeOut) {
+    WorkerBed bed;
+    bed.serve([](test::Reply r) {
+        r.rate = 1;
+        return r;
+    });
+    DownloadOptions options;
+    options.data_timeout = 2500ms;
+    bed.start(file_size, options);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    WorkerEnd end = bed.run_worker();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(end.kind, WorkerEndKind::failed);
+    ASSERT_TRUE(end.error);
+    EXPECT_EQ(end.error->to_string(), "timed out waiting for data");
+    EXPECT_LT(took, 20s);
+    // The few bytes that came reached the file, and the rest is pending again.
+    const RangeSet written = bed.on_disk();
+    ASSERT_EQ(written.ranges.size(), 1u);
+    const std::uint64_t got = written.ranges.front().end;
+    EXPECT_GE(got, 1u);
+    EXPECT_LE(got, 20u);
+    EXPECT_EQ(bed.pending(), ranges({{got, file_size}}));
 }
 
 TEST(Worker, AnAnswerRunningPastItsAssignmentGrowsItWhileTheNextBytesAreFree) {
