@@ -2,7 +2,8 @@
 // program (single-instance claim, host, window, calls served after a set-up step) with a
 // trivial command handler in place of the application's.
 //   echo {...}            answers its arguments
-//   emit {count}          emits count "wendaro://item" events {"n":i} from another thread
+//   emit {count, pad}     emits count "wendaro://item" events {"n":i,"pad":"xx..."} (pad bytes)
+//                         from another thread
 //   fail {}               refuses with "it failed"
 #include "app/host/host.hpp"
 #include "app/host/single_instance.hpp"
@@ -72,9 +73,11 @@ int main() {
         if (name == "fail") return HostAnswer{false, "it failed"};
         if (name == "emit") {
             const json::Value* count = args.find("count");
+            const json::Value* pad = args.find("pad");
             std::uint64_t n = count ? count->unsigned_integer : 0;
-            std::thread([events, n] {
-                for (std::uint64_t i = 0; i < n; ++i) events->emit("wendaro://item", "{\"n\":" + std::to_string(i) + "}");
+            std::string tail = ",\"pad\":\"" + std::string(pad ? pad->unsigned_integer : 0, 'x') + "\"}";
+            std::thread([events, n, tail] {
+                for (std::uint64_t i = 0; i < n; ++i) events->emit("wendaro://item", "{\"n\":" + std::to_string(i) + tail);
             }).detach();
             return HostAnswer{true, "null"};
         }

@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const started = new Set();
@@ -157,7 +157,7 @@ export async function startApp({ binary, stateDir, display, env = {}, waitForLog
   writeFileSync(wrapper, `#!/bin/sh\n"$0.bin" "$@"\necho $? > '${statusPath}'\n`);
   chmodSync(wrapper, 0o755);
   try { rmSync(`${wrapper}.bin`); } catch {}
-  symlinkSync(binary, `${wrapper}.bin`);
+  symlinkSync(resolve(binary), `${wrapper}.bin`);
   const port = await freePort();
   const driver = track(spawn('WebKitWebDriver', [`--port=${port}`], { env: environment, stdio: 'ignore' }));
   const wd = new WebDriver(`http://127.0.0.1:${port}`);
