@@ -2,13 +2,13 @@
 // checked the same way as the generated one.
 #include "app/context.hpp"
 
+#include "tests/support/digest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +20,7 @@ namespace {
 std::string openssl_hash(const std::string& bytes) {
     test::TempDir dir;
     test::write_file(dir / "in", bytes);
-    const std::string command = "openssl dgst -sha256 -binary '" + (dir / "in").string() + "' | base64";
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    std::string out;
-    char buffer[256];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return "'sha256-" + out + "'";
+    return test::openssl_policy_hash(dir / "in");
 }
 
 std::vector<unsigned char> compress(const std::string& bytes) {

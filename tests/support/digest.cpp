@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -41,6 +42,16 @@ std::string sha256_hex(const Content& content) {
     for (std::uint64_t off = 0; off < content.size; off += block)
         sha.add(content.slice(off, std::min(block, content.size - off)));
     return sha.hex();
+}
+
+std::string openssl_policy_hash(const std::filesystem::path& file) {
+    const std::string command = "openssl dgst -sha256 -binary '" + file.string() + "' | base64";
+    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    std::string out;
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return "'sha256-" + out + "'";
 }
 
 }  // namespace wendaro::test

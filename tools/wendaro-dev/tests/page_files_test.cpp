@@ -2,30 +2,19 @@
 // entry with its content type, and the page's policy completed with the SHA-256 of the two
 // scripts exactly as `openssl dgst -sha256 -binary | base64` gives them for the served bytes.
 #include "platform/json.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 namespace wendaro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string openssl_hash(const fs::path& file) {
-    const std::string command = "openssl dgst -sha256 -binary '" + file.string() + "' | base64";
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    std::string out;
-    char buffer[256];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return "'sha256-" + out + "'";
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -66,7 +55,7 @@ TEST(PageFiles, EveryEntryAsServedWithItsTypeAndThePagesPolicy) {
     EXPECT_EQ(page->find("csp")->text,
               "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
               "connect-src ipc: http://ipc.localhost; script-src 'self' " +
-                  openssl_hash(*main_script) + " " + openssl_hash(*theme_init));
+                  test::openssl_policy_hash(*main_script) + " " + test::openssl_policy_hash(*theme_init));
 }
 
 }  // namespace
