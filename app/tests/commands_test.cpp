@@ -214,6 +214,19 @@ TEST_F(CommandsTest, SetSettingsWantsAFullPathItCanCreate) {
     EXPECT_NE(call(*app, "get_settings").find(deep.string()), std::string::npos);
 }
 
+TEST_F(CommandsTest, RoutesWithOnlyTheSystemRoute) {
+    std::optional<WatchSender<std::vector<Route>>> routes_tx;
+    SetupOptions options{.bridge_ports = test::ANY_PORT, .manager_parts = {}};
+    options.manager_parts.start_routes = [&](std::shared_ptr<NetworkLimiters> limiters, WatchReceiver<Networks>) {
+        auto [tx, rx] = make_watch<std::vector<Route>>({default_route(*limiters)});
+        routes_tx.emplace(std::move(tx));
+        return rx;
+    };
+    auto app = start(std::nullopt, std::move(options));
+    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_EQ(call(**app, "routes"), R"(ok: [{"id":"default","label":"System default","bound":false}])");
+}
+
 TEST_F(CommandsTest, PathsThatAreNotUtf8CannotBeWritten) {
     const fs::path state = dir_ / "st\xff";
     auto app = start(state);
