@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,17 +25,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A session bus of our own: dbus-daemon started for the test and stopped with it.
+// A session bus of our own: dbus-daemon started for the test and stopped with it. Its
+// configuration names no service folder, so nothing on this machine can be activated on it.
 class PrivateBus {
 public:
     PrivateBus() {
+        test::write_file(config_.path() / "bus.conf",
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:tmpdir=" + config_.path().string() +
+                             "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        const std::string config_arg = "--config-file=" + (config_.path() / "bus.conf").string();
         int out[2];
         if (::pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr};
         if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -53,6 +63,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    test::TempDir config_;
     pid_t pid_ = -1;
     std::string address_;
 };
