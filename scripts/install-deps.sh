@@ -10,13 +10,18 @@ else
   lists=("${lists[@]/#/$here/packages/}")
   lists=("${lists[@]/%/.txt}")
 fi
-wanted=$(grep -hv '^\s*#' "${lists[@]}" | awk 'NF {print $1}' | sort -u)
+# A line is a package name, optionally followed by "command:NAME": the package is then only
+# needed while no NAME is on PATH (for tools that may come from elsewhere, such as node).
+wanted=$(grep -hv '^\s*#' "${lists[@]}" | awk 'NF {cmd=""; for (i = 2; i <= NF; i++) if ($i ~ /^command:/) cmd=substr($i, 9); print $1, cmd}' | sort -u)
 missing=()
-for p in $wanted; do
+while read -r p cmd; do
+  [ -n "$p" ] || continue
+  if [ -n "$cmd" ] && command -v "$cmd" >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
-done
+done <<< "$wanted"
+missing=($(printf '%s\n' "${missing[@]}" | sort -u))
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=""

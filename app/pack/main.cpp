@@ -1,0 +1,34 @@
+// wendaro-pack FRONTEND_DIR TABLE_CPP DIST_DIR
+// Builds the page from FRONTEND_DIR (app/frontend) into the compiled-in file table TABLE_CPP and
+// the plain served files under DIST_DIR (for inspection and the page tests). Run by the build.
+#include "app/pack/files.hpp"
+#include "app/pack/pack.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    using namespace wendaro::pack;
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: wendaro-pack FRONTEND_DIR TABLE_CPP DIST_DIR\n");
+        return 2;
+    }
+    auto page = pack_page(argv[1]);
+    if (!page) {
+        std::fprintf(stderr, "wendaro-pack: %s\n", page.error().text.c_str());
+        return 1;
+    }
+    auto source = table_source(*page);
+    if (!source) {
+        std::fprintf(stderr, "wendaro-pack: %s\n", source.error().text.c_str());
+        return 1;
+    }
+    if (auto written = write_file(argv[2], *source); !written) {
+        std::fprintf(stderr, "wendaro-pack: %s\n", written.error().text.c_str());
+        return 1;
+    }
+    if (auto dist = write_dist(*page, argv[3]); !dist) {
+        std::fprintf(stderr, "wendaro-pack: %s\n", dist.error().text.c_str());
+        return 1;
+    }
+    return 0;
+}
