@@ -283,18 +283,20 @@ void BM_ThreeNetworks(benchmark::State& state) {
     const auto timeout = std::chrono::seconds(60 + 4 * file_size / static_cast<std::uint64_t>(sum));
     for (auto _ : state) {
         for (int run = 0; run < runs && ok; ++run) {
-            std::vector<std::string> w = {"ip", "netns", "exec", ns, wendaro_dev, "download", url, "--dir",
+            std::vector<std::string> w = {wendaro_dev, "download", url, "--dir",
                                           out.string(), "--name", "f.bin", "--networks", "auto"};
             w.insert(w.end(), extra.begin(), extra.end());
-            const Measured wm = measure(w, timeout, trace);
+            // Started from a thread inside the client namespace, which the process inherits:
+            // `ip netns exec` would add its own start-up to both tools' times.
+            Measured wm, am;
+            bed.client->run([&] { wm = measure(w, timeout, trace); });
             const bool w_ok = wm.status == 0 && sha256_of(out / "f.bin") == expected;
             fs::remove_all(out);
             fs::create_directories(out);
-            const Measured am = !with_aria2c ? Measured{1, 1, 0} : measure({"ip", "netns", "exec", ns, "aria2c", "--quiet=true",
-                                         "--multiple-interface=" + addrs, "-x16", "-s16", "-k1M",
-                                         "--file-allocation=none", "--allow-overwrite=true", "--max-tries=1",
-                                         "-d", out.string(), "-o", "f.bin", url},
-                                        timeout);
+            const std::vector<std::string> a = {"aria2c", "--quiet=true", "--multiple-interface=" + addrs, "-x16",
+                                                "-s16", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
+                                                "--max-tries=1", "-d", out.string(), "-o", "f.bin", url};
+            if (with_aria2c) bed.client->run([&] { am = measure(a, timeout); });
             const bool a_ok = !with_aria2c || (am.status == 0 && sha256_of(out / "f.bin") == expected);
             fs::remove_all(out);
             fs::create_directories(out);
