@@ -38,13 +38,12 @@ bool is_usable_token(std::string_view t) {
     return t.size() >= MIN_KEPT_DIGITS && std::all_of(t.begin(), t.end(), is_hex_digit);
 }
 
-// Writes the whole file in place (no temporary file), mode 0600 whether new or not.
+// Writes the whole file with mode 0600 through a temporary file beside it that is made anew
+// (never through a link or a file left there) and then moved over it.
 Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return IoError::from_errno(errno);
-    FileHandle file(fd);
-    if (::fchmod(fd, 0600) != 0) return IoError::from_errno(errno);
-    return write_at(file, 0, bytes);
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    return write_file_replacing(path, tmp, bytes, 0600);
 }
 
 }  // namespace

@@ -186,6 +186,13 @@ FileNames choose_file_names(const NamingInput& in) {
             names.resume = std::move(journal);
             return names;
         }
+        // This download's own earlier run that can no longer be resumed (the file changed on
+        // the server, or it no longer serves ranges): its partial file and journal would only
+        // stay behind and push the new run to another name.
+        if (!journal->urls.empty() && journal->urls.front() == in.main_link) {
+            remove_quietly(names.partial);
+            remove_quietly(names.journal);
+        }
     }
 
     names.name = first_free_name(names.name, [&](const std::string& candidate) {

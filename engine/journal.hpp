@@ -81,7 +81,9 @@ struct FileNames {
 
 // The target name (the user's, else the probe's, else "download", made safe), and the
 // journal to resume from when it matches the server's file and its partial file; else a
-// name that neither exists nor has a partial file, numbered when needed.
+// name that neither exists nor has a partial file, numbered when needed. A journal of the
+// same main link that does not match is deleted with its partial file first, so the fresh
+// start keeps the name and nothing of the earlier run stays behind.
 FileNames choose_file_names(const NamingInput& input);
 
 // True when `path` exists or its partial file does; false when its last component is

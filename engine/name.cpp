@@ -1,5 +1,6 @@
 #include "engine/name.hpp"
 
+#include "engine/journal.hpp"
 #include "platform/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -118,6 +119,23 @@ std::string shorten(std::string name) {
     return name + kept;
 }
 
+// A name ending like one of the engine's own files in a download folder (a partial file, a
+// journal or a journal being written) would pass for one: its dot becomes an underscore, so
+// "x.bin.wendaro" is saved as "x.bin_wendaro". Letter case is ignored, as some folders do.
+std::string unlike_engine_files(std::string name) {
+    const std::string partial(partial_suffix);
+    const std::string journal = partial + std::string(journal_suffix);
+    const std::string journal_tmp = journal + std::string(journal_tmp_suffix);
+    for (const std::string& suffix : {journal_tmp, journal, partial}) {
+        if (name.size() < suffix.size()) continue;
+        const std::size_t at = name.size() - suffix.size();
+        if (!ascii_iequals(std::string_view(name).substr(at), suffix)) continue;
+        name[at] = '_';
+        break;
+    }
+    return name;
+}
+
 }  // namespace
 
 std::optional<std::string> filename_from_content_disposition(std::string_view value) {
@@ -166,7 +184,7 @@ std::string sanitize_file_name(std::string_view name) {
     trim_white(out);
     if (out.empty()) return "download";
     if (is_reserved_device(out)) out.insert(out.begin(), U'_');
-    return shorten(encode(out));
+    return unlike_engine_files(shorten(encode(out)));
 }
 
 std::string numbered_name(std::string_view name, std::uint64_t n) {

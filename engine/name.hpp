@@ -28,7 +28,8 @@ std::optional<std::string> name_from_url(const Url& url);
 
 // A non-empty name that is safe as a file name on every desktop system: no separators,
 // reserved characters, controls or invisible format characters, no dots or blanks at the
-// ends, no device name, at most 200 bytes of UTF-8.
+// ends, no device name, no ending of the engine's own files (".wendaro", ".wendaro-journal",
+// ".wendaro-journal.tmp"), at most 200 bytes of UTF-8.
 std::string sanitize_file_name(std::string_view name);
 
 // The n-th numbered variant of a name: "report.pdf" gives "report (n).pdf", "README" gives

@@ -82,7 +82,8 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                                               bool truncate) {
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    // A link at the partial file's name is never followed: the bytes go nowhere else.
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     FileHandle file(open_retrying(path.c_str(), flags, 0644));
     if (!file.is_open()) return IoError::from_errno(errno);
     if (!size) return file;
@@ -177,7 +178,12 @@ Result<void, IoError> rename_no_replace(
 
 Result<void, IoError> write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                            std::string_view bytes, unsigned mode) {
-    FileHandle file(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    // Whatever stands at the temporary name (an earlier failed write, or a link someone left
+    // there) is removed, never written through: the file is made anew, and a link or file
+    // that appears in between makes the open fail instead of being followed or reused.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_error();
+    FileHandle file(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  static_cast<mode_t>(mode)));
     if (!file.is_open()) return last_error();
     if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
     WENDARO_TRYV(write_at(file, 0, bytes));

@@ -40,7 +40,8 @@ private:
 // blocks times fragment size); nothing when the system cannot tell.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 
-// Opens or creates the partial file for reading and writing (emptied first when `truncate`).
+// Opens or creates the partial file for reading and writing (emptied first when `truncate`);
+// a symbolic link at `path` is not followed (ELOOP).
 // With a size, a file of another length is set to it with ftruncate, which leaves a hole:
 // no zeros are written however large the file. A file of the right length is left as it is.
 Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path, std::optional<std::uint64_t> size,
@@ -82,8 +83,9 @@ Result<void, IoError> rename_no_replace(
     const std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>& renameat2_call);
 
 // Writes `bytes` to `tmp` with the permission bits `mode`, flushes it to the disk and moves
-// it over `path` with replace_file_retrying. A `tmp` left by a failed write is overwritten
-// by the next one.
+// it over `path` with replace_file_retrying. Whatever is at `tmp` first (a file left by a
+// failed write, a symbolic link) is removed and the file created anew (O_EXCL | O_NOFOLLOW),
+// so no link is followed and no existing file is written or has its mode changed.
 Result<void, IoError> write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                            std::string_view bytes, unsigned mode = 0644);
 

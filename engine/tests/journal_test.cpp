@@ -133,41 +133,45 @@ TEST(ChooseFileNames, ResumesOnlyWhenEverythingMatches) {
         EXPECT_EQ(names.journal, f.dir / "a.iso.wendaro-journal");
         EXPECT_EQ(names.resume, sample());
     }
+    // This download's own journal that no longer matches is deleted with its partial file, and
+    // the fresh start keeps the name; a journal of another link or one that cannot be read
+    // stays, and the name moves on.
     struct Case {
         const char* what;
         void (*change)(ResumeFixture&);
         const char* name;
         bool resumes;
+        bool old_files_stay;
     };
     const Case cases[] = {
-        {"other first link", [](ResumeFixture& f) { f.input.main_link = "http://h/a.iso/"; }, "a (1).iso", false},
+        {"other first link", [](ResumeFixture& f) { f.input.main_link = "http://h/a.iso/"; }, "a (1).iso", false, true},
         {"journal without size",
          [](ResumeFixture& f) {
              Journal j = sample();
              j.size.reset();
              ASSERT_TRUE(write_journal(f.dir / "a.iso.wendaro-journal", j));
          },
-         "a (1).iso", false},
-        {"probe without size", [](ResumeFixture& f) { f.input.size.reset(); }, "a (1).iso", false},
-        {"other size", [](ResumeFixture& f) { f.input.size = 101; }, "a (1).iso", false},
-        {"no ranges", [](ResumeFixture& f) { f.input.resumable = false; }, "a (1).iso", false},
-        {"other entity tag", [](ResumeFixture& f) { f.input.etag = "\"abd\""; }, "a (1).iso", false},
-        {"other date", [](ResumeFixture& f) { f.input.last_modified = "Wed, 02 Jan 2030 00:00:00 GMT"; }, "a (1).iso",
-         false},
+         "a.iso", false, false},
+        {"probe without size", [](ResumeFixture& f) { f.input.size.reset(); }, "a.iso", false, false},
+        {"other size", [](ResumeFixture& f) { f.input.size = 101; }, "a.iso", false, false},
+        {"no ranges", [](ResumeFixture& f) { f.input.resumable = false; }, "a.iso", false, false},
+        {"other entity tag", [](ResumeFixture& f) { f.input.etag = "\"abd\""; }, "a.iso", false, false},
+        {"other date", [](ResumeFixture& f) { f.input.last_modified = "Wed, 02 Jan 2030 00:00:00 GMT"; }, "a.iso",
+         false, false},
         {"partial one byte short", [](ResumeFixture& f) { write_file(f.dir / "a.iso.wendaro", std::string(99, 'x')); },
-         "a (1).iso", false},
-        {"partial missing", [](ResumeFixture& f) { fs::remove(f.dir / "a.iso.wendaro"); }, "a.iso", false},
+         "a.iso", false, false},
+        {"partial missing", [](ResumeFixture& f) { fs::remove(f.dir / "a.iso.wendaro"); }, "a.iso", false, false},
         {"journal range past its size",
          [](ResumeFixture& f) {
              write_file(f.dir / "a.iso.wendaro-journal",
                         R"({"version":1,"urls":["http://h/a.iso"],"size":100,"etag":null,"last_modified":null,)"
                         R"("file_name":"a.iso","done":[[0,150]]})");
          },
-         "a (1).iso", false},
+         "a (1).iso", false, true},
         {"journal unreadable", [](ResumeFixture& f) { write_file(f.dir / "a.iso.wendaro-journal", "{"); }, "a (1).iso",
-         false},
-        {"probe without entity tag", [](ResumeFixture& f) { f.input.etag.reset(); }, "a.iso", true},
-        {"probe without date", [](ResumeFixture& f) { f.input.last_modified.reset(); }, "a.iso", true},
+         false, true},
+        {"probe without entity tag", [](ResumeFixture& f) { f.input.etag.reset(); }, "a.iso", true, true},
+        {"probe without date", [](ResumeFixture& f) { f.input.last_modified.reset(); }, "a.iso", true, true},
     };
     for (const Case& c : cases) {
         ResumeFixture f;
@@ -177,7 +181,8 @@ TEST(ChooseFileNames, ResumesOnlyWhenEverythingMatches) {
         EXPECT_EQ(names.resume.has_value(), c.resumes) << c.what;
         EXPECT_EQ(names.partial, partial_path(f.dir.path(), c.name)) << c.what;
         EXPECT_EQ(names.journal, journal_path(names.partial)) << c.what;
-        EXPECT_TRUE(fs::exists(f.dir / "a.iso.wendaro-journal")) << c.what << ": old files stay";
+        EXPECT_EQ(fs::exists(f.dir / "a.iso.wendaro-journal"), c.old_files_stay) << c.what;
+        if (!c.old_files_stay) EXPECT_FALSE(fs::exists(f.dir / "a.iso.wendaro")) << c.what;
     }
 }
 

@@ -85,6 +85,12 @@ TEST(SanitizeFileName, MakesAnyTextSafe) {
         {"/etc/passwd", "_etc_passwd"},
         {"..", "download"},
         {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+        // The engine's own endings, in any letter case, lose their dot.
+        {"x.bin.wendaro", "x.bin_wendaro"},
+        {"x.bin.wendaro-journal", "x.bin_wendaro-journal"},
+        {"x.bin.wendaro-journal.tmp", "x.bin_wendaro-journal.tmp"},
+        {"X.BIN.Wendaro", "X.BIN_Wendaro"},
+        {"x.wendaro.txt", "x.wendaro.txt"},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(sanitize_file_name(name), expected) << name;
 }

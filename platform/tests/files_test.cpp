@@ -209,6 +209,20 @@ TEST(WriteFileReplacing, LeavesOnlyTheNewFile) {
     EXPECT_EQ(read_whole_file(dir / "none").error().code, ENOENT);
 }
 
+TEST(WriteFileReplacing, NeverWritesThroughALinkAtTheTemporaryName) {
+    TempDir dir;
+    TempDir elsewhere;
+    write_file(elsewhere / "victim", "keep me");
+    fs::permissions(elsewhere / "victim", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(elsewhere / "victim", dir / "state.json.tmp");
+    ASSERT_TRUE(write_file_replacing(dir / "state.json", dir / "state.json.tmp", "new", 0644));
+    EXPECT_EQ(read_file(dir / "state.json"), "new");
+    EXPECT_FALSE(fs::is_symlink(dir / "state.json"));
+    EXPECT_FALSE(entry_exists(dir / "state.json.tmp"));
+    EXPECT_EQ(read_file(elsewhere / "victim"), "keep me");
+    EXPECT_EQ(fs::status(elsewhere / "victim").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(EntryExists, CountsADanglingLink) {
     TempDir dir;
     EXPECT_FALSE(entry_exists(dir / "x"));
