@@ -445,10 +445,17 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
     io.tcp().expires_after(timeout);
     auto [wec, wn] = co_await io.with_stream([&](auto& s) { return http::async_write(s, request, use_tuple); });
     boost::system::error_code ec = wec;
-    if (!ec) {
+    // Interim answers (100 Continue, 103 Early Hints, ...) come before the real one and are
+    // read past, all within the same deadline; 101 is a final answer.
+    while (!ec) {
         auto [rec, rn] = co_await io.with_stream(
             [&](auto& s) { return http::async_read_header(s, io.buffer, *io.parser, use_tuple); });
         ec = rec;
+        const unsigned status = ec ? 0 : io.parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        io.parser.emplace();
+        io.parser->body_limit(boost::none);
+        io.parser->header_limit(header_limit);
     }
     if (ec == beast::error::timeout) co_return std::pair{Exchange::timed_out, std::string()};
     io.tcp().expires_never();

@@ -1,6 +1,6 @@
 // Whole downloads against servers that answer wrongly, on purpose or by mistake: none of them
-// may leave a planted partial file to be resumed, make the engine write through a link, or
-// leave an earlier run's files behind.
+// may fail on an interim answer, leave a planted partial file to be resumed, make the engine
+// write through a link, or leave an earlier run's files behind.
 #include "engine/download.hpp"
 
 #include "engine/hash.hpp"
@@ -81,6 +81,20 @@ TEST_F(HostileServerTest, AJournalIsNeverWrittenThroughALinkLeftAtItsTemporaryNa
     expect_file(out("f.bin"), content);
     EXPECT_EQ(test::read_file(elsewhere / "victim"), "keep me");
     EXPECT_EQ(fs::status(elsewhere / "victim").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HostileServerTest, InterimAnswersBeforeTheRealOneAreReadPast) {
+    auto content = test::Content::seeded(ranged_size, 37);
+    const test::FileSpec file{.content = content};
+    server.on("/i.bin", [file](const test::Request& req) {
+        test::Reply reply = test::serve_file(file, req);
+        reply.interim = {100, 103};
+        return reply;
+    });
+    auto r = run(job_for("/i.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    expect_file(out("i.bin"), content);
+    EXPECT_GT(server.requests_for("/i.bin").size(), 1u);
 }
 
 TEST_F(HostileServerTest, AFreshStartAfterTheFileChangedDeletesTheEarlierRunsFilesAndKeepsTheName) {

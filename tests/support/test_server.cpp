@@ -437,8 +437,10 @@ template <class Stream>
 asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply& reply, std::size_t record) {
     std::uint64_t offset = std::min(reply.body_offset, reply.body.size);
     std::uint64_t length = std::min(reply.body_length.value_or(reply.body.size - offset), reply.body.size - offset);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       (reply.reason.empty() ? reason_for(reply.status) : reply.reason) + "\r\n";
+    std::string head;
+    for (unsigned s : reply.interim) head += "HTTP/1.1 " + std::to_string(s) + " " + reason_for(s) + "\r\n\r\n";
+    head += "HTTP/1.1 " + std::to_string(reply.status) + " " +
+            (reply.reason.empty() ? reason_for(reply.status) : reply.reason) + "\r\n";
     bool has_length = false;
     for (const auto& h : reply.headers) {
         head += h.name + ": " + h.value + "\r\n";

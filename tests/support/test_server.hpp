@@ -84,6 +84,8 @@ struct Reply {
     std::optional<std::uint64_t> close_after{};  // close after this many body bytes
     std::optional<std::uint64_t> stall_after{};  // after this many body bytes send nothing more, stay open
     std::uint64_t rate = 0;          // body bytes per second on this connection, 0 for no cap
+    // Interim answers sent before the head, each a status line and an empty head ({100}: 100 Continue).
+    std::vector<unsigned> interim{};
     bool close = false;              // close after the response, saying "connection: close"
     bool stale_close = false;        // close after the response without saying so
 
