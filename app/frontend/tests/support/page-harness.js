@@ -3,9 +3,7 @@
 // loopback port, and opens it in Debian's Chromium through playwright-core with the fake
 // native side (fake-native.js) injected before the page's own scripts.
 //
-// The served folder is what `wendaro-dev page-files OUTDIR` writes (every file as the program
-// serves it, and OUTDIR/headers.json). WENDARO_DEV names the tool; WENDARO_PAGE_DIST the pack
-// tool's plain output, used with headers made here only while the tool lacks page-files.
+// The served folder is what `wendaro-dev page-files OUTDIR` writes (WENDARO_DEV names the tool).
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -22,63 +20,23 @@ const CHROMIUM_ARGS = [
   '--disable-component-update', '--disable-sync',
 ];
 
-// The program's policy before it is completed with the script hashes.
-const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
-  + 'connect-src ipc: http://ipc.localhost';
-
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.woff2': 'font/woff2',
-};
-
 function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-function listFiles(dir, base = dir, out = []) {
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) listFiles(full, base, out);
-    else out.push('/' + path.relative(base, full).split(path.sep).join('/'));
-  }
-  return out;
-}
-
-// headers.json for the pack tool's output, completed the way the program completes it.
-function headersForDist(dist) {
-  const { main_script_hash: main, theme_init_hash: theme, files } = JSON.parse(
-    fs.readFileSync(path.join(dist, 'hashes.json'), 'utf8'));
-  const headers = {};
-  for (const file of files) {
-    const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
-    headers[file] = { status: 200, content_type: type, csp: type.startsWith('text/html') ? `${POLICY}; script-src 'self' ${main} ${theme}` : '' };
-  }
-  return headers;
-}
-
-// The folder to serve and its headers.
+// The page as the program serves it: `wendaro-dev page-files` writes every file of the
+// compiled-in table, decompressed, and headers.json with each file's status, content type and
+// completed policy.
 export function pageFiles() {
   const dev = process.env.WENDARO_DEV;
-  if (dev && fs.existsSync(dev)) {
-    const out = tempDir('wendaro-page-');
-    const run = spawnSync(dev, ['page-files', out], { encoding: 'utf8' });
-    if (run.status === 0 && fs.existsSync(path.join(out, 'headers.json'))) {
-      return { dir: out, headers: JSON.parse(fs.readFileSync(path.join(out, 'headers.json'), 'utf8')), source: 'page-files' };
-    }
+  if (!dev || !fs.existsSync(dev)) throw new Error('WENDARO_DEV must name the built wendaro-dev');
+  const out = tempDir('wendaro-page-');
+  const run = spawnSync(dev, ['page-files', out], { encoding: 'utf8' });
+  if (run.status !== 0) {
     fs.rmSync(out, { recursive: true, force: true });
-    if (!/unknown|usage/i.test(`${run.stdout}${run.stderr}`)) {
-      throw new Error(`wendaro-dev page-files failed: ${run.stderr || run.stdout}`);
-    }
+    throw new Error(`wendaro-dev page-files failed: ${run.stderr || run.stdout}`);
   }
-  const dist = process.env.WENDARO_PAGE_DIST;
-  if (!dist || !fs.existsSync(path.join(dist, 'hashes.json'))) {
-    throw new Error('no built page: build first (WENDARO_PAGE_DIST names the pack output)');
-  }
-  const headers = headersForDist(dist);
-  for (const file of listFiles(dist)) if (file !== '/hashes.json' && !(file in headers)) throw new Error(`stray file ${file}`);
-  return { dir: dist, headers, source: 'dist' };
+  return { dir: out, headers: JSON.parse(fs.readFileSync(path.join(out, 'headers.json'), 'utf8')) };
 }
 
 // Serves dir with headers on 127.0.0.1 (a free port); answers 404 for anything else.
@@ -151,11 +109,10 @@ export async function startBrowser() {
 
   return {
     open,
-    source: files.source,
     async close() {
       await browser.close().catch(() => {});
       await server.close();
-      if (files.source === 'page-files') fs.rmSync(files.dir, { recursive: true, force: true });
+      fs.rmSync(files.dir, { recursive: true, force: true });
     },
   };
 }
