@@ -9,7 +9,7 @@ const SINKS = [
   ['outerHTML', /\bouterHTML\b/],
   ['insertAdjacentHTML', /\binsertAdjacentHTML\b/],
   ['document.write', /\bdocument\s*\.\s*write(ln)?\b/],
-  ['eval(', /(^|[^\w$.])eval\s*\(/],
+  ['eval(', /(^|[^\w$])eval\s*\(/],
   ['new Function', /\bnew\s+Function\b/],
 ];
 const SKIP = new Set(['node_modules', 'tests']);
