@@ -101,8 +101,19 @@
     add: (args) => {
       const nd = need(args, 'new');
       const urls = nd.urls || [];
-      if (!urls.length) throw 'at least one link is needed';
-      if (!urls.every((u) => /^https?:\/\//i.test(u))) throw 'only http and https links can be downloaded';
+      // The manager's refusals: no link, or a link that is not http(s) with a host.
+      if (!urls.length) throw 'no link given';
+      for (const link of urls) {
+        let url = null;
+        try {
+          url = new URL(link.trim());
+        } catch {
+          // Falls through to the refusal.
+        }
+        if (!url || !['http:', 'https:'].includes(url.protocol) || !url.hostname) {
+          throw `${link}: only http and https links are supported`;
+        }
+      }
       const item = {
         id: manager.nextId++,
         urls,
@@ -171,7 +182,13 @@
       if (typeof s.download_dir !== 'string' || !s.download_dir.startsWith('/')) {
         throw 'the download folder must be a full path';
       }
-      manager.settings = view(s);
+      // Kept within the manager's bounds, as it stores and broadcasts them.
+      const within = (v, lo, hi, fallback) => Math.min(hi, Math.max(lo, v ?? fallback));
+      manager.settings = {
+        ...view(s),
+        max_concurrent: within(s.max_concurrent, 1, 16, 3),
+        connections_per_network: within(s.connections_per_network, 1, 64, 32),
+      };
       later(() => emit('wendaro://settings', view(manager.settings)));
       return null;
     },
