@@ -77,7 +77,9 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
                 queue.close();
                 break;
             }
-            shared.insert_written(w->offset, w->offset + length);
+            if (w->counted) shared.insert_written(w->offset, w->offset + length);
+        } else if (auto* k = std::get_if<DiskCount>(&*command)) {
+            shared.insert_written(k->start, k->end);
         } else if (auto* f = std::get_if<DiskFlush>(&*command)) {
             // Copied before the flush: every range in the answer is on the disk with it.
             RangeSet copy = shared.written_ranges();
@@ -171,8 +173,7 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
 
 namespace {
 
-boost::asio::awaitable<Result<void, IoError>> queue_write(const DiskHandle& disk, DiskWrite write) {
-    DiskCommand command{std::move(write)};
+boost::asio::awaitable<Result<void, IoError>> queue_command(const DiskHandle& disk, DiskCommand command) {
     auto sent = co_await disk.queue.send(std::move(command));
     if (sent) co_return Result<void, IoError>{};
     if (sent.error() == QueueError::cancelled) co_return IoError::own("disk write cancelled");
@@ -182,17 +183,24 @@ boost::asio::awaitable<Result<void, IoError>> queue_write(const DiskHandle& disk
 }  // namespace
 
 boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PooledBuffer data) {
+                                                         PooledBuffer data, bool counted) {
     if (data.empty()) co_return Result<void, IoError>{};
-    DiskWrite write{offset, std::move(data), PipeBuffer()};
-    co_return co_await queue_write(disk, std::move(write));
+    DiskCommand write{DiskWrite{offset, std::move(data), PipeBuffer(), counted}};
+    co_return co_await queue_command(disk, std::move(write));
 }
 
 boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PipeBuffer data) {
+                                                         PipeBuffer data, bool counted) {
     if (data.empty()) co_return Result<void, IoError>{};
-    DiskWrite write{offset, PooledBuffer(), std::move(data)};
-    co_return co_await queue_write(disk, std::move(write));
+    DiskCommand write{DiskWrite{offset, PooledBuffer(), std::move(data), counted}};
+    co_return co_await queue_command(disk, std::move(write));
+}
+
+boost::asio::awaitable<Result<void, IoError>> disk_count(const DiskHandle& disk, std::uint64_t start,
+                                                         std::uint64_t end) {
+    if (end <= start) co_return Result<void, IoError>{};
+    DiskCommand count{DiskCount{start, end}};
+    co_return co_await queue_command(disk, std::move(count));
 }
 
 namespace {

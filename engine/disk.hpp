@@ -44,6 +44,12 @@ struct DiskWrite {
     std::uint64_t offset = 0;  // position in the file of the first byte
     PooledBuffer data;         // the bytes to write there; back to its pool after the write
     PipeBuffer pipe;           // drained and back to its pool after the write
+    bool counted = true;       // false: written, but not in the written set until a DiskCount
+};
+// Puts [start, end) into the written set: bytes written uncounted before, once they proved good.
+struct DiskCount {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
 };
 struct DiskFlush {
     OneShotSender<Result<RangeSet, IoError>> reply;
@@ -56,7 +62,7 @@ struct DiskReset {
 struct DiskClose {
     OneShotSender<bool> reply;
 };
-using DiskCommand = std::variant<DiskWrite, DiskFlush, DiskReset, DiskClose>;
+using DiskCommand = std::variant<DiskWrite, DiskCount, DiskFlush, DiskReset, DiskClose>;
 
 class DiskShared {
 public:
@@ -102,12 +108,17 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
 
 // Queues a write, waiting while the queue is full. Success means queued, not on disk. A
 // closed queue (the writer ended) gives disk_stop_reason; a cancelled wait gives an error
-// too (the piece is dropped). An empty piece changes nothing and is not queued.
+// too (the piece is dropped). An empty piece changes nothing and is not queued. A piece not
+// `counted` is written but stays out of the written set (so out of every flush's answer and
+// journal) until disk_count covers it.
 boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PooledBuffer data);
+                                                         PooledBuffer data, bool counted = true);
 // The same for bytes held in a pipe.
 boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PipeBuffer data);
+                                                         PipeBuffer data, bool counted = true);
+// Queues the counting of [start, end) as written, after every write queued before it.
+boost::asio::awaitable<Result<void, IoError>> disk_count(const DiskHandle& disk, std::uint64_t start,
+                                                         std::uint64_t end);
 // Flushes the file's data to the disk; answers with the ranges written before the flush began.
 boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& disk);
 boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk);

@@ -266,7 +266,10 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
             } else {
                 info = probe_info_from_headers(link, *sent, false, 0);
                 const unsigned status = sent->response.status;
-                if (info && (status == 200 || status == 206) && !(info->size && *info->size == 0) && slot)
+                // A 206 goes on only as a range of the file: not compressed, not chunked (a
+                // chunked answer counts only once it is read to its end).
+                const bool whole_range = status == 206 && info && info->resumable && slot && !body_is_chunked(*slot);
+                if (info && (status == 200 || whole_range) && !(info->size && *info->size == 0) && slot)
                     kept = KeptProbe{std::move(slot), std::move(sent->response), route.bind};
             }
         }

@@ -575,6 +575,11 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
     }
 }
 
+bool body_is_chunked(HttpConnection& connection) {
+    HttpConnection::Io& io = connection.io();
+    return io.parser && io.parser->chunked();
+}
+
 bool can_splice(HttpConnection& connection) {
     HttpConnection::Io& io = connection.io();
     return io.plain && io.parser && !io.broken && io.direct_left && io.buffer.size() == 0;

@@ -126,6 +126,10 @@ struct BodyRead {
 boost::asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out,
                                            std::chrono::milliseconds timeout);
 
+// Whether the body of the response last received on `connection` comes in chunks
+// ("transfer-encoding: chunked").
+bool body_is_chunked(HttpConnection& connection);
+
 // Whether the rest of the current body can go from the socket into a pipe without passing
 // through user space: a plain-TCP body of known length with none of it read ahead.
 bool can_splice(HttpConnection& connection);

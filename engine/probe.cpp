@@ -139,6 +139,14 @@ std::optional<std::string> announced_sha256(const HttpResponse& response) {
     return std::nullopt;
 }
 
+std::optional<std::string> content_coding(const HttpResponse& response) {
+    const std::string* value = response.find("content-encoding");
+    if (value == nullptr) return std::nullopt;
+    const std::string_view coding = trim_ascii_space(*value);
+    if (coding.empty() || ascii_iequals(coding, "identity")) return std::nullopt;
+    return std::string(coding);
+}
+
 EngineError server_answered(const HttpResponse& response) {
     std::optional<std::chrono::milliseconds> delay;
     if (auto seconds = parse_retry_after(response)) delay = *seconds;
@@ -181,6 +189,12 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
         return server_answered(response);
     }
     if (response.status < 200 || response.status > 299) return server_answered(response);
+    if (response.status == 206 && content_coding(response)) {
+        // The server compresses its range answers although identity was asked for: the file
+        // cannot be put together from ranges, so it is fetched whole on one connection.
+        info.resumable = false;
+        return info;
+    }
     if (response.status == 206) {
         auto range = parse_content_range(response);
         bool usable = range && range->total && *range->total != 0 && range->start == 0;
@@ -230,6 +244,8 @@ boost::asio::awaitable<Result<std::string, EngineError>> sample_range_request(co
                    co_await send_request(binding, slot, link, config, RangeSpec{start, start + len - 1, std::nullopt}));
     if (sent.response.status < 200 || sent.response.status > 299) co_return server_answered(sent.response);
     if (sent.response.status != 206) co_return EngineError::unexpected_response("no range support");
+    if (auto coding = content_coding(sent.response))
+        co_return EngineError::unexpected_response("206 with content coding " + *coding);
 
     // At most len + 1 bytes are read: one more than asked is enough to call the body too long.
     std::string body;

@@ -56,6 +56,10 @@ std::optional<std::uint64_t> content_length(const HttpResponse& response);
 // then repr-digest and digest (sha-256 items in Base64); the first valid one wins.
 std::optional<std::string> announced_sha256(const HttpResponse& response);
 
+// The content coding of the body ("content-encoding"), trimmed, when it is anything but
+// identity: such a body is not the file's bytes, and a range of it is no range of the file.
+std::optional<std::string> content_coding(const HttpResponse& response);
+
 // ServerAnswered with the response's status and Retry-After.
 EngineError server_answered(const HttpResponse& response);
 
@@ -72,6 +76,8 @@ boost::asio::awaitable<Result<SentResponse, EngineError>> probe_request(Connecti
                                                                        std::optional<std::uint64_t> last);
 
 // What a probe answer tells. `bounded`: the request asked for bytes 0 to `requested_last`.
+// A 206 with a content coding gives no size and no range support (the server then counts as
+// one that does not serve ranges).
 // Errors: UnexpectedResponse "unusable Content-Range in probe", ServerAnswered.
 Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const SentResponse& sent, bool bounded,
                                                        std::uint64_t requested_last);

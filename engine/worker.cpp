@@ -56,6 +56,10 @@ struct AssignmentRun {
     Instant last_flush{};
     bool body_ended = false;
     bool kept_probe = false;
+    // A chunked answer: its bytes go to the file uncounted and count only once the whole answer
+    // proved to be exactly its Content-Range (a wrong chunk size turns framing into "data").
+    bool tentative = false;
+    std::uint64_t answer_end = 0;  // just after the last body byte read, kept or not
 
     std::uint64_t end_cell() const { return assignment.end->load(); }
 };
@@ -83,7 +87,7 @@ boost::asio::awaitable<Result<void, EngineError>> hand_to_disk(DownloadShared& s
     piece.truncate(static_cast<std::size_t>(allowed));
     if (allowed > 0) {
         const std::uint64_t offset = run.flushed;
-        auto written = co_await disk_write(shared.disk, offset, std::move(piece));
+        auto written = co_await disk_write(shared.disk, offset, std::move(piece), !run.tentative);
         if (!written) co_return EngineError::disk(std::move(written).error());
         run.flushed += allowed;
         run.assignment.cursor->store(run.flushed);
@@ -135,6 +139,7 @@ Result<void, EngineError> check_answer(const DownloadShared& shared, Source& sou
         if (sent_validator) return EngineError::file_changed();
         return EngineError::unexpected_response("server ignored the range request");
     }
+    if (auto coding = content_coding(response)) return EngineError::unexpected_response("206 with content coding " + *coding);
     auto range = parse_content_range(response);
     if (!range) return EngineError::unexpected_response("206 without Content-Range");
     const std::uint64_t start = run.assignment.start;
@@ -221,6 +226,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             co_return Result<void, EngineError>{};
         }
         std::uint64_t n = read.size;
+        run.answer_end += n;
         if (run.received + n > limit) {
             grow(limit);
             n = std::min<std::uint64_t>(n, limit > run.received ? limit - run.received : 0);
@@ -254,6 +260,26 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             if (!queued) co_return std::move(queued).error();
         }
     }
+}
+
+// Reads a chunked answer to its end: true when its body is exactly the Content-Range's bytes
+// and its framing ends cleanly. Bytes past the assignment (a lowered end cell) are read and
+// dropped; they are never more than that one request asked for.
+boost::asio::awaitable<bool> chunked_answer_whole(HttpConnection& conn, AssignmentRun& run,
+                                                  std::chrono::milliseconds timeout) {
+    char scratch[16384];
+    while (!run.body_ended) {
+        // One byte past the answer's end is enough to call it too long.
+        const std::size_t room = run.answer_end < run.hard_end
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, run.hard_end - run.answer_end))
+                                     : 1;
+        BodyRead read = co_await read_body(conn, std::span<char>(scratch, room), timeout);
+        if (read.kind == BodyRead::Kind::end) break;
+        if (read.kind != BodyRead::Kind::data) co_return false;
+        run.answer_end += read.size;
+        if (run.answer_end > run.hard_end) co_return false;
+    }
+    co_return run.answer_end == run.hard_end;
 }
 
 // Runs one assignment: request (or the kept probe answer), checks, body, final flush and the
@@ -299,6 +325,8 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
     if (auto checked = check_answer(shared, source, run, response, sent_validator); !checked)
         co_return std::move(checked).error();
 
+    run.tentative = !shared.single_stream && body_is_chunked(*slot);
+    run.answer_end = run.assignment.start;
     run.buffer = shared.disk.pool->acquire();
     run.pipe = shared.disk.pipes->acquire();
     run.last_flush = clock.now();
@@ -316,6 +344,13 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
     }
     if (run.received < std::min(run.hard_end, run.end_cell()))
         co_return EngineError::network(IoError{0, "connection closed before the range was complete"});
+    if (run.tentative) {
+        if (!co_await chunked_answer_whole(*slot, run, shared.options.data_timeout))
+            co_return EngineError::http("chunked body does not match its Content-Range");
+        if (auto counted = co_await disk_count(shared.disk, run.assignment.start, run.flushed); !counted)
+            co_return EngineError::disk(std::move(counted).error());
+        co_return RunOutcome{true};
+    }
     bool clean = run.received == run.hard_end && run.body_ended;
     if (run.received == run.hard_end && !run.body_ended) {
         char spare[1];
@@ -396,6 +431,9 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
         if (!outcome && shared.single_stream) {
             // The next attempt starts again at byte 0 with an empty file.
             (void)co_await disk_reset(shared.disk);
+            run.assignment.cursor->store(run.assignment.start);
+        } else if (!outcome && run.tentative) {
+            // Nothing of a chunked answer that failed counts: the whole assignment goes back.
             run.assignment.cursor->store(run.assignment.start);
         }
         ticket.release_held();

@@ -1,6 +1,6 @@
 // Whole downloads against servers that answer wrongly, on purpose or by mistake: none of them
-// may fail on an interim answer, leave a planted partial file to be resumed, make the engine
-// write through a link, or leave an earlier run's files behind.
+// may end "completed" with bytes that are not the file's, leave a planted partial file to be
+// resumed, make the engine write through a link, or leave an earlier run's files behind.
 #include "engine/download.hpp"
 
 #include "engine/hash.hpp"
@@ -36,6 +36,64 @@ std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+TEST_F(HostileServerTest, CompressedRangeAnswersAreRefusedAndAServerThatAlwaysSendsThemGetsOneConnection) {
+    auto content = test::Content::seeded(ranged_size, 31);
+    auto coded = test::Content::seeded(ranged_size, 32);  // what "compressed" ranges hold instead
+    const test::FileSpec file{.content = content};
+    // Every range answer is compressed; the whole file comes as it is.
+    server.on("/always.bin", [file, coded](const test::Request& req) {
+        test::Reply reply = test::serve_file(file, req);
+        if (reply.status == 206) {
+            reply.headers.push_back({"content-encoding", "gzip"});
+            reply.body = coded;
+        }
+        return reply;
+    });
+    auto r = run(job_for("/always.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    expect_file(out("always.bin"), content);
+    auto requests = server.requests_for("/always.bin");
+    ASSERT_GE(requests.size(), 2u);
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].header("range"), nullptr);
+    EXPECT_FALSE(fs::exists(out("always.bin.wendaro-journal")));
+
+    // The probe is answered well, the range answers after it are compressed: refused, and none
+    // of their bytes reaches the file.
+    server.on("/later.bin", [file, coded](const test::Request& req) {
+        test::Reply reply = test::serve_file(file, req);
+        if (reply.status == 206 && req.on_path > 1) {
+            reply.headers.push_back({"content-encoding", "br"});
+            reply.body = coded;
+        }
+        return reply;
+    });
+    auto later = run(job_for("/later.bin"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().to_string(), "unexpected response: 206 with content coding br");
+    const std::string partial = test::read_file(out("later.bin.wendaro"));
+    const std::string truth = content.all();
+    ASSERT_EQ(partial.size(), ranged_size);
+    for (std::uint64_t i = 0; i < ranged_size; i += 4093)
+        ASSERT_TRUE(partial[i] == '\0' || partial[i] == truth[i]) << "byte " << i;
+}
+
+TEST_F(HostileServerTest, ChunkedRangeAnswersCountOnlyWhenTheirChunksAddUpToTheirRange) {
+    auto content = test::Content::seeded(ranged_size, 33);
+    const test::FileSpec file{.content = content};
+    // Every answer is chunked; the first range answers overstate each chunk's size, so chunk
+    // framing is read as file bytes. Later ones are right and complete the file.
+    server.on("/c.bin", [file](const test::Request& req) {
+        test::Reply reply = test::serve_file(file, req);
+        reply.chunked = 16384;
+        if (req.on_path >= 2 && req.on_path <= 4) reply.chunk_overstated = 8;
+        return reply;
+    });
+    auto r = run(job_for("/c.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    expect_file(out("c.bin"), content);
+    EXPECT_GT(server.requests_for("/c.bin").size(), 4u);
 }
 
 TEST_F(HostileServerTest, AServerCannotPlantAPartialFileAndJournalToBeResumed) {

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -446,7 +447,11 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
         head += h.name + ": " + h.value + "\r\n";
         if (iequals(h.name, "content-length")) has_length = true;
     }
-    if (reply.content_length && !has_length) head += "content-length: " + std::to_string(length) + "\r\n";
+    if (reply.chunked != 0) {
+        head += "transfer-encoding: chunked\r\n";
+    } else if (reply.content_length && !has_length) {
+        head += "content-length: " + std::to_string(length) + "\r\n";
+    }
     if (reply.close) head += "connection: close\r\n";
     head += "\r\n";
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
@@ -458,6 +463,7 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
     if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
     std::uint64_t piece_size = 65536;
     if (reply.rate != 0) piece_size = std::clamp<std::uint64_t>(reply.rate / 50, 1, 65536);
+    if (reply.chunked != 0) piece_size = reply.chunked;
     std::string piece;
     auto started = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -465,6 +471,12 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
         std::uint64_t k = std::min(piece_size, limit - sent);
         piece.resize(k);
         reply.body.read(offset + sent, piece);
+        if (reply.chunked != 0) {
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%llx\r\n",
+                          static_cast<unsigned long long>(k + reply.chunk_overstated));
+            piece = size_line + piece + "\r\n";
+        }
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
         if (wec) {
             count_body(record, offset, sent + wn);
@@ -477,6 +489,10 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
             timer.expires_at(due);
             co_await timer.async_wait(use_tuple);
         }
+    }
+    if (reply.chunked != 0 && limit == length) {
+        auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+        if (lec) co_return false;
     }
     co_return true;
 }

@@ -86,6 +86,10 @@ struct Reply {
     std::uint64_t rate = 0;          // body bytes per second on this connection, 0 for no cap
     // Interim answers sent before the head, each a status line and an empty head ({100}: 100 Continue).
     std::vector<unsigned> interim{};
+    // Above 0: the body goes "transfer-encoding: chunked" in chunks of this many bytes, each
+    // chunk's size line saying `chunk_overstated` bytes more than it holds, then the last chunk.
+    std::uint64_t chunked = 0;
+    std::uint64_t chunk_overstated = 0;
     bool close = false;              // close after the response, saying "connection: close"
     bool stale_close = false;        // close after the response without saying so
 
