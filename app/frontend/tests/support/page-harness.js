@@ -75,7 +75,8 @@ async function loadPlaywright() {
 // Starts Chromium (headless, fresh profile, no network of its own) on the served page.
 // Returns { open(options), close() }. open: { width, height, storage (local storage entries set
 // before the page's scripts), setup (a function run in the page with the fake before start-up),
-// initScripts (more scripts to run first), path } -> { page, requests, origin, close }.
+// initScripts (more scripts to run first), path, deviceScaleFactor (the screen's pixel ratio) }
+// -> { page, requests, origin, close }.
 export async function startBrowser() {
   const { chromium } = await loadPlaywright();
   const files = pageFiles();
@@ -84,8 +85,9 @@ export async function startBrowser() {
   // context below starts with empty storage.
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 
-  async function open({ width = 1180, height = 760, storage = {}, setup = null, initScripts = [], path: at = '/' } = {}) {
-    const context = await browser.newContext({ viewport: { width, height } });
+  async function open({ width = 1180, height = 760, storage = {}, setup = null, initScripts = [], path: at = '/',
+    deviceScaleFactor = 1 } = {}) {
+    const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor });
     const requests = [];
     context.on('request', (r) => requests.push(r.url()));
     await context.addInitScript((entries) => {
