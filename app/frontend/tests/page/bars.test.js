@@ -2,9 +2,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { pages, eventually, screenshot } from '../support/road.js';
+import { pages, eventually } from '../support/road.js';
 
-const { fresh, close } = pages();
+const { fresh, close, shot, calls } = pages();
 after(close);
 
 const statusBar = (page) => page.$$eval('footer.status > *', (els) => els.filter((el) => !el.hidden).map((el) => {
@@ -32,7 +32,7 @@ test('status bar: routes, limit, browser link and version', async () => {
         'v0.1.0',
     ]));
     assert.equal(await page.$eval('footer.status .lbl', (el) => getComputedStyle(el).textTransform), 'uppercase');
-    await screenshot(page, 'status-bar');
+    await shot('status-bar');
 
     // A settings event without a limit takes the entry away; the routes follow the next refresh.
     await page.evaluate(() => {
@@ -63,7 +63,7 @@ test('status bar before the first answers, and without a bridge port', async () 
         { text: 'browser [OFF]', tag: 'tag' },
         'v0.1.0',
     ]));
-    await screenshot(page, 'status-bar-off');
+    await shot('status-bar-off');
 });
 
 test('top bar: mark, strapline, meters, theme and setup buttons', async () => {
@@ -85,7 +85,7 @@ test('top bar: mark, strapline, meters, theme and setup buttons', async () => {
     await page.click('header.top button.round');
     assert.equal(await page.$eval('html', (el) => el.dataset.theme), 'light');
     assert.equal(await page.$eval('header.top button.round', (el) => el.title), 'Light');
-    await screenshot(page, 'top-bar-light');
+    await shot('top-bar-light');
     await page.click('header.top button.round');
     assert.equal(await page.$eval('html', (el) => el.dataset.theme), 'dark');
 
@@ -126,7 +126,7 @@ test('narrow windows', async () => {
     for (const [width, expected] of cases) {
         await page.setViewportSize({ width, height: 760 });
         assert.deepEqual(await layout(), expected, `${width} px`);
-        if (width === 1020 || width === 900) await screenshot(page, `width-${width}`);
+        if (width === 1020 || width === 900) await shot(`width-${width}`);
     }
     // Without the strapline the meters follow the heading, 18 px after it.
     await page.setViewportSize({ width: 1000, height: 760 });

@@ -3,9 +3,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { pages, eventually, screenshot, rowTexts, calls } from '../support/road.js';
+import { pages, eventually, rowTexts } from '../support/road.js';
 
-const { fresh, close } = pages();
+const { fresh, close, shot, calls } = pages();
 after(close);
 
 async function submit(page, text) {
@@ -26,9 +26,9 @@ test('a pasted mirror group becomes one download with two sources', async () => 
     await eventually(async () => assert.deepEqual(await rowTexts(page), [
         { num: '01', name: 'a.test', origin: 'a.test · 2 sources · 0 B', pct: '—', speed: '—', tag: '[WAIT]' },
     ]));
-    const adds = (await calls(page)).filter((c) => c.cmd === 'add');
+    const adds = (await calls()).filter((c) => c.cmd === 'add');
     assert.deepEqual(adds, [{ cmd: 'add', args: { new: { urls: ['https://a.test/f.iso', 'https://b.test/f.iso'] } } }]);
-    await screenshot(page, 'added-mirror-group');
+    await shot('added-mirror-group');
 });
 
 test('several links are added in order and counted; refusals show the text in red', async () => {
@@ -43,14 +43,14 @@ test('several links are added in order and counted; refusals show the text in re
     await eventually(async () => assert.equal((await output(page)).text, 'Added 1 download.'));
     await submit(page, 'https://a.test/1 https://refused.test/2 https://c.test/3');
     await eventually(async () => assert.deepEqual(await output(page), { text: 'Added 2 downloads.', bad: false, shown: true }));
-    const links = (await calls(page)).filter((c) => c.cmd === 'add').map((c) => c.args.new.urls);
+    const links = (await calls()).filter((c) => c.cmd === 'add').map((c) => c.args.new.urls);
     assert.deepEqual(links, [['https://a.test/1'], ['https://a.test/1'], ['https://refused.test/2'], ['https://c.test/3']]);
 
     await submit(page, 'https://refused.test/<b>x</b>');
     await eventually(async () => assert.deepEqual(await output(page),
         { text: 'https://refused.test/<b>x</b>: only http and https links are supported', bad: true, shown: true }));
     assert.equal(await page.$eval('#cmd-out', (el) => el.children.length), 0);
-    await screenshot(page, 'refused-link');
+    await shot('refused-link');
 });
 
 test('commands: help, unknown words, pause all, resume all, clear, limit, theme, setup', async () => {
@@ -70,7 +70,7 @@ test('commands: help, unknown words, pause all, resume all, clear, limit, theme,
     await submit(page, 'fetch <i>it</i>');
     await eventually(async () => assert.deepEqual(await output(page), { text: 'Not a link or a command: “fetch <i>it</i>”. Type help.', bad: true, shown: true }));
 
-    const sent = async (cmd) => (await calls(page)).filter((c) => c.cmd === cmd).map((c) => c.args.id);
+    const sent = async (cmd) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args.id);
     await submit(page, 'pause all');
     await eventually(async () => assert.equal((await output(page)).text, 'Paused everything.'));
     assert.deepEqual(await sent('pause'), [1, 2]);
@@ -86,7 +86,7 @@ test('commands: help, unknown words, pause all, resume all, clear, limit, theme,
     await submit(page, 'limit 2m');
     await eventually(async () => assert.deepEqual(await output(page), { text: 'Speed limit: 2.0 MiB/s.', bad: false, shown: true }));
     await eventually(async () => assert.equal(await page.textContent('footer.status .limit'), 'limit 2.0 MiB/s'));
-    const settings = (await calls(page)).filter((c) => c.cmd === 'set_settings').map((c) => c.args.settings.speed_limit);
+    const settings = (await calls()).filter((c) => c.cmd === 'set_settings').map((c) => c.args.settings.speed_limit);
     assert.deepEqual(settings, [2_097_152]);
     await submit(page, 'limit fast');
     await eventually(async () => assert.deepEqual(await output(page), { text: 'Use: limit 500k, limit 2m, or limit off.', bad: true, shown: true }));
@@ -166,7 +166,7 @@ test('links pasted onto the page are added without touching the input; words are
     assert.equal(await paste('see https://x.test/a | https://y.test/a\nhttps://z.test/b'), false);
     await eventually(async () => assert.equal((await output(page)).text, 'Added 2 downloads.'));
     assert.equal(await page.inputValue('#cmd-input'), 'typed');
-    const links = (await calls(page)).filter((c) => c.cmd === 'add').map((c) => c.args.new.urls);
+    const links = (await calls()).filter((c) => c.cmd === 'add').map((c) => c.args.new.urls);
     assert.deepEqual(links, [['https://x.test/a', 'https://y.test/a'], ['https://z.test/b']]);
     await eventually(async () => assert.deepEqual((await rowTexts(page)).map((r) => r.num), ['01', '02', '03']));
 });

@@ -3,9 +3,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { pages, eventually, screenshot, rowTexts, calls } from '../support/road.js';
+import { pages, eventually, rowTexts } from '../support/road.js';
 
-const { fresh, close } = pages();
+const { fresh, close, shot, calls } = pages();
 after(close);
 
 const MiB = 1024 * 1024;
@@ -39,7 +39,7 @@ test('the empty state', async () => {
     assert.deepEqual(await page.$$eval('.list .empty p', (els) => els.map((el) => el.textContent)),
         ['Nothing here yet.', 'Paste a link into the bar above and press Enter.']);
     assert.deepEqual(await meters(page), ['↓ 0 B/s', '0 running · 0 waiting']);
-    await screenshot(page, 'empty-list');
+    await shot('empty-list');
 });
 
 test('pushed events update the row in place: running, then failed', async () => {
@@ -74,7 +74,7 @@ test('pushed events update the row in place: running, then failed', async () => 
     await emit(page, 'wendaro://item', item(2, { urls: ['https://c.test/x.zip'], file_name: 'x.zip', status: 'running', size: 10 * MiB, done: MiB, snapshot: snapshot({ rate: 0.5 * MiB, eta_secs: null }) }));
     await eventually(async () => assert.deepEqual(await meters(page), ['↓ 3.0 MiB/s', '2 running · 0 waiting']));
     assert.equal((await rowTexts(page))[1].speed, '512 KiB/s / —');
-    await screenshot(page, 'running-rows');
+    await shot('running-rows');
 
     await emit(page, 'wendaro://item', item(2, { urls: ['https://c.test/x.zip'], file_name: 'x.zip', status: 'failed', error: 'the server answered 404 Not Found', size: 10 * MiB, done: MiB }));
     await eventually(async () => assert.deepEqual((await rowTexts(page))[1], {
@@ -92,7 +92,7 @@ test('pushed events update the row in place: running, then failed', async () => 
     assert.equal(failed.bad, '#ff6b6b');
     assert.deepEqual(await meters(page), ['↓ 2.5 MiB/s', '1 running · 0 waiting']);
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.id), '1');
-    await screenshot(page, 'failed-row');
+    await shot('failed-row');
 
     await emit(page, 'wendaro://item', item(1, { urls: ['https://a.test/f.iso', 'https://b.test/f.iso'], file_name: 'f.iso', status: 'completed', size: 0, done: 0, path: '/d/f.iso' }));
     await eventually(async () => assert.deepEqual((await rowTexts(page))[0], {
@@ -128,7 +128,7 @@ test('mouse and keys', async () => {
     await press('End', '14');
     await press('Shift+ArrowUp', '13');
 
-    const sent = async () => (await calls(page)).filter((c) => ['pause', 'resume', 'remove'].includes(c.cmd)).map((c) => [c.cmd, c.args]);
+    const sent = async () => (await calls()).filter((c) => ['pause', 'resume', 'remove'].includes(c.cmd)).map((c) => [c.cmd, c.args]);
     await page.keyboard.press('Space');
     await eventually(async () => assert.equal((await rowTexts(page))[2].tag, '[HOLD]'));
     await page.keyboard.press('Enter');

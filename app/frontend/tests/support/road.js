@@ -1,13 +1,12 @@
 // Helpers of the page tests for the command bar, the list and the bars.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { startBrowser } from './page-harness.js';
+import { openSession } from './page-session.js';
 
-// One browser for a test file, and one fresh page at a time: fresh(setup, {width, height})
-// closes the page before, opens the built page with the fake native side (`setup` scripts its
-// manager) and waits until start-up has read the networks. Page errors fail the next fresh()
-// and close().
+// One browser for a test file, and one fresh page at a time: fresh(setup) closes the page
+// before, opens the built page with the fake native side (`setup` scripts its manager) and
+// waits for start-up. shot(name) keeps a screenshot of it in the build folder, calls(cmd) gives
+// the calls the fake received. Page errors fail the next fresh() and close().
 export function pages() {
     let browser = null;
     let session = null;
@@ -19,13 +18,14 @@ export function pages() {
         assert.deepEqual(errors.map((e) => e.message), [], 'errors in the page');
     };
     return {
-        async fresh(setup = null, size = {}) {
+        async fresh(setup = null) {
             await closeSession();
             browser ??= await startBrowser();
-            session = await browser.open({ setup, ...size });
-            await session.page.waitForFunction(() => globalThis.__fakeNative.calls.some((c) => c.cmd === 'routes'));
+            session = await openSession(browser, { setup });
             return session.page;
         },
+        shot: (name) => session.shot(name),
+        calls: (cmd) => session.calls(cmd),
         async close() {
             try {
                 await closeSession();
@@ -49,18 +49,6 @@ export async function eventually(fn, ms = 5000) {
     }
 }
 
-// Screenshots go to the build folder (beside the built page), or to the system's temp folder.
-export function screenshotDir() {
-    const dist = process.env.WENDARO_PAGE_DIST;
-    const dir = dist ? path.resolve(dist, '..', '..', 'screenshots') : path.join(process.env.TMPDIR ?? '/tmp', 'wendaro-screenshots');
-    fs.mkdirSync(dir, { recursive: true });
-    return dir;
-}
-
-export async function screenshot(page, name) {
-    await page.screenshot({ path: path.join(screenshotDir(), `${name}.png`) });
-}
-
 // Every list row as the user reads it.
 export function rowTexts(page) {
     return page.$$eval('.list [role="option"]', (rows) => rows.map((row) => {
@@ -75,9 +63,4 @@ export function rowTexts(page) {
             tag: row.querySelector('.tag').textContent,
         };
     }));
-}
-
-// The calls the fake native side received, in order.
-export function calls(page) {
-    return page.evaluate(() => globalThis.__fakeNative.calls.map((c) => JSON.parse(JSON.stringify(c))));
 }
