@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { startApp, startDisplay, runProgram, windowsTitled, waitUntil, appEnv, tempDir, track, TestLog, isZombie }
+import { inlineScriptOutcome, secondStart, startApp, startDisplay, runProgram, windowsTitled, waitUntil, appEnv, tempDir, track, TestLog, isZombie }
   from './support/harness.js';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
@@ -29,17 +29,10 @@ test('page calls answer with a result or the bare refusal text', async () => {
 });
 
 test('an inline script is refused by the page policy, its own script runs', async () => {
-  const result = await app.scriptAsync(`
-    const done = arguments[0];
-    let violation = null;
-    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
-    const s = document.createElement('script');
-    s.textContent = 'window.inlineRan = true;';
-    document.head.append(s);
-    setTimeout(() => done({ ran: window.inlineRan === true, violation, own: typeof window.call }), 200);`);
+  const result = await inlineScriptOutcome(app, 'call');
   assert.equal(result.ran, false);
   assert.match(result.violation, /^script-src/);
-  assert.equal(result.own, 'function');
+  assert.equal(result.page, 'function');
 });
 
 test('navigation away from the app and new windows are refused', async () => {
@@ -80,11 +73,9 @@ test('events from another thread reach the page in order, only for subscribed na
 });
 
 test('a second start shows the running window and ends with status 0', async () => {
-  const second = await runProgram(binary, { ...app.env, WENDARO_AUTOMATION: '0' });
-  assert.equal(second.code, 0);
+  const second = await secondStart(app, binary);
+  assert.deepEqual({ ...second, ms: undefined }, { code: 0, ms: undefined, presented: true, windows: 1 });
   assert.ok(second.ms < 2000, `took ${second.ms} ms`);
-  await app.log.waitFor(/^present$/);
-  assert.equal(await windowsTitled(app.display, 'Wendaro'), 1);
 });
 
 test('closing the window ends the program with status 0', async () => {

@@ -188,10 +188,25 @@ export async function startApp({ binary, stateDir, display, env = {}, waitForLog
         try { process.kill(app.pid, 'SIGKILL'); } catch {}
       }
       if (ownDisplay) ownDisplay.stop();
-      if (root) rmSync(root, { recursive: true, force: true });
+      await waitUntil(() => !app.alive(), { what: 'the program to end' }).catch(() => {});
+      if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
   return app;
+}
+
+// Adds an inline script to the page and reports whether it ran and which directive refused it;
+// `page` is the type of a global the page's own scripts set.
+export function inlineScriptOutcome(app, pageGlobal) {
+  return app.scriptAsync(`
+    const done = arguments[1];
+    let violation = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true;';
+    document.head.append(s);
+    setTimeout(() => done({ ran: window.inlineRan === true, violation, page: typeof window[arguments[0]] }), 200);`,
+  [pageGlobal]);
 }
 
 export function isZombie(pid) {
@@ -217,7 +232,17 @@ export function runProgram(binary, env, { timeout = 10000 } = {}) {
   });
 }
 
-// Top-level windows of the display with this title (xwininfo from x11-utils).
+// Starts the program a second time beside the running `app` (same state folder and display):
+// its exit, how long it took, whether the running window was presented, and how many windows
+// the display then shows.
+export async function secondStart(app, binary) {
+  const second = await runProgram(binary, { ...app.env, WENDARO_AUTOMATION: '0' });
+  const presented = await app.log.waitFor(/^present$/).then(() => true, () => false);
+  return { code: second.code, ms: second.ms, presented, windows: await windowsTitled(app.display, 'Wendaro') };
+}
+
+// Top-level windows of the display with this title (xwininfo from x11-utils), leaving out
+// GTK's 10x10 client-leader window, which carries the application's name but is never shown.
 export async function windowsTitled(display, title) {
   const out = await new Promise((resolve) => {
     const child = spawn('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } });
@@ -225,5 +250,5 @@ export async function windowsTitled(display, title) {
     child.stdout.on('data', (d) => { text += d; });
     child.on('exit', () => resolve(text));
   });
-  return out.split('\n').filter((l) => l.includes(`"${title}"`) && !/has no name/.test(l)).length;
+  return out.split('\n').filter((l) => l.includes(`"${title}"`) && !/\s10x10[+-]/.test(l)).length;
 }

@@ -2,7 +2,7 @@
 // connection, so a download is still running when a test needs it to be), a private session
 // bus, and a FileManager1 stand-in on it.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, track, waitUntil } from './harness.js';
@@ -11,6 +11,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 // nginx on 127.0.0.1 serving `root` at /files/ and, capped at `rate` per connection, at /slow/.
 export async function startNginx(root, { rate = '512k' } = {}) {
+  // nginx's workers run as nobody when it is started as root: they must be able to read `root`.
+  chmodSync(dirname(root), 0o755);
+  chmodSync(root, 0o755);
   const port = await freePort();
   const prefix = join(root, '..', `nginx-${port}`);
   mkdirSync(join(prefix, 'logs'), { recursive: true });

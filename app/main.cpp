@@ -1,0 +1,140 @@
+// The program's entry: the application context built on a side thread, the single-instance
+// guard, the window with its page, set-up on the UI thread, then the GTK main loop until the
+// window is closed. The process then ends at once with the loop's status: nothing is stopped
+// or saved (every change was saved when it was made), so no destructor races the runtime's
+// threads or the disk writers.
+//
+// Threads: the first thread is the UI thread for the program's whole life (GTK, WebKit, set-up
+// and every page call); one side thread builds the context and is joined; the Asio runtime is
+// a small pool of its own threads that runs the manager, the downloads, the bridge and the
+// event forwarder.
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/frontend_table.hpp"
+#include "app/host/host.hpp"
+#include "app/host/single_instance.hpp"
+#include "app/host/test_hooks.hpp"
+#include "app/state.hpp"
+#include "platform/os_error.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using namespace wendaro;
+
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8u << 20;
+constexpr std::size_t runtime_threads = 4;
+
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+[[noreturn]] void fail(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    finish(101);
+}
+
+AppContext build_context_on_side_thread() {
+    struct Job {
+        AppContext context;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_bytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            pthread_setname_np(pthread_self(), "wendaro-context");
+            static_cast<Job*>(data)->context = build_context(frontend_table());
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fail("unable to create thread with 8MiB stack: " + os_error_text(rc));
+    pthread_join(thread, nullptr);
+    return job.context;
+}
+
+HostWindowSettings window_settings(const AppContext& context) {
+    const WindowConfig& w = context.window;
+    HostWindowSettings s;
+    s.label = w.label;
+    s.title = w.title;
+    s.width = w.width;
+    s.height = w.height;
+    s.min_width = w.min_width;
+    s.min_height = w.min_height;
+    s.background_rgb = (std::uint32_t(w.background.red) << 16) | (std::uint32_t(w.background.green) << 8) |
+                       w.background.blue;
+    s.icon_name = context.identifier;
+    return s;
+}
+
+std::filesystem::path web_data_dir(const Result<std::filesystem::path>& state_dir, const AppContext& context) {
+    if (state_dir) return *state_dir / "webview";
+    return std::filesystem::path(g_get_user_cache_dir()) / std::string(context.identifier) / "webview";
+}
+
+}  // namespace
+
+int main() {
+    test_log("start pid " + std::to_string(::getpid()));
+    AppContext context = build_context_on_side_thread();
+
+    // The single-instance guard comes first: a second start ends here, before any window.
+    auto state_dir = resolve_state_dir();
+    Result<InstanceClaim, IoError> claim = IoError::own("no state folder");
+    if (state_dir) claim = claim_instance(*state_dir);
+    if (claim && !claim->first) finish(0);
+
+    g_set_prgname(std::string(context.identifier).c_str());
+    g_set_application_name(std::string(context.product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) fail("failed to start Wendaro: cannot open the display");
+
+    boost::asio::thread_pool runtime(runtime_threads);
+
+    auto made = Host::create({web_data_dir(state_dir, context), automation_requested()});
+    if (!made) fail("failed to start Wendaro: " + made.error().text);
+    Host& host = **made;
+
+    auto app = std::make_shared<std::shared_ptr<AppState>>();
+    HostCallbacks callbacks;
+    callbacks.serve = [&context](std::string_view path) {
+        ServedFile file = serve(context, path);
+        return HostFile{static_cast<int>(file.status), std::move(file.content_type), std::move(file.body),
+                        std::move(file.csp)};
+    };
+    // Called only once calls are served, after set-up has filled `app`.
+    callbacks.command = [app](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {
+        CommandAnswer answer = dispatch_command(**app, name, args);
+        if (!answer.known) return std::nullopt;
+        return HostAnswer{answer.ok, std::move(answer.text)};
+    };
+    if (auto window = host.create_window(window_settings(context), std::move(callbacks)); !window) {
+        fail("Failed to setup app: " + window.error().text);
+    }
+    if (claim) watch_second_starts(*claim, [&host] { host.present(); });
+
+    auto events = host.events();
+    auto state = setup(runtime.get_executor(),
+                       [events](std::string_view name, std::string payload) {
+                           events->emit(std::string(name), std::move(payload));
+                       });
+    if (!state) fail("Failed to setup app: error encountered during setup hook: " + state.error().text);
+    *app = std::move(*state);
+    test_log("setup done");
+
+    host.serve_calls();
+    finish(host.run());
+}

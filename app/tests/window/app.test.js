@@ -1,0 +1,174 @@
+// The real program in its real window: the page's start-up, its policy, a browser offer, the
+// single-instance guard, closing while a download runs and resuming after, and reveal.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { inlineScriptOutcome, secondStart, startApp, startDisplay, runProgram, windowsTitled, waitUntil, tempDir } from './support/harness.js';
+import { startNginx, startSessionBus, startFileManagerStub, sha256 } from './support/servers.js';
+
+const binary = process.env.WENDARO_BIN;
+const MiB = 1024 * 1024;
+
+function settings(dir, extra = {}) {
+  return { download_dir: dir, max_concurrent: 3, connections_per_network: 4, speed_limit: 0, network_limits: {},
+    networks: { mode: 'auto' }, ...extra };
+}
+
+function makeFile(path, bytes) {
+  writeFileSync(path, randomBytes(bytes));
+}
+
+async function item(app, id) {
+  const list = await app.call('list');
+  return list.ok.find((i) => i.id === id);
+}
+
+describe('one window', () => {
+  let app;
+  before(async () => { app = await startApp({ binary, waitForLog: /answered interfaces/ }); });
+  after(async () => { await app?.close(); });
+
+  test('the page starts with its calls in order', async () => {
+    const calls = app.log.texts().filter((t) => t.startsWith('call ')).map((t) => t.slice(5));
+    assert.deepEqual(calls.slice(0, 4), ['host:listen', 'host:listen', 'host:listen', 'host:listen']);
+    assert.deepEqual(calls.slice(4, 6).sort(), ['bridge', 'get_settings']);
+    assert.deepEqual(calls.slice(6, 9).sort(), ['interfaces', 'list', 'routes']);
+  });
+
+  test('an inline script is refused by the policy; navigation away and new windows are refused', async () => {
+    const result = await inlineScriptOutcome(app, '__wendaroEvents');
+    assert.equal(result.ran, false);
+    assert.match(result.violation, /^script-src/);
+    assert.equal(result.page, 'function');
+    assert.equal(await app.script(`return window.open('http://127.0.0.1:47999/') === null`), true);
+    await app.script(`location.href = 'http://127.0.0.1:47999/away';`);
+    await app.log.waitFor(/refused navigation http:\/\/127\.0\.0\.1:47999\/away/);
+    assert.equal(await app.script('return location.origin + location.pathname'), 'wendaro://app/index.html');
+    assert.equal((await app.wd.handles()).length, 1);
+  });
+
+  test('a link offered through the bridge shows in the page within 2 s', async () => {
+    const { ok: bridge } = await app.call('bridge');
+    assert.equal(typeof bridge.port, 'number');
+    const token = readFileSync(join(app.stateDir, 'bridge-token'), 'utf8').trim();
+    assert.equal(token, bridge.token);
+    const name = `offered-${Date.now()}.iso`;
+    const started = Date.now();
+    const out = execFileSync('curl', ['-sS', '-X', 'POST', `http://127.0.0.1:${bridge.port}/v1/offer`,
+      '-H', `Authorization: Bearer ${token}`, '-H', 'Content-Type: application/json',
+      '--data', JSON.stringify({ url: `http://127.0.0.1:9/${name}`, file_name: name })], { encoding: 'utf8' });
+    assert.match(out, /^\{"id":\d+\}$/);
+    await waitUntil(() => app.script('return document.body.innerText.includes(arguments[0])', [name]),
+      { timeout: 2000, what: 'the offered row' });
+    assert.ok(Date.now() - started <= 2000);
+  });
+
+  test('a second start raises the running window and ends with status 0', async () => {
+    const second = await secondStart(app, binary);
+    assert.deepEqual({ ...second, ms: undefined }, { code: 0, ms: undefined, presented: true, windows: 1 });
+    assert.ok(second.ms < 2000, `took ${second.ms} ms`);
+  });
+});
+
+test('closing the window during a download ends at once; the next start resumes it from its journal', async () => {
+  const root = tempDir();
+  const served = join(root, 'served');
+  const downloads = join(root, 'downloads');
+  mkdirSync(served);
+  makeFile(join(served, 'big.bin'), 8 * MiB);
+  const nginx = await startNginx(served);
+  const display = await startDisplay();
+  const stateDir = join(root, 'state');
+  try {
+    let app = await startApp({ binary, stateDir, display: display.display, waitForLog: /answered interfaces/ });
+    let id;
+    try {
+      assert.deepEqual(await app.call('set_settings', { settings: settings(downloads, { speed_limit: 512 * 1024 }) }),
+        { ok: null });
+      const added = await app.call('add', { new: { urls: [nginx.url('/files/big.bin')] } });
+      assert.equal(typeof added.ok, 'number', JSON.stringify(added));
+      id = added.ok;
+      const journalPath = join(downloads, 'big.bin.wendaro-journal');
+      const onDiskNow = () => (existsSync(journalPath)
+        ? JSON.parse(readFileSync(journalPath, 'utf8')).done.reduce((n, [a, b]) => n + (b - a), 0) : 0);
+      await waitUntil(() => onDiskNow() >= MiB, { timeout: 30000, what: 'a journal listing 1 MiB on disk' });
+      assert.notEqual((await item(app, id)).status, 'completed');
+      const closing = Date.now();
+      await app.wd.closeWindow().catch(() => {});
+      await waitUntil(() => app.exitStatus() !== null, { timeout: 2000, what: 'the program to end' });
+      assert.equal(app.exitStatus(), 0);
+      assert.ok(Date.now() - closing < 2000);
+    } finally {
+      await app.close();
+    }
+    const journal = JSON.parse(readFileSync(join(downloads, 'big.bin.wendaro-journal'), 'utf8'));
+    const onDisk = journal.done.reduce((n, [a, b]) => n + (b - a), 0);
+    assert.ok(onDisk > 0 && onDisk < 8 * MiB);
+
+    app = await startApp({ binary, stateDir, display: display.display, waitForLog: /answered interfaces/ });
+    try {
+      // Still under the speed limit: the first figures already count what the journal listed.
+      const first = await waitUntil(async () => (await item(app, id))?.snapshot?.done, { what: 'the first figures' });
+      assert.ok(first >= onDisk, `resumed at ${first} bytes, ${onDisk} were on disk`);
+      await app.call('set_settings', { settings: settings(downloads) });
+      await waitUntil(async () => (await item(app, id))?.status === 'completed', { timeout: 60000, what: 'completion' });
+      assert.equal(sha256(join(downloads, 'big.bin')), sha256(join(served, 'big.bin')));
+    } finally {
+      await app.close();
+    }
+  } finally {
+    nginx.stop();
+    display.stop();
+  }
+});
+
+test('reveal asks the desktop file manager, else opens the folder with xdg-open', async () => {
+  const root = tempDir();
+  const served = join(root, 'served');
+  mkdirSync(served);
+  makeFile(join(served, 'small.bin'), 64 * 1024);
+  const folder = join(root, `a folder with blanks, 'single' and "double" quotes`);
+  const nginx = await startNginx(served);
+  const bus = await startSessionBus();
+  const stub = await startFileManagerStub(bus.address, join(root, 'file-manager.log'));
+  const bin = join(root, 'bin');
+  mkdirSync(bin);
+  const opened = join(root, 'xdg-open.log');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$#" "$@" > '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const app = await startApp({ binary, waitForLog: /answered interfaces/,
+    env: { DBUS_SESSION_BUS_ADDRESS: bus.address, PATH: `${bin}:${process.env.PATH}` } });
+  try {
+    const added = await app.call('add', { new: { urls: [nginx.url('/files/small.bin')], dir: folder } });
+    assert.equal(typeof added.ok, 'number', JSON.stringify(added));
+    const id = added.ok;
+    await waitUntil(async () => (await item(app, id))?.status === 'completed', { timeout: 30000, what: 'completion' });
+    const file = join(folder, 'small.bin');
+
+    assert.deepEqual(await app.call('reveal', { id }), { ok: null });
+    await waitUntil(() => stub.calls().length > 0, { what: 'ShowItems' });
+    assert.deepEqual(stub.calls()[0].method, 'ShowItems');
+    assert.deepEqual(stub.calls()[0].uris, [new URL(`file://${file}`).href]);
+    assert.equal(existsSync(opened), false);
+
+    stub.stop();
+    await waitUntil(() => {
+      try {
+        execFileSync('dbus-send', [`--bus=${bus.address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/',
+          'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.FileManager1'], { stdio: 'ignore' });
+        return false;
+      } catch { return true; }
+    }, { what: 'the name to be released' });
+    assert.deepEqual(await app.call('reveal', { id }), { ok: null });
+    await waitUntil(() => existsSync(opened), { what: 'xdg-open' });
+    assert.deepEqual(readFileSync(opened, 'utf8').split('\n').slice(0, 2), ['1', folder]);
+  } finally {
+    await app.close();
+    stub.stop();
+    bus.stop();
+    nginx.stop();
+  }
+});
