@@ -171,35 +171,88 @@ const std::string* HttpResponse::find(std::string_view name) const {
     return nullptr;
 }
 
-// The data deadline of one connection: a wait for body bytes ends with a time-out once it has
-// lasted `timeout`. Waits do not arm a timer each: the one timer runs while waits come and go,
-// and when it fires it either finds a later wait (and sleeps until that one's deadline) or
-// cancels the wait. Owned by the connection;
-// the timer's handler holds it weakly, so a connection may go with its timer running.
+// The data deadline of one connection, and the bound on how long bytes below the low-water
+// mark may wait. A wait for body bytes ends with a time-out once the connection has gone
+// `timeout` without a wake-up at its mark (waits cut short by the bound below do not count as
+// such until they have brought a useful amount); and a wait that has lasted `gather` while
+// some bytes are there is cut short, so that bytes a pacing server sent just below the mark
+// are taken soon. Waits do not
+// arm a timer each: the one timer runs while waits come and go, and when it fires it either
+// finds a later wait (and sleeps until that one is due) or acts on the current one. Owned by
+// the connection; the timer's handler holds it weakly, so a connection may go with its timer
+// running.
 struct DataWatch {
+    using steady = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds gather{250};
+    static constexpr std::size_t useful = 4096;
+
     explicit DataWatch(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     tcp::socket* socket = nullptr;
-    std::chrono::steady_clock::time_point last{};  // when the current (or last) wait began
-    std::chrono::steady_clock::duration timeout{};
-    bool waiting = false;  // a wait for body bytes is outstanding
-    bool running = false;  // the timer is armed
-    bool expired = false;  // the deadline passed during a wait, which was cancelled
+    steady::time_point last{};        // the deadline runs from here: the first wait since a wake-up at the mark
+    steady::time_point wait_start{};  // when the current (or last) wait began
+    steady::duration timeout{};
+    bool waiting = false;   // a wait for body bytes is outstanding
+    bool running = false;   // the timer is armed
+    bool expired = false;   // the deadline passed during a wait, which was cancelled
+    bool gathered = false;  // the current wait was cut short to take bytes below the mark
+    bool carry = false;     // the last wait was cut short: the next one keeps its deadline
 
-    static void arm(const std::shared_ptr<DataWatch>& self) {
+    std::size_t gathered_bytes = 0;  // taken by cut-short waits since `last`
+
+    void begin_wait() {
+        wait_start = steady::now();
+        if (!carry) {
+            last = wait_start;
+            gathered_bytes = 0;
+        }
+        carry = false;
+        waiting = true;
+    }
+    // Bytes taken after a cut-short wait: once they add up to a useful amount (the smallest
+    // mark), they count as a wake-up at the mark.
+    void took(std::size_t bytes) {
+        if (!carry) return;
+        gathered_bytes += bytes;
+        if (gathered_bytes >= useful) carry = false;
+    }
+    // Ends the wait; true when it was cut short by the watch to take bytes below the mark.
+    bool end_wait() {
+        waiting = false;
+        carry = std::exchange(gathered, false);
+        return carry;
+    }
+
+    static void arm(const std::shared_ptr<DataWatch>& self, steady::time_point at) {
         self->running = true;
-        self->timer.expires_at(self->last + self->timeout);
+        self->timer.expires_at(at);
         self->timer.async_wait([weak = std::weak_ptr<DataWatch>(self)](const boost::system::error_code& ec) {
             auto w = weak.lock();
             if (!w) return;
             w->running = false;
             if (ec || !w->waiting) return;
-            if (std::chrono::steady_clock::now() - w->last < w->timeout) return arm(w);
-            w->expired = true;
+            const auto now = steady::now();
             boost::system::error_code ignored;
-            w->socket->cancel(ignored);
+            if (now - w->last >= w->timeout) {
+                w->expired = true;
+                w->socket->cancel(ignored);
+                return;
+            }
+            int queued = 0;
+            if (now - w->wait_start >= gather && ::ioctl(w->socket->native_handle(), FIONREAD, &queued) == 0 &&
+                queued > 0) {
+                w->gathered = true;
+                w->socket->cancel(ignored);
+                return;
+            }
+            arm(w, std::min(w->last + w->timeout, std::max(now, w->wait_start) + gather));
         });
     }
+    void start() {
+        if (!running) arm(self_ref(), std::min(last + timeout, wait_start + gather));
+    }
+    std::weak_ptr<DataWatch> self;
+    std::shared_ptr<DataWatch> self_ref() { return self.lock(); }
 };
 
 struct HttpConnection::Io {
@@ -597,8 +650,8 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
     const int fd = socket.native_handle();
     if (!io.watch) {
         io.watch = std::make_shared<DataWatch>(co_await asio::this_coro::executor);
+        io.watch->self = io.watch;
         io.watch->socket = &socket;
-        io.watch->last = std::chrono::steady_clock::now();
     }
     DataWatch& watch = *io.watch;
     watch.timeout = timeout;
@@ -623,6 +676,7 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
             pipe.commit(got);
             *io.direct_left -= got;
             if (*io.direct_left == 0) io.set_low_water(1);
+            watch.took(got);
             if (watch.expired) io.timed_out = true;  // the bytes that were there go on; the next read times out
             // A socket that always has bytes waiting would never make this task suspend: now and
             // then give the strand to the others (and let an abort reach this task).
@@ -640,13 +694,12 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
         if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
         io.splices_without_wait = 0;
         io.set_low_water(std::min(low_water, want));
-        watch.last = std::chrono::steady_clock::now();
-        watch.waiting = true;
-        if (!watch.running) DataWatch::arm(io.watch);
+        watch.begin_wait();
+        watch.start();
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        watch.waiting = false;
-        // A wait the watch cancelled goes on to take what is there; any other error ends it.
-        if (ec && !watch.expired) co_return io.failed_read(ec);
+        const bool gathered = watch.end_wait();
+        // A wait the watch cut short goes on to take what is there; any other error ends it.
+        if (ec && !watch.expired && !gathered) co_return io.failed_read(ec);
     }
 }
 

@@ -135,9 +135,10 @@ bool body_is_chunked(HttpConnection& connection);
 bool can_splice(HttpConnection& connection);
 // As read_body, but moves all the bytes there are, up to `max` (and the pipe's room), into
 // `pipe` and commits them there. When none are there it sleeps until `low_water` bytes (at most
-// what was asked for) have arrived or the body ends. The time-out is the connection's data
-// deadline: a body that goes `timeout` without such a wake-up ends with timed_out, after the
-// bytes that came meanwhile were handed over by one more read. Only when can_splice holds.
+// what was asked for) have arrived or the body ends, or, when fewer have come, for at most a
+// quarter of a second. The time-out is the connection's data deadline: a body that goes
+// `timeout` without bringing 4 KiB or a wake-up at its mark ends with timed_out, after the bytes
+// that came meanwhile were handed over by one more read. Only when can_splice holds.
 boost::asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pipe, std::size_t max,
                                              std::size_t low_water, std::chrono::milliseconds timeout);
 
