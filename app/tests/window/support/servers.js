@@ -9,8 +9,9 @@ import { freePort, track, waitUntil } from './harness.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// nginx on 127.0.0.1 serving `root` at /files/ and, capped at `rate` per connection, at /slow/.
-export async function startNginx(root, { rate = '512k' } = {}) {
+// nginx on 127.0.0.1 (or `listen`) serving `root` at /files/ and, capped at `rate` per
+// connection, at /slow/. `bin` runs it (a wrapper can start it in another network namespace).
+export async function startNginx(root, { rate = '512k', listen = '127.0.0.1', bin = 'nginx' } = {}) {
   // nginx's workers run as nobody when it is started as root: they must be able to read `root`.
   chmodSync(dirname(root), 0o755);
   chmodSync(root, 0o755);
@@ -33,18 +34,18 @@ http {
   scgi_temp_path ${prefix}/scgi;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:${port};
+    listen ${listen}:${port};
     location /files/ { alias ${root}/; }
     location /slow/ { alias ${root}/; limit_rate ${rate}; }
   }
 }
 `);
-  const nginx = track(spawn('nginx', ['-p', prefix, '-c', conf], { stdio: 'ignore' }));
+  const nginx = track(spawn(bin, ['-p', prefix, '-c', conf], { stdio: 'ignore' }));
   await waitUntil(async () => {
-    try { await fetch(`http://127.0.0.1:${port}/files/`, { method: 'HEAD' }); return true; } catch { return false; }
+    try { await fetch(`http://${listen}:${port}/files/`, { method: 'HEAD' }); return true; } catch { return false; }
   }, { what: 'nginx' });
   return {
-    url: (path) => `http://127.0.0.1:${port}${path}`,
+    url: (path) => `http://${listen}:${port}${path}`,
     accessLog: () => (existsSync(join(prefix, 'logs/access.log')) ? readFileSync(join(prefix, 'logs/access.log'), 'utf8') : ''),
     stop: () => nginx.kill('SIGTERM'),
   };
