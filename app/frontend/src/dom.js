@@ -41,9 +41,10 @@ function appendChild(el, child) {
 
 // h(tag, props, ...children)
 // props: `class`, any attribute, `on<event>` listeners (onclick, onKeyDown: the name after "on",
-// lower-cased), `style` (an object of CSS properties, custom properties included, or a text),
-// `ref` (called with the element). A function as a prop value (other than a listener or ref)
-// makes it live: an effect sets it again whenever what the function reads changes.
+// lower-cased; only functions, or null for none), `style` (an object of CSS properties, custom
+// properties included, or a text), `ref` (called with the element). A function as a prop value
+// (other than a listener or ref) makes it live: an effect sets it again whenever what the
+// function reads changes.
 // children: nodes, strings and numbers (as text), arrays, null/false (nothing), functions (live
 // text, as `text`).
 export function h(tag, props, ...children) {
@@ -51,7 +52,10 @@ export function h(tag, props, ...children) {
   if (props) {
     for (const [key, value] of Object.entries(props)) {
       if (key === 'ref') continue;
-      if (key.length > 2 && key.startsWith('on') && typeof value === 'function') {
+      if (key.length > 2 && key.startsWith('on')) {
+        // Only functions: a text here would become an inline handler, that is code.
+        if (value == null || value === false) continue;
+        if (typeof value !== 'function') throw new TypeError(`h: ${key} takes a function`);
         el.addEventListener(key.slice(2).toLowerCase(), value);
       } else if (typeof value === 'function') {
         effect(() => setProp(el, key, value()));
