@@ -460,338 +460,396 @@ enum class State : std::uint8_t {
     port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
 };
 
-Result<Url> run_parser(const std::string& in, const Url* base_url) {
-    std::optional<Parts> base_parts;
-    if (base_url) base_parts = parts_of(*base_url);
-    const Parts* base = base_parts ? &*base_parts : nullptr;
+// Reads the preprocessed input one byte at a time, and then once more with eof. Each state is
+// one step: it reads the byte at `pos_` and may move `pos_` back so that the next state reads
+// a byte again (`reread`).
+class Parser {
+public:
+    Parser(const std::string& in, const Url* base) : in_(in), size_(static_cast<std::ptrdiff_t>(in.size())) {
+        if (base) base_ = parts_of(*base);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
-    Parts url;
-    State state = State::scheme_start;
-    std::string buffer;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false, port_digits = false;
-    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(in.size());
-    const auto at = [&](std::ptrdiff_t k) {
-        return k >= 0 && k < size ? static_cast<unsigned char>(in[static_cast<std::size_t>(k)]) : eof;
-    };
-    const auto rest = [&](std::ptrdiff_t k) {
-        return k < size ? std::string_view(in).substr(static_cast<std::size_t>(k)) : std::string_view();
-    };
-    const auto start_query = [&] {
-        url.query = "";
-        state = State::query;
-    };
-    const auto start_fragment = [&] {
-        url.fragment = "";
-        state = State::fragment;
-    };
-    const auto copy_authority = [&](const Parts& from) {
-        url.username = from.username;
-        url.password = from.password;
-        url.host = from.host;
-        url.port = from.port;
-    };
+    Result<Url> run() {
+        for (pos_ = 0;; ++pos_) {
+            WENDARO_TRYV(step(at(pos_)));
+            if (pos_ >= size_) break;
+        }
+        return url_of(std::move(url_));
+    }
 
-    bool special = false;  // follows url.scheme
-    const auto set_scheme = [&](std::string scheme) {
-        url.scheme = std::move(scheme);
-        special = is_special(url.scheme);
-    };
-    // Whether `ch` ends an authority, a host, a port or a path segment.
-    const auto ends_part = [&](int ch) {
-        return ch == eof || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
-    };
+private:
+    Result<void> step(int c) {
+        switch (state_) {
+        case State::scheme_start: scheme_start(c); break;
+        case State::scheme: scheme(c); break;
+        case State::no_scheme: return no_scheme(c);
+        case State::special_relative_or_authority: special_relative_or_authority(c); break;
+        case State::path_or_authority: path_or_authority(c); break;
+        case State::relative: relative(c); break;
+        case State::relative_slash: relative_slash(c); break;
+        case State::special_authority_slashes: special_authority_slashes(c); break;
+        case State::special_authority_ignore_slashes: special_authority_ignore_slashes(c); break;
+        case State::authority: return authority(c);
+        case State::host: return host(c);
+        case State::port: return port(c);
+        case State::file: file(c); break;
+        case State::file_slash: file_slash(c); break;
+        case State::file_host: return file_host(c);
+        case State::path_start: path_start(c); break;
+        case State::path: path(c); break;
+        case State::opaque_path: opaque_path(c); break;
+        case State::query: query(c); break;
+        case State::fragment: fragment(c); break;
+        }
+        return {};
+    }
+
+    // ---- the steps, one per state ----
+
+    void scheme_start(int c) {
+        if (is_alpha(c)) {
+            buffer_ += ascii_lower(static_cast<char>(c));
+            state_ = State::scheme;
+        } else {
+            reread(State::no_scheme);
+        }
+    }
+
+    void scheme(int c) {
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+            buffer_ += ascii_lower(static_cast<char>(c));
+        } else if (c == ':') {
+            set_scheme(std::move(buffer_));
+            buffer_.clear();
+            if (url_.scheme == "file") {
+                state_ = State::file;
+            } else if (special_ && base_ && base_->scheme == url_.scheme) {
+                state_ = State::special_relative_or_authority;
+            } else if (special_) {
+                state_ = State::special_authority_slashes;
+            } else if (at(pos_ + 1) == '/') {
+                state_ = State::path_or_authority;
+                ++pos_;
+            } else {
+                url_.opaque = true;
+                state_ = State::opaque_path;
+            }
+        } else {
+            // Not a scheme after all: start again from the first byte as a relative link.
+            buffer_.clear();
+            set_scheme({});
+            state_ = State::no_scheme;
+            pos_ = -1;
+        }
+    }
+
+    Result<void> no_scheme(int c) {
+        if (!base_) return fail("relative URL without a base");
+        if (base_->opaque && c != '#') return fail("relative URL with a cannot-be-a-base base");
+        if (base_->opaque) {
+            set_scheme(base_->scheme);
+            url_.opaque = true;
+            url_.opaque_path = base_->opaque_path;
+            url_.query = base_->query;
+            start_fragment();
+        } else {
+            reread(base_->scheme == "file" ? State::file : State::relative);
+        }
+        return {};
+    }
+
+    void special_relative_or_authority(int c) {
+        if (c == '/' && at(pos_ + 1) == '/') {
+            state_ = State::special_authority_ignore_slashes;
+            ++pos_;
+        } else {
+            reread(State::relative);
+        }
+    }
+
+    void path_or_authority(int c) {
+        if (c == '/') state_ = State::authority;
+        else reread(State::path);
+    }
+
+    void relative(int c) {
+        set_scheme(base_->scheme);
+        if (c == '/' || (special_ && c == '\\')) {
+            state_ = State::relative_slash;
+        } else {
+            copy_authority(*base_);
+            if (go_on_from_base(c, true)) --pos_;
+        }
+    }
+
+    void relative_slash(int c) {
+        if (special_ && (c == '/' || c == '\\')) {
+            state_ = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+            state_ = State::authority;
+        } else {
+            copy_authority(*base_);
+            reread(State::path);
+        }
+    }
+
+    void special_authority_slashes(int c) {
+        state_ = State::special_authority_ignore_slashes;
+        if (c == '/' && at(pos_ + 1) == '/') ++pos_;
+        else --pos_;
+    }
+
+    void special_authority_ignore_slashes(int c) {
+        if (c != '/' && c != '\\') reread(State::authority);
+    }
+
+    // Gathers user information up to the last '@'; at the authority's end, reads it all
+    // again as the host.
+    Result<void> authority(int c) {
+        if (c == '@') {
+            if (at_sign_seen_) buffer_.insert(0, "%40");
+            at_sign_seen_ = true;
+            for (unsigned char b : buffer_) {
+                if (b == ':' && !password_token_seen_) {
+                    password_token_seen_ = true;
+                    continue;
+                }
+                append_encoded(password_token_seen_ ? url_.password : url_.username, b, EncodeSet::userinfo);
+            }
+            buffer_.clear();
+        } else if (ends_part(c)) {
+            if (at_sign_seen_ && buffer_.empty()) return fail("empty host");
+            pos_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+            buffer_.clear();
+            state_ = State::host;
+        } else {
+            buffer_ += static_cast<char>(c);
+        }
+        return {};
+    }
+
+    Result<void> host(int c) {
+        if (c == ':' && !inside_brackets_) {
+            if (buffer_.empty()) return fail("empty host");
+            WENDARO_TRY(url_.host, parse_host(buffer_, !special_));
+            buffer_.clear();
+            state_ = State::port;
+        } else if (ends_part(c)) {
+            --pos_;
+            if (special_ && buffer_.empty()) return fail("empty host");
+            if (buffer_.empty()) {
+                url_.host = Host{HostKind::opaque, ""};
+            } else {
+                WENDARO_TRY(url_.host, parse_host(buffer_, !special_));
+            }
+            buffer_.clear();
+            state_ = State::path_start;
+        } else {
+            if (c == '[') inside_brackets_ = true;
+            if (c == ']') inside_brackets_ = false;
+            buffer_ += static_cast<char>(c);
+        }
+        return {};
+    }
+
+    Result<void> port(int c) {
+        if (is_digit(c)) {
+            port_digits_ = true;
+            if (buffer_.empty() && c == '0') return {};  // leading zeros do not count
+            buffer_ += static_cast<char>(c);
+            if (buffer_.size() > 5) return fail("invalid port number");
+        } else if (ends_part(c)) {
+            if (port_digits_) {
+                const unsigned long value = std::strtoul(buffer_.c_str(), nullptr, 10);
+                if (value > 65535) return fail("invalid port number");
+                const auto number = static_cast<std::uint16_t>(value);
+                if (default_port(url_.scheme) == number) url_.port.reset();
+                else url_.port = number;
+                buffer_.clear();
+            }
+            reread(State::path_start);
+        } else {
+            return fail("invalid port number");
+        }
+        return {};
+    }
+
+    void file(int c) {
+        set_scheme("file");
+        url_.host = Host{HostKind::domain, ""};
+        if (c == '/' || c == '\\') {
+            state_ = State::file_slash;
+        } else if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            if (go_on_from_base(c, !starts_with_windows_drive_letter(rest(pos_)))) --pos_;
+        } else {
+            reread(State::path);
+        }
+    }
+
+    void file_slash(int c) {
+        if (c == '/' || c == '\\') {
+            state_ = State::file_host;
+            return;
+        }
+        if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            if (!starts_with_windows_drive_letter(rest(pos_)) && !base_->path.empty() &&
+                is_windows_drive_letter(base_->path[0], true))
+                url_.path.push_back(base_->path[0]);
+        }
+        reread(State::path);
+    }
+
+    Result<void> file_host(int c) {
+        if (c != eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+            buffer_ += static_cast<char>(c);
+            return {};
+        }
+        --pos_;
+        if (is_windows_drive_letter(buffer_)) {
+            state_ = State::path;  // the buffer is the path's first segment
+        } else if (buffer_.empty()) {
+            url_.host = Host{HostKind::domain, ""};
+            state_ = State::path_start;
+        } else {
+            WENDARO_TRY(url_.host, parse_host(buffer_, false));
+            if (url_.host.text == "localhost") url_.host.text.clear();
+            buffer_.clear();
+            state_ = State::path_start;
+        }
+        return {};
+    }
+
+    void path_start(int c) {
+        if (special_) {
+            state_ = State::path;
+            if (c != '/' && c != '\\') --pos_;
+        } else if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != eof) {
+            state_ = State::path;
+            if (c != '/') --pos_;
+        }
+    }
+
+    void path(int c) {
+        if (!ends_part(c)) {
+            append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
+            return;
+        }
+        end_segment(c == '/' || (special_ && c == '\\'));
+        if (c == '?') start_query();
+        else if (c == '#') start_fragment();
+    }
+
+    // Adds the buffer as a segment, or applies it where it is "." or "..". `slash`: another
+    // segment follows.
+    void end_segment(bool slash) {
+        if (is_double_dot(buffer_)) {
+            shorten_path(url_);
+            if (!slash) url_.path.emplace_back();
+        } else if (is_single_dot(buffer_) && !slash) {
+            url_.path.emplace_back();
+        } else if (!is_single_dot(buffer_)) {
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+            url_.path.push_back(std::move(buffer_));
+        }
+        buffer_.clear();
+    }
+
+    void opaque_path(int c) {
+        if (c == '?') start_query();
+        else if (c == '#') start_fragment();
+        else if (c != eof) append_encoded(url_.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0_control);
+    }
+
+    void query(int c) {
+        if (c != '#' && c != eof) {
+            buffer_ += static_cast<char>(c);
+            return;
+        }
+        *url_.query += encode_all(buffer_, special_ ? EncodeSet::special_query : EncodeSet::query);
+        buffer_.clear();
+        if (c == '#') start_fragment();
+    }
+
+    void fragment(int c) {
+        if (c != eof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+    }
+
+    // ---- shared by the steps ----
+
+    int at(std::ptrdiff_t k) const {
+        return k >= 0 && k < size_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(k)]) : eof;
+    }
+    std::string_view rest(std::ptrdiff_t k) const {
+        return k < size_ ? std::string_view(in_).substr(static_cast<std::size_t>(k)) : std::string_view();
+    }
+    // Goes to `next`, which reads the current byte again.
+    void reread(State next) {
+        state_ = next;
+        --pos_;
+    }
+    void start_query() {
+        url_.query = "";
+        state_ = State::query;
+    }
+    void start_fragment() {
+        url_.fragment = "";
+        state_ = State::fragment;
+    }
+    void copy_authority(const Parts& from) {
+        url_.username = from.username;
+        url_.password = from.password;
+        url_.host = from.host;
+        url_.port = from.port;
+    }
+    void set_scheme(std::string scheme) {
+        url_.scheme = std::move(scheme);
+        special_ = is_special(url_.scheme);
+    }
+    // Whether `c` ends an authority, a host, a port or a path segment.
+    bool ends_part(int c) const {
+        return c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+    }
     // Takes the base's path and query, then goes on with the input's own query or fragment, or
     // else with a path of the input after the base's path (shortened by its last segment when
-    // `shorten`, emptied otherwise) and no query. True when `ch` is to be read again as path.
-    const auto go_on_from_base = [&](int ch, bool shorten) {
-        url.path = base->path;
-        url.query = base->query;
-        if (ch == '?') {
+    // `shorten`, emptied otherwise) and no query. True when `c` is to be read again as path.
+    bool go_on_from_base(int c, bool shorten) {
+        url_.path = base_->path;
+        url_.query = base_->query;
+        if (c == '?') {
             start_query();
-        } else if (ch == '#') {
+        } else if (c == '#') {
             start_fragment();
-        } else if (ch != eof) {
-            url.query.reset();
-            if (shorten) shorten_path(url);
-            else url.path.clear();
-            state = State::path;
+        } else if (c != eof) {
+            url_.query.reset();
+            if (shorten) shorten_path(url_);
+            else url_.path.clear();
+            state_ = State::path;
             return true;
         }
         return false;
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const int c = at(p);
-        switch (state) {
-        case State::scheme_start:
-            if (is_alpha(c)) {
-                buffer += ascii_lower(static_cast<char>(c));
-                state = State::scheme;
-            } else {
-                state = State::no_scheme;
-                --p;
-            }
-            break;
-        case State::scheme:
-            if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                buffer += ascii_lower(static_cast<char>(c));
-            } else if (c == ':') {
-                set_scheme(std::move(buffer));
-                buffer.clear();
-                if (url.scheme == "file") {
-                    state = State::file;
-                } else if (special && base && base->scheme == url.scheme) {
-                    state = State::special_relative_or_authority;
-                } else if (special) {
-                    state = State::special_authority_slashes;
-                } else if (at(p + 1) == '/') {
-                    state = State::path_or_authority;
-                    ++p;
-                } else {
-                    url.opaque = true;
-                    state = State::opaque_path;
-                }
-            } else {
-                buffer.clear();
-                set_scheme({});
-                state = State::no_scheme;
-                p = -1;
-            }
-            break;
-        case State::no_scheme:
-            if (!base) return fail("relative URL without a base");
-            if (base->opaque && c != '#') return fail("relative URL with a cannot-be-a-base base");
-            if (base->opaque) {
-                set_scheme(base->scheme);
-                url.opaque = true;
-                url.opaque_path = base->opaque_path;
-                url.query = base->query;
-                start_fragment();
-            } else {
-                state = base->scheme == "file" ? State::file : State::relative;
-                --p;
-            }
-            break;
-        case State::special_relative_or_authority:
-            if (c == '/' && at(p + 1) == '/') {
-                state = State::special_authority_ignore_slashes;
-                ++p;
-            } else {
-                state = State::relative;
-                --p;
-            }
-            break;
-        case State::path_or_authority:
-            if (c == '/') {
-                state = State::authority;
-            } else {
-                state = State::path;
-                --p;
-            }
-            break;
-        case State::relative:
-            set_scheme(base->scheme);
-            if (c == '/' || (special && c == '\\')) {
-                state = State::relative_slash;
-            } else {
-                copy_authority(*base);
-                if (go_on_from_base(c, true)) --p;
-            }
-            break;
-        case State::relative_slash:
-            if (special && (c == '/' || c == '\\')) {
-                state = State::special_authority_ignore_slashes;
-            } else if (c == '/') {
-                state = State::authority;
-            } else {
-                copy_authority(*base);
-                state = State::path;
-                --p;
-            }
-            break;
-        case State::special_authority_slashes:
-            state = State::special_authority_ignore_slashes;
-            if (c == '/' && at(p + 1) == '/') ++p;
-            else --p;
-            break;
-        case State::special_authority_ignore_slashes:
-            if (c != '/' && c != '\\') {
-                state = State::authority;
-                --p;
-            }
-            break;
-        case State::authority:
-            if (c == '@') {
-                if (at_sign_seen) buffer.insert(0, "%40");
-                at_sign_seen = true;
-                for (unsigned char b : buffer) {
-                    if (b == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
-                }
-                buffer.clear();
-            } else if (ends_part(c)) {
-                if (at_sign_seen && buffer.empty()) return fail("empty host");
-                p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                buffer.clear();
-                state = State::host;
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) return fail("empty host");
-                WENDARO_TRY(url.host, parse_host(buffer, !special));
-                buffer.clear();
-                state = State::port;
-            } else if (ends_part(c)) {
-                --p;
-                if (special && buffer.empty()) return fail("empty host");
-                if (buffer.empty()) {
-                    url.host = Host{HostKind::opaque, ""};
-                } else {
-                    WENDARO_TRY(url.host, parse_host(buffer, !special));
-                }
-                buffer.clear();
-                state = State::path_start;
-            } else {
-                if (c == '[') inside_brackets = true;
-                if (c == ']') inside_brackets = false;
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::port:
-            if (is_digit(c)) {
-                port_digits = true;
-                if (buffer.empty() && c == '0') break;  // leading zeros do not count
-                buffer += static_cast<char>(c);
-                if (buffer.size() > 5) return fail("invalid port number");
-            } else if (ends_part(c)) {
-                if (port_digits) {
-                    const unsigned long value = std::strtoul(buffer.c_str(), nullptr, 10);
-                    if (value > 65535) return fail("invalid port number");
-                    const auto port = static_cast<std::uint16_t>(value);
-                    if (default_port(url.scheme) == port) url.port.reset();
-                    else url.port = port;
-                    buffer.clear();
-                }
-                state = State::path_start;
-                --p;
-            } else {
-                return fail("invalid port number");
-            }
-            break;
-        case State::file:
-            set_scheme("file");
-            url.host = Host{HostKind::domain, ""};
-            if (c == '/' || c == '\\') {
-                state = State::file_slash;
-            } else if (base && base->scheme == "file") {
-                url.host = base->host;
-                if (go_on_from_base(c, !starts_with_windows_drive_letter(rest(p)))) --p;
-            } else {
-                state = State::path;
-                --p;
-            }
-            break;
-        case State::file_slash:
-            if (c == '/' || c == '\\') {
-                state = State::file_host;
-            } else {
-                if (base && base->scheme == "file") {
-                    url.host = base->host;
-                    if (!starts_with_windows_drive_letter(rest(p)) && !base->path.empty() &&
-                        is_windows_drive_letter(base->path[0], true))
-                        url.path.push_back(base->path[0]);
-                }
-                state = State::path;
-                --p;
-            }
-            break;
-        case State::file_host:
-            if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                --p;
-                if (is_windows_drive_letter(buffer)) {
-                    state = State::path;
-                } else if (buffer.empty()) {
-                    url.host = Host{HostKind::domain, ""};
-                    state = State::path_start;
-                } else {
-                    WENDARO_TRY(url.host, parse_host(buffer, false));
-                    if (url.host.text == "localhost") url.host.text.clear();
-                    buffer.clear();
-                    state = State::path_start;
-                }
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::path_start:
-            if (special) {
-                state = State::path;
-                if (c != '/' && c != '\\') --p;
-            } else if (c == '?') {
-                start_query();
-            } else if (c == '#') {
-                start_fragment();
-            } else if (c != eof) {
-                state = State::path;
-                if (c != '/') --p;
-            }
-            break;
-        case State::path:
-            if (ends_part(c)) {
-                const bool slash = c == '/' || (special && c == '\\');
-                if (is_double_dot(buffer)) {
-                    shorten_path(url);
-                    if (!slash) url.path.emplace_back();
-                } else if (is_single_dot(buffer) && !slash) {
-                    url.path.emplace_back();
-                } else if (!is_single_dot(buffer)) {
-                    if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-                    url.path.push_back(std::move(buffer));
-                }
-                buffer.clear();
-                if (c == '?') {
-                    start_query();
-                } else if (c == '#') {
-                    start_fragment();
-                }
-            } else {
-                append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
-            }
-            break;
-        case State::opaque_path:
-            if (c == '?') {
-                start_query();
-            } else if (c == '#') {
-                start_fragment();
-            } else if (c != eof) {
-                append_encoded(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0_control);
-            }
-            break;
-        case State::query:
-            if (c == '#' || c == eof) {
-                *url.query += encode_all(buffer, special ? EncodeSet::special_query : EncodeSet::query);
-                buffer.clear();
-                if (c == '#') {
-                    start_fragment();
-                }
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
-        case State::fragment:
-            if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
-            break;
-        }
-        if (p >= size) break;
     }
-    return url_of(std::move(url));
-}
+
+    const std::string& in_;
+    const std::ptrdiff_t size_;
+    std::optional<Parts> base_;
+    Parts url_;
+    State state_ = State::scheme_start;
+    std::ptrdiff_t pos_ = 0;
+    std::string buffer_;
+    bool special_ = false;  // follows url_.scheme
+    bool at_sign_seen_ = false;
+    bool inside_brackets_ = false;
+    bool password_token_seen_ = false;
+    bool port_digits_ = false;
+};
 
 }  // namespace
 
@@ -842,7 +900,8 @@ std::string Url::host_unbracketed() const {
 Result<Url> parse_url(std::string_view input, const Url* base) {
     if (input.size() > std::numeric_limits<std::uint32_t>::max())
         return fail("URLs more than 4 GB are not supported");
-    return run_parser(preprocess(input), base);
+    const std::string in = preprocess(input);
+    return Parser(in, base).run();
 }
 
 std::string percent_decode(std::string_view s) {

@@ -120,6 +120,27 @@ TEST(ParseUrl, SerialisesAsTheStandardDoes) {
     for (const Case& c : cases) EXPECT_EQ(outcome(c), c.expected) << c.input;
 }
 
+TEST(ParseUrl, ResolvesFileAndOpaqueLinks) {
+    const Case cases[] = {
+        {"file:/x", nullptr, "file:///x"},
+        {"file://h/x", nullptr, "file://h/x"},
+        {"file://C:/x", nullptr, "file:///C:/x"},
+        {"file:a", "file:///C:/d/x", "file:///C:/d/a"},
+        {"/b", "file:///C:/d/x", "file:///C:/b"},
+        {"C|/b", "file:///d/x", "file:///C:/b"},
+        {"x", "file:///a/b", "file:///a/x"},
+        {"?q", "file:///a/b", "file:///a/b?q"},
+        {"mailto:a?b#c", nullptr, "mailto:a?b#c"},
+        {"foo://h?x", nullptr, "foo://h?x"},
+        {"foo://h#x", nullptr, "foo://h#x"},
+        {"foo://", nullptr, "foo://"},
+        {"foo:/a/../b", nullptr, "foo:/b"},
+        {"foo://h/?a'b", nullptr, "foo://h/?a'b"},
+        {"http://h/a/..?q", nullptr, "http://h/?q"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c), c.expected) << c.input;
+}
+
 TEST(ParseUrl, FillsTheParts) {
     auto url = parse_url("HTTPS://Us%65r:p%40ss@[::1]:8443/a%20b/c?x=1#frag");
     ASSERT_TRUE(url);
