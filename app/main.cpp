@@ -91,6 +91,7 @@ std::filesystem::path web_data_dir(const Result<std::filesystem::path>& state_di
 int main() {
     test_log("start pid " + std::to_string(::getpid()));
     AppContext context = build_context_on_side_thread();
+    test_log("context built");
 
     // The single-instance guard comes first: a second start ends here, before any window.
     auto state_dir = resolve_state_dir();
@@ -102,11 +103,13 @@ int main() {
     g_set_application_name(std::string(context.product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr)) fail("failed to start Wendaro: cannot open the display");
 
+    test_log("gtk ready");
     boost::asio::thread_pool runtime(runtime_threads);
 
     auto made = Host::create({web_data_dir(state_dir, context), automation_requested()});
     if (!made) fail("failed to start Wendaro: " + made.error().text);
     Host& host = **made;
+    test_log("host made");
 
     auto app = std::make_shared<std::shared_ptr<AppState>>();
     HostCallbacks callbacks;
@@ -125,6 +128,7 @@ int main() {
         fail("Failed to setup app: " + window.error().text);
     }
     if (claim) watch_second_starts(*claim, [&host] { host.present(); });
+    test_log("window created");
 
     auto events = host.events();
     auto state = setup(runtime.get_executor(),

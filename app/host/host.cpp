@@ -152,6 +152,8 @@ public:
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(data_manager);
         g_object_unref(data_manager);
+        // One page that never navigates: no back-forward or page cache to keep.
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(
             context_, scheme.data(),
             [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->answer(request); },
