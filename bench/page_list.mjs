@@ -20,6 +20,7 @@ const ITEMS = 1000;
 const RUNNING = 16;
 const EVENTS = 10_000;
 const PER_BATCH = 4;
+const FIRST_RENDERS = 8;
 
 const args = process.argv.slice(2);
 const selected = args.includes('--selected') ? args[args.indexOf('--selected') + 1] : 'running';
@@ -173,23 +174,47 @@ try {
     await page.waitForFunction(() => window.benchStarted === true);
     await page.waitForTimeout(300);
 
-    // First render: from the resync that fetches the 1,000 downloads to the rows laid out.
+    // First render: from the resync that fetches the 1,000 downloads to the rows laid out. A
+    // selected download that the list does not hold keeps the detail panel empty meanwhile, so
+    // the figure is the list's (and the bars').
+    await page.evaluate(() => window.__wendaroEvents(JSON.stringify([['wendaro://item', {
+        id: 1_000_000, urls: ['https://elsewhere.test/x'], dir: '/d', file_name: 'x', status: 'queued', error: null,
+        path: null, size: null, done: 0, added_at: 1, finished_at: null, snapshot: null,
+    }]])));
+    await page.waitForSelector('.list [data-id="1000000"]');
+    // Repeated, emptying the list in between; the quickest run is the figure least disturbed
+    // by the rest of the machine.
+    const renders = [];
     let cpu = rendererCpu();
-    const firstRenderMs = await page.evaluate((count) => new Promise((resolve) => {
-        window.benchReady = true;
-        const start = performance.now();
-        window.__wendaroEvents(JSON.stringify([['wendaro://resync', null]]));
-        const check = () => {
-            if (document.querySelectorAll('.list [role="option"]').length >= count) {
-                document.body.getBoundingClientRect();
-                resolve(performance.now() - start);
-            } else {
+    for (let run = 0; run < FIRST_RENDERS; run++) {
+        renders.push(await page.evaluate((count) => new Promise((resolve) => {
+            const rows = () => document.querySelectorAll('.list [role="option"]').length;
+            const resync = () => window.__wendaroEvents(JSON.stringify([['wendaro://resync', null]]));
+            window.benchReady = false;
+            resync();
+            const emptied = () => {
+                if (rows() > 0) {
+                    requestAnimationFrame(emptied);
+                    return;
+                }
+                window.benchReady = true;
+                const start = performance.now();
+                resync();
+                const check = () => {
+                    if (rows() >= count) {
+                        document.body.getBoundingClientRect();
+                        resolve(performance.now() - start);
+                    } else {
+                        requestAnimationFrame(check);
+                    }
+                };
                 requestAnimationFrame(check);
-            }
-        };
-        requestAnimationFrame(check);
-    }), ITEMS);
-    const firstRenderCpuMs = cpuSince(cpu);
+            };
+            requestAnimationFrame(emptied);
+        }), ITEMS));
+    }
+    const firstRenderCpuMs = cpuSince(cpu) / FIRST_RENDERS;
+    renders.sort((a, b) => a - b);
 
     const pick = await page.evaluate((status) => window.benchItems.find((item) => item.status === status).id, selected);
     await page.click(`.list [data-id="${pick}"]`);
@@ -204,7 +229,13 @@ try {
     console.log(JSON.stringify({
         machine: { cores: os.cpus().length, load1: Number(load1.toFixed(1)) },
         detailPanelShows: selected,
-        firstRender: { rows: ITEMS, wallMs: Number(firstRenderMs.toFixed(1)), rendererCpuMs: firstRenderCpuMs },
+        firstRender: {
+            rows: ITEMS,
+            runs: FIRST_RENDERS,
+            quickestWallMs: Number(renders[0].toFixed(1)),
+            medianWallMs: Number(renders[FIRST_RENDERS >> 1].toFixed(1)),
+            rendererCpuMsPerRun: Math.round(firstRenderCpuMs),
+        },
         events: {
             count: EVENTS,
             applyingWallMsPerEvent: Number((run.applyingMs / EVENTS).toFixed(4)),

@@ -70,20 +70,25 @@ class Row {
     constructor(item) {
         rowTemplate ??= rowShape();
         const el = rowTemplate.cloneNode(true);
-        const [num, name, prog, speed, state] = el.children;
+        // Walked by sibling links: the shape above has no other nodes between them.
+        const num = el.firstChild;
+        const name = num.nextSibling;
+        const prog = name.nextSibling;
+        const speed = prog.nextSibling;
+        const state = speed.nextSibling;
         el.dataset.id = String(item.id);
         this.el = el;
         this.item = item;
         this.numText = num.firstChild;
-        this.name = name.children[0];
+        this.name = name.firstChild;
         this.nameText = this.name.firstChild;
-        this.originText = name.children[1].firstChild;
+        this.originText = name.lastChild.firstChild;
         this.fill = prog.firstChild.firstChild;
-        this.pctText = prog.children[1].firstChild;
+        this.pctText = prog.lastChild.firstChild;
         this.speed = speed;
-        this.rate = speed.children[0];
+        this.rate = speed.firstChild;
         this.rateText = this.rate.firstChild;
-        this.eta = speed.children[1];
+        this.eta = speed.lastChild;
         this.etaText = this.eta.firstChild;
         this.tag = state.firstChild;
         this.tagText = this.tag.firstChild;
@@ -193,6 +198,8 @@ export function downloadList() {
             }
         }
         const selectedId = state.selectedId.peek();
+        // Rows past the last one in place are gathered and put in with one insertion.
+        const tail = document.createDocumentFragment();
         let cursor = listbox.firstChild;
         items.forEach((item, position) => {
             let row = rows.get(item.id);
@@ -209,8 +216,10 @@ export function downloadList() {
             }
             row.setPosition(position);
             if (row.el === cursor) cursor = cursor.nextSibling;
+            else if (cursor === null) tail.append(row.el);
             else listbox.insertBefore(row.el, cursor);
         });
+        listbox.append(tail);
         showEmpty(items.length === 0);
     }
 
