@@ -28,11 +28,15 @@ constexpr Duration meter_window = 500ms;
 
 // How many bytes a connection lets arrive before it wakes up to take them: a quarter of a
 // second at its rate, a power of two between 4 KiB and 256 KiB (the kernel then wakes it
-// once per such piece, not once per segment). A connection too slow to fill even the floor
-// within the data time-out is timed out.
+// once per such piece, not once per segment); none for a connection of 16 MiB/s or more. A
+// connection too slow to bring even the floor within the data time-out is timed out.
 std::size_t low_water_for(double rate) {
     constexpr std::size_t floor = 4096, ceiling = 256 << 10;
+    // At tens of MB/s a wake-up already finds many segments (large ones, on loopback): there
+    // the mark would only hold bytes back.
+    constexpr double fast = 16.0 * (1 << 20);
     if (!(rate > 0)) return floor;
+    if (rate >= fast) return 1;
     const double quarter = rate / 4;
     if (quarter >= static_cast<double>(ceiling)) return ceiling;
     return std::max(floor, std::bit_floor(static_cast<std::size_t>(quarter)));
