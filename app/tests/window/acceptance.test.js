@@ -108,7 +108,7 @@ after(async () => {
   bus?.stop();
   nginx?.stop();
   display?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 test('first start: an empty list and nothing selected', { skip }, async () => {

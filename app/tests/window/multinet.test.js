@@ -79,7 +79,7 @@ async function outer() {
     assert.equal(code, 0, output);
     assert.match(output, /^# pass 1$/m, output);
   } finally {
-    rmSync(home, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     spawnSync('ip', ['netns', 'delete', client]);
     spawnSync('ip', ['netns', 'delete', server]);
   }
@@ -123,7 +123,7 @@ async function inner() {
   } finally {
     await app.close();
     nginx.stop();
-    rmSync(home, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

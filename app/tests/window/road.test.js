@@ -50,7 +50,7 @@ before(async () => {
 after(async () => {
     await app?.close();
     web?.stop();
-    if (root) rmSync(root, { recursive: true, force: true });
+    if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 test('a link typed into the bar runs and ends done, with the right bytes on disk', { skip }, async () => {
