@@ -187,7 +187,7 @@ CommandAnswer dispatch_command(AppState& app, std::string_view name, const json:
     if (name == "move_to") {
         WENDARO_ARG(std::uint64_t which, id());
         WENDARO_ARG(std::uint64_t index, args.get("index", json::read_u64));
-        app.manager->move_to(which, index);
+        app.manager->move_to(which, ListIndex{index});
         return ok_null();
     }
     if (name == "clear_completed") {

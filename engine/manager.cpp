@@ -432,14 +432,14 @@ void Manager::remove(std::uint64_t id, bool delete_file) {
     send(RemovedEvent{id});
 }
 
-void Manager::move_to(std::uint64_t id, std::uint64_t index) {
+void Manager::move_to(std::uint64_t id, ListIndex index) {
     {
         std::lock_guard guard(state_lock_);
         auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
         if (it == state_.items.end()) return;
         Item item = std::move(*it);
         state_.items.erase(it);
-        const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index, state_.items.size()));
+        const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index.value, state_.items.size()));
         state_.items.insert(state_.items.begin() + at, std::move(item));
     }
     save();

@@ -69,6 +69,13 @@ struct ManagerState {
     std::uint64_t next_id = 1;
 };
 
+// A place in the download list: 0 is the first item. Its own type so that it cannot be
+// passed where an item's id goes, or the other way round.
+struct ListIndex {
+    std::uint64_t value = 0;
+    bool operator==(const ListIndex&) const = default;
+};
+
 // What the manager broadcasts.
 struct RemovedEvent {
     std::uint64_t id = 0;
@@ -117,7 +124,8 @@ public:
     void pause(std::uint64_t id);
     void resume(std::uint64_t id);
     void remove(std::uint64_t id, bool delete_file);
-    void move_to(std::uint64_t id, std::uint64_t index);
+    // Moves the item to `index`, or to the end when the list is shorter.
+    void move_to(std::uint64_t id, ListIndex index);
     void clear_completed();
     Settings get_settings();
     void set_settings(Settings settings);

@@ -502,9 +502,9 @@ TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
     EXPECT_TRUE(saves([&] { m->pause(1); })) << "pausing a paused item still saves";
     EXPECT_EQ(next_text(rx), "item 1 paused");
 
-    EXPECT_TRUE(saves([&] { m->move_to(2, 0); }));
+    EXPECT_TRUE(saves([&] { m->move_to(2, ListIndex{0}); }));
     EXPECT_EQ(m->list().front().id, 2u);
-    EXPECT_TRUE(saves([&] { m->move_to(2, 99); }));
+    EXPECT_TRUE(saves([&] { m->move_to(2, ListIndex{99}); }));
     EXPECT_EQ(m->list().back().id, 2u);
 
     EXPECT_TRUE(saves([&] { m->clear_completed(); })) << "saves with nothing to clear";
@@ -513,7 +513,7 @@ TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
     EXPECT_FALSE(saves([&] { m->pause(42); }));
     EXPECT_FALSE(saves([&] { m->resume(42); }));
     EXPECT_FALSE(saves([&] { m->remove(42, true); }));
-    EXPECT_FALSE(saves([&] { m->move_to(42, 0); }));
+    EXPECT_FALSE(saves([&] { m->move_to(42, ListIndex{0}); }));
     EXPECT_FALSE(saves([&] { m->list(); m->get_settings(); m->routes(); }));
 
     // None of the above sent anything: the next event is the resume's, which also wakes the
