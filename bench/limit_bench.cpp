@@ -16,9 +16,8 @@ namespace {
 std::atomic<std::uint64_t> allocations{0};
 }
 
-// The replaced operators pair malloc with free; GCC cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The replaced operators pair malloc with free (GCC's mismatched-delete warning is off for
+// every target, cmake/wendaro.cmake).
 void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -26,7 +25,6 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

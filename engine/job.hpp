@@ -11,6 +11,7 @@
 #include "engine/limit.hpp"
 #include "engine/record.hpp"
 #include "platform/url.hpp"
+#include "platform/version.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,7 @@ struct Job {
 // The fixed transfer settings of one job. They never change while the job runs; only the
 // speed limit can, through the shared limiter.
 struct DownloadOptions {
-    std::string user_agent = "Wendaro/0.1.0";
+    std::string user_agent{default_user_agent};
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds header_timeout{20'000};
     std::chrono::milliseconds data_timeout{20'000};

@@ -8,6 +8,7 @@
 #include "engine/errors.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
+#include "platform/version.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -27,7 +28,7 @@ namespace wendaro {
 class BlockingPool;
 
 struct ClientConfig {
-    std::string user_agent = "Wendaro/0.1.0";
+    std::string user_agent{default_user_agent};
     // The download's own request headers, in order (plain ones, then the sensitive ones).
     std::vector<std::pair<std::string, std::string>> headers;
     // The link whose origin may receive credentials; none: the link of the request itself.

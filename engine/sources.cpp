@@ -1,8 +1,5 @@
 #include "engine/sources.hpp"
 
-// g++ 12 reports a mismatched delete for Asio's recycled coroutine frames (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>

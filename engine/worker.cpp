@@ -1,8 +1,5 @@
 #include "engine/worker.hpp"
 
-// g++ 12 reports a mismatched delete for Asio's recycled coroutine frames (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "engine/limit.hpp"
 #include "engine/probe.hpp"
 #include "platform/ascii.hpp"

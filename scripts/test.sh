@@ -7,6 +7,11 @@ WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
 # The page tests' npm packages (playwright-core), from the lock file.
 [ -d app/frontend/node_modules ] || npm ci --prefix app/frontend --no-audit --no-fund
 build_dir=${WENDARO_BUILD_DIR:-build}
-# Tests that measure deadlines on a loaded machine get one more try; a real fault fails twice.
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
+# Tests that judge real time (label timing-sensitive) get one more try on a loaded machine; a
+# real fault fails twice. Every other test runs once.
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 -LE timing-sensitive || status=$?
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 -L timing-sensitive \
+  --repeat until-pass:2 || status=$?
+[ "$status" -eq 0 ] || exit "$status"
 bash scripts/fuzz.sh

@@ -273,7 +273,9 @@ TEST(Tuner, WholeWindowsTakeTheFirstDecisionOnTheSecondWindow) {
         for (int tick = 1; tick <= 8; ++tick) {
             meter.bytes += static_cast<std::uint64_t>((tick <= 4 ? 100.0 : second) / 4);
             observe_route(tuner, meter, t0 + tick * 250ms, 8, false);
-            if (tick < 8) EXPECT_EQ(tuner.target, 8u) << "tick " << tick;
+            if (tick < 8) {
+                EXPECT_EQ(tuner.target, 8u) << "tick " << tick;
+            }
         }
         EXPECT_EQ(tuner.target, 16u) << second;
         const double expected = second <= 110.0 ? second : (100.0 + second) / 2;
