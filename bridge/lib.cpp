@@ -2,8 +2,10 @@
 
 #include "bridge/wire.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/strand_check.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <cerrno>
+#include <tuple>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +59,7 @@ public:
         : stream_(stream), buffer_(buffer), parser_(parser) {}
 
     asio::awaitable<Result<std::string, boost::system::error_code>> read_all(std::size_t limit) override {
+        assert_running_in(stream_.get_executor());
         std::string body;
         parser_.collect_body(&body, limit);
         if (!parser_.is_done() && parser_.http_version() == 11 && expects_continue()) {
@@ -87,6 +91,18 @@ asio::awaitable<void> write_all(beast::tcp_stream& stream, const std::string& by
     co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
 }
 
+// Reads a request head, or gives the time-out error once `clock` reaches `deadline`; the
+// deadline is not moved by bytes that arrive meanwhile.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_head_until(beast::tcp_stream& stream,
+                                                                             beast::flat_buffer& buffer,
+                                                                             RequestParser& parser, const Clock& clock,
+                                                                             Instant deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (http::async_read_header(stream, buffer, parser, use_tuple) || clock.sleep_until(deadline));
+    if (raced.index() == 1) co_return std::tuple{beast::error_code(beast::error::timeout), std::size_t{0}};
+    co_return std::get<0>(std::move(raced));
+}
+
 void set_close_on_exec(tcp::socket& socket) {
     int fd = socket.native_handle();
     int flags = ::fcntl(fd, F_GETFD);
@@ -102,7 +118,8 @@ bool is_loopback_peer(const asio::ip::address& peer) {
 
 Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor, std::string token,
                                            OfferHandler on_offer, std::span<const std::uint16_t> ports,
-                                           std::shared_ptr<const UnixClock> clock) {
+                                           std::shared_ptr<const UnixClock> clock,
+                                           std::shared_ptr<const Clock> deadlines) {
     IoError last{EADDRINUSE, "no port given"};
     std::optional<tcp::acceptor> listener;
     for (std::uint16_t port : ports) {
@@ -129,7 +146,7 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
     if (ec) return IoError::from(ec);
 
     BridgeContext context{std::make_shared<const std::string>(std::move(token)), std::move(on_offer), local.port(),
-                          std::move(clock)};
+                          std::move(clock), std::move(deadlines)};
     spawn_detached(executor, "bridge listener", accept_loop(std::move(*listener), std::move(context)));
     return BridgeHandle{local.port()};
 }
@@ -159,13 +176,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, BridgeContext context) {
+    assert_running_in(socket.get_executor());
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(MAX_HEAD_BYTES);
+    const Clock& clock = context.deadlines ? *context.deadlines : system_clock();
     for (;;) {
         RequestParser parser;
-        stream.expires_after(HEAD_DEADLINE);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        stream.expires_never();
+        auto [ec, n] = co_await read_head_until(stream, buffer, parser, clock, clock.now() + HEAD_DEADLINE);
         if (ec) {
             const auto unread = buffer.cdata();
             if (auto status = automatic_status(

@@ -3,7 +3,8 @@
 //
 // Thread: start_bridge is called once (set-up) with the runtime's executor; the accept task
 // and one task per connection then run on the runtime's worker threads, each connection on
-// its own strand, until the runtime ends. Nothing here takes a lock.
+// its own strand, until the runtime ends (debug builds check that a connection's task and its
+// body run on the socket's strand). Nothing here takes a lock.
 // Ownership: the listener belongs to the accept task, each connection to its task.
 #pragma once
 
@@ -41,11 +42,12 @@ struct BridgeHandle {
 // Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 128, no
 // address reuse) and starts the accept task on `executor`. Fails with the last port's error
 // when none binds ("no port given" for an empty list). `clock` replaces the wall clock that
-// judges a signed offer's "ts" (tests).
+// judges a signed offer's "ts", `deadlines` the steady clock of the head deadline (tests).
 Result<BridgeHandle, IoError> start_bridge(const boost::asio::any_io_executor& executor, std::string token,
                                            OfferHandler on_offer,
                                            std::span<const std::uint16_t> ports = BRIDGE_PORTS,
-                                           std::shared_ptr<const UnixClock> clock = nullptr);
+                                           std::shared_ptr<const UnixClock> clock = nullptr,
+                                           std::shared_ptr<const Clock> deadlines = nullptr);
 
 // 127.0.0.0/8 and ::1 exactly (not an IPv4-mapped address).
 bool is_loopback_peer(const boost::asio::ip::address& peer);

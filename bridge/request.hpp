@@ -12,8 +12,10 @@
 #pragma once
 
 #include "bridge/offer.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,7 +31,7 @@
 namespace wendaro {
 
 inline constexpr std::string_view BRIDGE_APP_NAME = "wendaro";
-inline constexpr std::string_view BRIDGE_APP_VERSION = "0.1.0";
+inline constexpr std::string_view BRIDGE_APP_VERSION = app_version;
 // Bytes of an offer's body.
 inline constexpr std::size_t MAX_OFFER_BODY = 65'536;
 // Largest distance between a signed offer's "ts" and the clock, in milliseconds.
@@ -52,6 +54,7 @@ struct BridgeContext {
     OfferHandler on_offer;                     // must be set
     std::uint16_t port = 0;                    // the port the listener bound
     std::shared_ptr<const UnixClock> clock;    // null: unix_time_ms
+    std::shared_ptr<const Clock> deadlines;    // times the head deadline; null: system_clock()
 };
 
 struct HeaderField {

@@ -77,7 +77,8 @@ public:
         auto now = now_;
         auto clock = std::make_shared<const UnixClock>([now] { return now->load(); });
         static constexpr std::array<std::uint16_t, 1> any_port = {0};
-        auto started = start_bridge(runtime_.executor(), std::move(token), offers_.handler(), any_port, clock);
+        auto started =
+            start_bridge(runtime_.executor(), std::move(token), offers_.handler(), any_port, clock, deadlines_);
         if (!started) throw std::runtime_error(started.error().text);
         port_ = started->port;
     }
@@ -86,6 +87,13 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     ScriptedOffers& offers() { return offers_; }
     void set_now(std::uint64_t ms) { now_->store(ms); }
+    // The steady clock of the head deadline: it moves only when the test moves it.
+    ManualClock& deadlines() { return *deadlines_; }
+    // Waits until `n` connections wait for a head; false after ten seconds.
+    bool wait_for_head_waits(std::size_t n) {
+        for (int i = 0; i < 10'000 && deadlines_->sleepers() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return deadlines_->sleepers() >= n;
+    }
 
     // One request on a new connection; fails the test when no reply comes.
     RawResponse call(const std::string& raw) {
@@ -98,6 +106,7 @@ public:
 
 private:
     ScriptedOffers offers_;  // outlives the runtime that calls it
+    std::shared_ptr<ManualClock> deadlines_ = std::make_shared<ManualClock>();
     Runtime runtime_;
     std::shared_ptr<std::atomic<std::uint64_t>> now_;
     std::uint16_t port_ = 0;

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -22,7 +21,6 @@ namespace wendaro::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A listening socket on 127.0.0.1 held by the test; port 0 takes any free port.
 class HeldPort {
@@ -125,53 +123,31 @@ TEST(BridgeListener, ServesAllOfLoopbackButNotIpv6) {
     EXPECT_FALSE(is_loopback_peer(boost::asio::ip::make_address("10.0.0.1")));
 }
 
-TEST(BridgeListener, QuietPeersAreClosedAfterFiveSecondsUnanswered) {
+TEST(BridgeListener, QuietPeersAreClosedFiveSecondsAfterTheWaitForAHeadBegins) {
     RunningBridge bridge;
-    const auto start = Clock::now();
+    ManualClock& clock = bridge.deadlines();
     // Silent from the start.
-    auto silent = std::async(std::launch::async, [&] {
-        RawHttpClient c(bridge.port());
-        auto [got, closed] = c.read_until_closed(10s);
-        return std::make_tuple(got, closed, Clock::now() - start);
-    });
-    // A head that is only complete after six seconds.
-    auto slow = std::async(std::launch::async, [&] {
-        RawHttpClient c(bridge.port());
-        c.send("GET /v1/ping HTTP/1.1\r\n");
-        std::this_thread::sleep_for(3s);
-        c.send("Host: " + bridge.host() + "\r\n");
-        auto [got, closed] = c.read_until_closed(3s);
-        c.send("\r\n");
-        auto [late, closed_late] = c.read_until_closed(3s);
-        return std::make_tuple(got + late, closed || closed_late, Clock::now() - start);
-    });
-    // Answered once, then silent: closed about five seconds after the reply.
-    auto idle = std::async(std::launch::async, [&] {
-        RawHttpClient c(bridge.port());
-        std::this_thread::sleep_for(1s);
-        c.send(ping_request(bridge.port()));
-        auto reply = c.read_response();
-        auto replied = Clock::now() - start;
-        auto [got, closed] = c.read_until_closed(10s);
-        return std::make_tuple(reply.has_value(), got, closed, Clock::now() - start - replied);
-    });
+    RawHttpClient silent(bridge.port());
+    // A head that is still incomplete at the deadline, though bytes keep coming.
+    RawHttpClient slow(bridge.port());
+    ASSERT_TRUE(slow.send("GET /v1/ping HTTP/1.1\r\n"));
+    // Answered once, then silent: its next wait begins with the reply.
+    RawHttpClient idle(bridge.port());
+    ASSERT_TRUE(idle.send(ping_request(bridge.port())));
+    ASSERT_TRUE(idle.read_response());
+    ASSERT_TRUE(bridge.wait_for_head_waits(3));
 
-    auto [s_got, s_closed, s_after] = silent.get();
-    EXPECT_EQ(s_got, "");
-    EXPECT_TRUE(s_closed);
-    EXPECT_GE(s_after, 4900ms);
-    EXPECT_LT(s_after, 8s);
+    clock.advance(3s);
+    ASSERT_TRUE(slow.send("Host: " + bridge.host() + "\r\n"));
+    clock.advance(1999ms);
+    for (auto* c : {&silent, &slow, &idle}) EXPECT_FALSE(c->read_until_closed(50ms).second) << "closed before 5 s";
 
-    auto [w_got, w_closed, w_after] = slow.get();
-    EXPECT_EQ(w_got, "");
-    EXPECT_TRUE(w_closed);
-
-    auto [i_replied, i_got, i_closed, i_after] = idle.get();
-    EXPECT_TRUE(i_replied);
-    EXPECT_EQ(i_got, "");
-    EXPECT_TRUE(i_closed);
-    EXPECT_GE(i_after, 4900ms);
-    EXPECT_LT(i_after, 8s);
+    clock.advance(1ms);
+    for (auto* c : {&silent, &slow, &idle}) {
+        auto [got, closed] = c->read_until_closed(10s);
+        EXPECT_EQ(got, "");
+        EXPECT_TRUE(closed);
+    }
 }
 
 TEST(BridgeListener, AutomaticRepliesForBadHeadsThenClose) {
@@ -354,7 +330,7 @@ TEST(BridgeListener, PeerOutsideLoopbackIsClosedUnanswered) {
     bed.server().run([&] { listener.emplace(runtime.io(), boost::asio::ip::tcp::endpoint(link->server_v4, 0)); });
     const auto port = listener->local_endpoint().port();
     ScriptedOffers offers;
-    BridgeContext context{std::make_shared<const std::string>(TEST_TOKEN), offers.handler(), port, nullptr};
+    BridgeContext context{std::make_shared<const std::string>(TEST_TOKEN), offers.handler(), port, nullptr, nullptr};
     boost::asio::co_spawn(runtime.io(), accept_loop(std::move(*listener), context), boost::asio::detached);
 
     std::pair<std::string, bool> outcome{"never connected", false};
