@@ -43,7 +43,9 @@ TEST(PageFiles, EveryEntryAsServedWithItsTypeAndThePagesPolicy) {
         else if (ends_with(path, ".css")) type = "text/css; charset=utf-8";
         else if (ends_with(path, ".woff2")) type = "font/woff2";
         EXPECT_EQ(h.find("content_type")->text, type) << path;
-        if (path != "/index.html") EXPECT_EQ(h.find("csp")->text, "") << path;
+        if (path != "/index.html") {
+            EXPECT_EQ(h.find("csp")->text, "") << path;
+        }
         if (path.starts_with("/assets/main-") && ends_with(path, ".js")) main_script = file;
         if (path.starts_with("/theme-init") && ends_with(path, ".js")) theme_init = file;
         if (ends_with(path, ".woff2")) ++fonts;
