@@ -56,6 +56,7 @@ const BridgeContext& context() {
         }),
         PORT,
         std::make_shared<const UnixClock>([] { return std::uint64_t{1'760'000'000'000}; }),
+        nullptr,
     };
     return c;
 }
