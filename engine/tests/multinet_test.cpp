@@ -144,7 +144,11 @@ TEST_F(MultiNet, EveryShapedLinkCarriesItsShareAndTheCountersAgree) {
         const double packets = static_cast<double>(now.rx_packets - before[l.client_if].rx_packets);
         const double counted = static_cast<double>(now.rx_bytes - before[l.client_if].rx_bytes) - 66.0 * packets;
         EXPECT_GE(counted, carried) << l.client_if;
-        EXPECT_LE(counted, 1.05 * (carried + unseen)) << l.client_if;
+        // Data already on its way when a connection is closed (after a split, or the probe's
+        // answer) reaches the interface but is dropped by the engine: some 10-20 KB per close,
+        // most on the slowest link, which is split most often near the end.
+        constexpr double closed_in_flight = 256 * 1024;
+        EXPECT_LE(counted, 1.05 * (carried + unseen) + closed_in_flight) << l.client_if;
         EXPECT_NEAR(carried / static_cast<double>(total), share.at(l.client_if), 0.15 * share.at(l.client_if))
             << l.client_if;
     }
