@@ -314,9 +314,9 @@ private:
         ++j;
         if (!at(j) || !is(*at(j), "from")) return fail(kw, "expected 'from' in import");
         ++j;
-        const Token* spec = at(j);
-        if (!spec || spec->kind != Token::Kind::string) return fail(kw, "expected a quoted path after 'from'");
-        imp.specifier = unquote(spec->text);
+        const Token* from_path = at(j);
+        if (!from_path || from_path->kind != Token::Kind::string) return fail(kw, "expected a quoted path after 'from'");
+        imp.specifier = unquote(from_path->text);
         std::size_t last = j;
         if (at(j + 1) && is(*at(j + 1), ";")) last = j + 1;
         if (imp.bindings.empty()) return fail(kw, "an import must name at least one binding");

@@ -12,8 +12,8 @@ departure=@proj-airi/font-departure-mono@0.10.2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
-for spec in "$geist" "$geist_mono" "$departure"; do
-  tarball=$(npm pack --silent "$spec")
+for package in "$geist" "$geist_mono" "$departure"; do
+  tarball=$(npm pack --silent "$package")
   dir=${tarball%.tgz}
   mkdir "$dir"
   tar -xzf "$tarball" -C "$dir"
