@@ -2,6 +2,7 @@
 
 #include "bridge/wire.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/os_socket.hpp"
 #include "platform/strand_check.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,10 +19,6 @@
 
 #include <cerrno>
 #include <tuple>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace wendaro {
 
@@ -34,23 +31,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int LISTEN_BACKLOG = 128;
-
-// The socket made by hand: non-blocking and close-on-exec from the start, without the
-// address-reuse option Asio's acceptor would set.
-Result<int, IoError> open_listener(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return IoError::from_errno(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
-        int e = errno;
-        ::close(fd);
-        return IoError::from_errno(e);
-    }
-    return {boost::system::in_place_value, fd};
-}
 
 // The body of the request in progress, read from the connection through its parser.
 class SocketBody final : public RequestBody {
@@ -103,12 +83,6 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_head_until(beas
     co_return std::get<0>(std::move(raced));
 }
 
-void set_close_on_exec(tcp::socket& socket) {
-    int fd = socket.native_handle();
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 }  // namespace
 
 bool is_loopback_peer(const asio::ip::address& peer) {
@@ -123,7 +97,8 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
     IoError last{EADDRINUSE, "no port given"};
     std::optional<tcp::acceptor> listener;
     for (std::uint16_t port : ports) {
-        auto fd = open_listener(port);
+        // Made by hand rather than by Asio's acceptor, which would set address reuse.
+        auto fd = open_loopback_listener(port, LISTEN_BACKLOG);
         if (!fd) {
             last = fd.error();
             continue;
@@ -132,7 +107,7 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
         boost::system::error_code ec;
         acceptor.assign(tcp::v4(), *fd, ec);
         if (ec) {
-            ::close(*fd);
+            close_descriptor(*fd);
             last = IoError::from(ec);
             continue;
         }
@@ -168,7 +143,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
             socket.close(ignored);
             continue;
         }
-        set_close_on_exec(socket);
+        set_close_on_exec(socket.native_handle());
         auto strand = socket.get_executor();
         // A connection's failure, an escaping exception included, ends that connection only.
         spawn_detached(strand, "bridge connection", serve_connection(std::move(socket), context));
