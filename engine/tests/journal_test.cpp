@@ -182,7 +182,9 @@ TEST(ChooseFileNames, ResumesOnlyWhenEverythingMatches) {
         EXPECT_EQ(names.partial, partial_path(f.dir.path(), c.name)) << c.what;
         EXPECT_EQ(names.journal, journal_path(names.partial)) << c.what;
         EXPECT_EQ(fs::exists(f.dir / "a.iso.wendaro-journal"), c.old_files_stay) << c.what;
-        if (!c.old_files_stay) EXPECT_FALSE(fs::exists(f.dir / "a.iso.wendaro")) << c.what;
+        if (!c.old_files_stay) {
+            EXPECT_FALSE(fs::exists(f.dir / "a.iso.wendaro")) << c.what;
+        }
     }
 }
 
