@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app/frontend_table.hpp"
+#include "platform/version.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -46,7 +47,7 @@ struct WindowConfig {
 
 struct AppContext {
     std::string_view product_name = "Wendaro";
-    std::string_view version = "0.1.0";
+    std::string_view version = app_version;
     std::string_view description = "Wendaro download manager";
     std::string_view identifier = APP_IDENTIFIER;
     std::string_view scheme = "wendaro";  // the page is served from wendaro://app/
