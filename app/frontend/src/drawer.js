@@ -58,14 +58,28 @@ function field(caption, control) {
   return h('label', { class: 'field' }, h('span', null, caption), control);
 }
 
-// A field whose value is rewritten from `value()` only when new settings arrive.
+// A field whose value is rewritten from `value()` when new settings arrive, except while it holds
+// text the user typed and has not sent yet (sending is the change event: Enter or leaving it).
 function settingsInput(props, value) {
   const input = h('input', props);
+  let editing = false;
+  input.addEventListener('input', () => {
+    editing = true;
+  });
+  input.addEventListener('change', () => {
+    editing = false;
+  }, true);
   effect(() => {
     const v = value();
-    input.value = v;
+    if (!editing) input.value = v;
   });
   return input;
+}
+
+// What the network rows show of the interfaces; the rows are rebuilt only when this changes, so a
+// refresh with the same interfaces leaves the fields and the focus alone.
+function interfacesKey(list) {
+  return JSON.stringify(shownInterfaces(list));
 }
 
 function downloadsSection() {
@@ -178,10 +192,10 @@ function networksSection() {
       'ul',
       { class: 'ifaces' },
       keyed(
-        () => state.interfaces.get(),
-        (list) => {
+        () => interfacesKey(state.interfaces.get()),
+        (key) => {
           const frag = document.createDocumentFragment();
-          for (const f of shownInterfaces(list)) frag.append(row(f));
+          for (const f of JSON.parse(key)) frag.append(row(f));
           return frag;
         },
       ),

@@ -88,6 +88,13 @@ test('the drawer opens with the current values and keeps the native side\'s clam
 
     const wifi = drawer.getByLabel('Speed limit for Wi-Fi');
     await wifi.fill('500k');
+    // Settings changed elsewhere, and the network refresh that follows, leave unsent text and the focus alone.
+    const refreshes = (await app.calls('interfaces')).length;
+    await page.evaluate(() => window.__fakeNative.emit('wendaro://settings', window.__fakeNative.manager.settings));
+    await page.waitForFunction((n) => window.__fakeNative.calls.filter((c) => c.cmd === 'interfaces').length > n, refreshes);
+    await page.evaluate(() => window.__fakeNative.settle());
+    assert.equal(await wifi.inputValue(), '500k');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Speed limit for Wi-Fi');
     await wifi.press('Enter');
     await page.waitForFunction(() => window.__fakeNative.manager.settings.network_limits.wl0 === 512000);
     await page.waitForFunction(() => document.querySelector('[aria-label="Speed limit for Wi-Fi"]')?.value === '500 KiB');
