@@ -6,9 +6,9 @@
 #include "engine/routes.hpp"
 #include "engine/settings.hpp"
 #include "net/lib.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/files.hpp"
-#include "platform/json_read.hpp"
+#include "platform/async/diagnostics.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json_read.hpp"
 
 #include <array>
 #include <filesystem>

@@ -24,7 +24,7 @@
 #pragma once
 
 #include "app/state.hpp"
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 
 #include <string>
 #include <string_view>

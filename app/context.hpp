@@ -13,7 +13,7 @@
 #pragma once
 
 #include "app/frontend_table.hpp"
-#include "platform/version.hpp"
+#include "platform/base/version.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "engine/manager.hpp"
-#include "platform/broadcast.hpp"
+#include "platform/async/broadcast.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -15,7 +15,7 @@
 #include "app/host/single_instance.hpp"
 #include "app/host/test_hooks.hpp"
 #include "app/state.hpp"
-#include "platform/os_error.hpp"
+#include "platform/os/os_error.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>

@@ -1,6 +1,6 @@
 #include "app/reveal.hpp"
 
-#include "platform/process.hpp"
+#include "platform/os/process.hpp"
 
 #include <gio/gio.h>
 

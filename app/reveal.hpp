@@ -10,8 +10,8 @@
 // call opens and closes its own bus connection.
 #pragma once
 
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <filesystem>
 #include <optional>

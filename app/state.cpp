@@ -2,9 +2,9 @@
 
 #include "app/offer.hpp"
 #include "bridge/token.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/async/diagnostics.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

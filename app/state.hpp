@@ -26,8 +26,8 @@
 #include "app/events.hpp"
 #include "bridge/lib.hpp"
 #include "engine/manager.hpp"
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 // Link parsing and naming: what every redirect hop and every added download pays.
 #include "engine/name.hpp"
-#include "platform/url.hpp"
+#include "platform/base/url.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 #include "bridge/lib.hpp"
 
 #include "bridge/wire.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/os_socket.hpp"
-#include "platform/strand_check.hpp"
+#include "platform/async/diagnostics.hpp"
+#include "platform/os/os_socket.hpp"
+#include "platform/async/strand_check.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "bridge/offer.hpp"
 
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 
 #include <algorithm>
 #include <array>

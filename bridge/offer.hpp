@@ -3,7 +3,7 @@
 // Thread: none; pure functions on plain values.
 #pragma once
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "bridge/request.hpp"
 
 #include "bridge/token.hpp"
-#include "platform/ascii.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -12,10 +12,10 @@
 #pragma once
 
 #include "bridge/offer.hpp"
-#include "platform/clock.hpp"
-#include "platform/json.hpp"
-#include "platform/result.hpp"
-#include "platform/version.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,9 +1,9 @@
 #include "bridge/token.hpp"
 
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/random.hpp"
-#include "platform/utf8.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/os/random.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

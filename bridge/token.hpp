@@ -9,9 +9,9 @@
 // the other functions are pure and may run on any number of threads at once.
 #pragma once
 
-#include "platform/hex.hpp"
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/base/hex.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <array>
 #include <cstdint>

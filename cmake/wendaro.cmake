@@ -8,10 +8,12 @@ target_compile_options(wendaro_warnings INTERFACE
 
 # One static library per source folder: every .cpp directly in the folder but main.cpp,
 # which is the entry of the folder's executable.
+# The target is wendaro_ and the folder's path with / as _ (platform/os: wendaro_platform_os).
 function(wendaro_library dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
-  set(target wendaro_${dir})
+  string(REPLACE "/" "_" name ${dir})
+  set(target wendaro_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -31,18 +33,19 @@ endfunction()
 function(wendaro_tests dir)
   cmake_parse_arguments(arg "" "" "TIMING" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_test.cpp)
+  string(REPLACE "/" "_" lib ${dir})
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
-    set(target ${dir}_${name})
+    set(target ${lib}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE wendaro_${dir} wendaro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE wendaro_${lib} wendaro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600 LABELS ${dir})
+      PROPERTIES TIMEOUT 600 LABELS ${lib})
     string(REGEX REPLACE "_test$" "" short ${name})
     if(short IN_LIST arg_TIMING)
-      wendaro_label_timing_sensitive(${target} ${dir})
+      wendaro_label_timing_sensitive(${target} ${lib})
     endif()
   endforeach()
 endfunction()

@@ -15,13 +15,13 @@
 #pragma once
 
 #include "engine/ranges.hpp"
-#include "platform/bounded_queue.hpp"
-#include "platform/buffer_pool.hpp"
-#include "platform/files.hpp"
-#include "platform/oneshot.hpp"
-#include "platform/pipe_buffer.hpp"
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/async/bounded_queue.hpp"
+#include "platform/base/buffer_pool.hpp"
+#include "platform/os/files.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/os/pipe_buffer.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

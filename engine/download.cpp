@@ -13,12 +13,12 @@
 #include "engine/sources.hpp"
 #include "engine/tuner.hpp"
 #include "engine/worker.hpp"
-#include "platform/blocking_pool.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/files.hpp"
-#include "platform/interval.hpp"
-#include "platform/join_set.hpp"
-#include "platform/saturate.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/diagnostics.hpp"
+#include "platform/os/files.hpp"
+#include "platform/async/interval.hpp"
+#include "platform/async/join_set.hpp"
+#include "platform/base/saturate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

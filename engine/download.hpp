@@ -16,9 +16,9 @@
 #include "engine/job.hpp"
 #include "engine/journal.hpp"
 #include "engine/routes.hpp"
-#include "platform/clock.hpp"
-#include "platform/result.hpp"
-#include "platform/watch.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/base/result.hpp"
+#include "platform/async/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,7 +5,7 @@
 // runner.
 #pragma once
 
-#include "platform/os_error.hpp"
+#include "platform/os/os_error.hpp"
 
 #include <boost/assert/source_location.hpp>
 

@@ -10,7 +10,7 @@
 #include "engine/item.hpp"
 #include "engine/ranges.hpp"
 #include "engine/tuner.hpp"
-#include "platform/clock.hpp"
+#include "platform/async/clock.hpp"
 
 #include <cstdint>
 #include <limits>

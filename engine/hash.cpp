@@ -1,8 +1,8 @@
 #include "engine/hash.hpp"
 
-#include "platform/ascii.hpp"
-#include "platform/files.hpp"
-#include "platform/hex.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/hex.hpp"
 
 #include <openssl/evp.h>
 

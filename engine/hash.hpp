@@ -4,8 +4,8 @@
 // pool, never on an asynchronous worker.
 #pragma once
 
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "engine/http.hpp"
 
 #include "engine/tls_roots.hpp"
-#include "platform/ascii.hpp"
-#include "platform/blocking_pool.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/async/blocking_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -13,9 +13,9 @@
 #include "engine/errors.hpp"
 #include "engine/request.hpp"
 #include "net/lib.hpp"
-#include "platform/pipe_buffer.hpp"
-#include "platform/result.hpp"
-#include "platform/url.hpp"
+#include "platform/os/pipe_buffer.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

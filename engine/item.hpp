@@ -7,8 +7,8 @@
 #pragma once
 
 #include "engine/record.hpp"
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,8 +10,8 @@
 #include "engine/item.hpp"
 #include "engine/limit.hpp"
 #include "engine/record.hpp"
-#include "platform/url.hpp"
-#include "platform/version.hpp"
+#include "platform/base/url.hpp"
+#include "platform/base/version.hpp"
 
 #include <chrono>
 #include <cstdint>

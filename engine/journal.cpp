@@ -1,8 +1,8 @@
 #include "engine/journal.hpp"
 
 #include "engine/name.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json.hpp"
 
 #include <array>
 #include <limits>

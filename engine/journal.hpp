@@ -7,8 +7,8 @@
 #pragma once
 
 #include "engine/ranges.hpp"
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

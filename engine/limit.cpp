@@ -1,6 +1,6 @@
 #include "engine/limit.hpp"
 
-#include "platform/saturate.hpp"
+#include "platform/base/saturate.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 // must outlive it.
 #pragma once
 
-#include "platform/clock.hpp"
+#include "platform/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

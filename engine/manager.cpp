@@ -4,12 +4,12 @@
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
 #include "engine/name.hpp"
-#include "platform/ascii.hpp"
-#include "platform/base64.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/base/base64.hpp"
+#include "platform/async/diagnostics.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -21,12 +21,12 @@
 #include "engine/record.hpp"
 #include "engine/routes.hpp"
 #include "engine/settings.hpp"
-#include "platform/broadcast.hpp"
-#include "platform/notify.hpp"
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
-#include "platform/seal.hpp"
-#include "platform/watch.hpp"
+#include "platform/async/broadcast.hpp"
+#include "platform/async/notify.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
+#include "platform/os/seal.hpp"
+#include "platform/async/watch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

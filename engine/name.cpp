@@ -1,10 +1,10 @@
 #include "engine/name.hpp"
 
 #include "engine/journal.hpp"
-#include "platform/ascii.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <array>
 #include <cerrno>

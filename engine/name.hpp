@@ -5,9 +5,9 @@
 // (and move_to_free_name moves a file) on the calling thread.
 #pragma once
 
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
-#include "platform/url.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/url.hpp"
 
 #include <cstdint>
 #include <filesystem>

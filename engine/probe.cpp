@@ -1,9 +1,9 @@
 #include "engine/probe.hpp"
 
 #include "engine/name.hpp"
-#include "platform/ascii.hpp"
-#include "platform/base64.hpp"
-#include "platform/hex.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/base/base64.hpp"
+#include "platform/base/hex.hpp"
 
 #include <algorithm>
 #include <vector>

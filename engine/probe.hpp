@@ -10,8 +10,8 @@
 #include "engine/errors.hpp"
 #include "engine/http.hpp"
 #include "engine/request.hpp"
-#include "platform/result.hpp"
-#include "platform/url.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

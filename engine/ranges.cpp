@@ -1,6 +1,6 @@
 #include "engine/ranges.hpp"
 
-#include "platform/saturate.hpp"
+#include "platform/base/saturate.hpp"
 
 #include <algorithm>
 #include <cmath>

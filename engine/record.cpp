@@ -1,6 +1,6 @@
 #include "engine/record.hpp"
 
-#include "platform/json_read.hpp"
+#include "platform/base/json_read.hpp"
 
 #include <array>
 

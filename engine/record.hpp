@@ -10,8 +10,8 @@
 #pragma once
 
 #include "engine/settings.hpp"
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "engine/request.hpp"
 
-#include "platform/ascii.hpp"
-#include "platform/base64.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/base/base64.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

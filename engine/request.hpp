@@ -6,9 +6,9 @@
 #pragma once
 
 #include "engine/errors.hpp"
-#include "platform/result.hpp"
-#include "platform/url.hpp"
-#include "platform/version.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/url.hpp"
+#include "platform/base/version.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/empty_body.hpp>

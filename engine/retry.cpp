@@ -1,6 +1,6 @@
 #include "engine/retry.hpp"
 
-#include "platform/random.hpp"
+#include "platform/os/random.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -13,9 +13,9 @@
 #include "engine/errors.hpp"
 #include "engine/sched.hpp"
 #include "engine/tuner.hpp"
-#include "platform/clock.hpp"
-#include "platform/result.hpp"
-#include "platform/watch.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/base/result.hpp"
+#include "platform/async/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

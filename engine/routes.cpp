@@ -1,6 +1,6 @@
 #include "engine/routes.hpp"
 
-#include "platform/diagnostics.hpp"
+#include "platform/async/diagnostics.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -17,9 +17,9 @@
 #include "engine/settings.hpp"
 #include "net/lib.hpp"
 #include "net/watch.hpp"
-#include "platform/clock.hpp"
-#include "platform/json.hpp"
-#include "platform/watch.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/base/json.hpp"
+#include "platform/async/watch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

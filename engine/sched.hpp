@@ -14,7 +14,7 @@
 #pragma once
 
 #include "engine/ranges.hpp"
-#include "platform/clock.hpp"
+#include "platform/async/clock.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "engine/settings.hpp"
 
-#include "platform/json_read.hpp"
+#include "platform/base/json_read.hpp"
 
 #include <array>
 

@@ -10,8 +10,8 @@
 // state lock).
 #pragma once
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -19,9 +19,9 @@
 #include "engine/routes.hpp"
 #include "engine/sched.hpp"
 #include "net/lib.hpp"
-#include "platform/clock.hpp"
-#include "platform/notify.hpp"
-#include "platform/url.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/notify.hpp"
+#include "platform/base/url.hpp"
 
 #include <atomic>
 #include <cstddef>

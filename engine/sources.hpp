@@ -15,8 +15,8 @@
 #include "engine/retry.hpp"
 #include "engine/shared.hpp"
 #include "engine/tuner.hpp"
-#include "platform/clock.hpp"
-#include "platform/url.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/base/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

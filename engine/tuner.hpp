@@ -10,7 +10,7 @@
 #pragma once
 
 #include "engine/limit.hpp"
-#include "platform/clock.hpp"
+#include "platform/async/clock.hpp"
 
 #include <cstdint>
 #include <optional>

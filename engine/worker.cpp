@@ -2,7 +2,7 @@
 
 #include "engine/limit.hpp"
 #include "engine/probe.hpp"
-#include "platform/ascii.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <bit>

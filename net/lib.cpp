@@ -1,6 +1,6 @@
 #include "net/lib.hpp"
 
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>

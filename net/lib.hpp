@@ -13,8 +13,8 @@
 // that receives it.
 #pragma once
 
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,6 @@
 #include "net/watch.hpp"
 
-#include "platform/diagnostics.hpp"
+#include "platform/async/diagnostics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "net/lib.hpp"
-#include "platform/watch.hpp"
+#include "platform/async/watch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -15,8 +15,8 @@
 // emits and outlives the window quietly: events after the window is gone are dropped.
 #pragma once
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

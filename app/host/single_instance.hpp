@@ -9,8 +9,8 @@
 // lock with the process, and the next first start replaces a socket file left behind.
 #pragma once
 
-#include "platform/os_error.hpp"
-#include "platform/result.hpp"
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // Thread: none; each call blocks for its file.
 #pragma once
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 #include <filesystem>
 #include <string>

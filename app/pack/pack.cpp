@@ -2,7 +2,7 @@
 
 #include "app/pack/bundle.hpp"
 #include "app/pack/files.hpp"
-#include "platform/base64.hpp"
+#include "platform/base/base64.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>

@@ -7,7 +7,7 @@
 // Thread: none; pure functions over files read from disk.
 #pragma once
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 #include <filesystem>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Feeds raw bytes to the offer reader. An offer that reads must read back the same after it
 // is written out again as JSON.
 #include "bridge/offer.hpp"
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "engine/limit.hpp"
 
-#include "platform/notify.hpp"
+#include "platform/async/notify.hpp"
 #include "tests/support/run_coro.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "engine/name.hpp"
 
-#include "platform/files.hpp"
+#include "platform/os/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

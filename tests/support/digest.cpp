@@ -1,6 +1,6 @@
 #include "tests/support/digest.hpp"
 
-#include "platform/hex.hpp"
+#include "platform/base/hex.hpp"
 
 #include <openssl/evp.h>
 

@@ -7,7 +7,7 @@
 // Threads: read and slept on from any thread; sleeps run on the caller's executor.
 #pragma once
 
-#include "platform/clock.hpp"
+#include "platform/async/clock.hpp"
 
 namespace wendaro::test {
 

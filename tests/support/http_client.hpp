@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/request.hpp"
-#include "platform/url.hpp"
+#include "platform/base/url.hpp"
 #include "tests/support/run_coro.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "tests/support/raw_http_client.hpp"
 
-#include "platform/ascii.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // and puts the sink that was there back when it goes.
 #pragma once
 
-#include "platform/diagnostics.hpp"
+#include "platform/async/diagnostics.hpp"
 
 #include <algorithm>
 #include <mutex>

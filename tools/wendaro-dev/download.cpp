@@ -8,9 +8,9 @@
 #include "engine/job.hpp"
 #include "engine/routes.hpp"
 #include "engine/settings.hpp"
-#include "platform/json.hpp"
-#include "platform/url.hpp"
-#include "platform/watch.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/url.hpp"
+#include "platform/async/watch.hpp"
 #include "tools/wendaro-dev/command.hpp"
 
 #include <boost/asio/co_spawn.hpp>

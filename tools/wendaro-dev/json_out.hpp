@@ -1,8 +1,8 @@
 // Printing the developer tool's JSON answers.
 #pragma once
 
-#include "platform/json.hpp"
-#include "platform/result.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
 
 #include <iostream>
 #include <optional>

@@ -1,6 +1,6 @@
 // wendaro-dev name-from-url LINK: the file name a link's path gives.
 #include "engine/name.hpp"
-#include "platform/url.hpp"
+#include "platform/base/url.hpp"
 #include "tools/wendaro-dev/command.hpp"
 #include "tools/wendaro-dev/json_out.hpp"
 

@@ -3,8 +3,8 @@
 // type and policy ({"/index.html":{"status":200,"content_type":"...","csp":"..."},...}), so
 // that page tests serve exactly what the window gets.
 #include "app/context.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/os/files.hpp"
+#include "platform/base/json.hpp"
 #include "tools/wendaro-dev/command.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Printing the developer tool's plain-text answers.
 #pragma once
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 #include <iostream>
 #include <string>

@@ -1,5 +1,5 @@
 // wendaro-dev url LINK [BASE]: the parsed link as one compact JSON object.
-#include "platform/url.hpp"
+#include "platform/base/url.hpp"
 #include "tools/wendaro-dev/command.hpp"
 #include "tools/wendaro-dev/json_out.hpp"
 

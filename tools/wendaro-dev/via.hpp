@@ -2,7 +2,7 @@
 #pragma once
 
 #include "net/lib.hpp"
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
 #include "engine/ranges.hpp"
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"

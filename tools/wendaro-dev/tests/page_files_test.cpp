@@ -1,7 +1,7 @@
 // The compiled-in page as the program serves it, through `wendaro-dev page-files`: every
 // entry with its content type, and the page's policy completed with the SHA-256 of the two
 // scripts exactly as `openssl dgst -sha256 -binary | base64` gives them for the served bytes.
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/temp_dir.hpp"
 

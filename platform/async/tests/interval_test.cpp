@@ -1,0 +1,111 @@
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/interval.hpp"
+
+#include "tests/support/run_coro.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace wendaro {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+TEST(IntervalTimer, NextTickSkipsMissedTicks) {
+    const Instant t{std::chrono::hours(1)};
+    struct Case {
+        Duration late;  // how long after the due instant the tick was taken
+        Duration next;  // the next due instant, from the due instant
+    } cases[] = {
+        {0ms, 100ms},    // on time
+        {99ms, 100ms},   // late, but within one period: no tick is lost
+        {100ms, 200ms},  // one period late: the next is a whole period after now
+        {1050ms, 1150ms},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_tick_after(t, t + c.late, 100ms), t + c.next) << c.late.count();
+}
+
+TEST(IntervalTimer, StalledLoopGetsOneTickNotABurst) {
+    boost::asio::io_context ctx;
+    ManualClock clock;
+    IntervalTimer timer(clock, 100ms);
+    const Instant t0 = clock.now();
+    int ticks = 0;
+    auto loop = [&]() -> awaitable<void> {
+        for (;;) {
+            if (!co_await timer.tick()) co_return;
+            ++ticks;
+        }
+    };
+    boost::asio::co_spawn(ctx, loop(), [](std::exception_ptr) {});
+    ctx.poll();
+    EXPECT_EQ(ticks, 1) << "the first tick is due at once";
+    EXPECT_EQ(clock.next_deadline(), t0 + 100ms);
+    clock.advance(100ms);
+    ctx.poll();
+    EXPECT_EQ(ticks, 2);
+
+    // The loop was away for a second: one tick, and the next a whole period later.
+    clock.advance(1000ms);
+    ctx.poll();
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(clock.next_deadline(), t0 + 1200ms);
+    clock.advance(50ms);
+    ctx.poll();
+    EXPECT_EQ(ticks, 3);
+    clock.advance(50ms);
+    ctx.poll();
+    EXPECT_EQ(ticks, 4);
+    ctx.stop();
+}
+
+TEST(IntervalTimer, RealClockTicks) {
+    boost::asio::io_context ctx;
+    IntervalTimer timer(system_clock(), 5ms);
+    const auto start = std::chrono::steady_clock::now();
+    test::run_coro(ctx, [&]() -> awaitable<void> {
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await timer.tick());
+    }());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+}
+
+TEST(BlockingPool, RunsOnThePoolAndResumesOnTheCallersStrand) {
+    boost::asio::thread_pool runtime(2);
+    auto strand = boost::asio::make_strand(runtime);
+    BlockingPool pool(2);
+    std::promise<void> done;
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+            const auto caller = std::this_thread::get_id();
+            const auto worker = co_await pool.run([] { return std::this_thread::get_id(); });
+            EXPECT_NE(worker, caller);
+            EXPECT_TRUE(strand.running_in_this_thread());
+            co_await pool.run([] {});
+            EXPECT_TRUE(strand.running_in_this_thread());
+            bool threw = false;
+            try {
+                co_await pool.run([]() -> int { throw std::runtime_error("broken"); });
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+            EXPECT_TRUE(threw);
+            auto text = co_await pool.run([] { return std::string(1000, 'x'); });
+            EXPECT_EQ(text.size(), 1000u);
+        },
+        [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            done.set_value();
+        });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    runtime.join();
+}
+
+}  // namespace
+}  // namespace wendaro

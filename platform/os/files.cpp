@@ -1,0 +1,231 @@
+#include "platform/os/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace wendaro {
+namespace {
+
+constexpr std::chrono::milliseconds first_retry_sleep{2};
+constexpr std::chrono::milliseconds longest_retry_sleep{100};
+constexpr std::chrono::milliseconds retry_budget{2000};
+
+bool refused_for_access(int code) { return code == EACCES || code == EPERM || code == EBUSY; }
+
+Result<void, IoError> last_error() { return IoError::from_errno(errno); }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Flushes a file that is about to be moved; only a missing file is an error here, so a file
+// that cannot be opened for reading is still moved.
+Result<void, IoError> sync_before_move(const std::filesystem::path& from) {
+    const int fd = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return last_error();
+        return {};
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return {};
+}
+
+// Makes a finished rename durable. A failure here changes nothing about the rename, which
+// has happened, so it is not reported.
+void sync_folder_of(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int FileHandle::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileHandle::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                              bool truncate) {
+    // A link at the partial file's name is never followed: the bytes go nowhere else.
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    FileHandle file(open_retrying(path.c_str(), flags, 0644));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    if (!size) return file;
+    if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
+    WENDARO_TRY(const std::uint64_t length, file_length(file));
+    if (length == *size) return file;
+    int rc;
+    do rc = ::ftruncate(file.fd(), static_cast<off_t>(*size));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return IoError::from_errno(errno);
+    return file;
+}
+
+Result<std::uint64_t, IoError> file_length(const FileHandle& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return IoError::from_errno(errno);
+    return Result<std::uint64_t, IoError>(boost::system::in_place_value, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return IoError::own("write zero");  // no progress: looping would never end
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void, IoError> sync_data(const FileHandle& file) {
+    if (::fdatasync(file.fd()) != 0) return last_error();
+    return {};
+}
+
+ReplaceSeam system_replace_seam() {
+    return ReplaceSeam{
+        [](const std::filesystem::path& from, const std::filesystem::path& to) {
+            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    };
+}
+
+Result<void, IoError> replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return replace_file_retrying(from, to, system_replace_seam());
+}
+
+Result<void, IoError> replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const ReplaceSeam& seam) {
+    WENDARO_TRYV(sync_before_move(from));
+    std::chrono::milliseconds slept{0};
+    std::chrono::milliseconds next_sleep = first_retry_sleep;
+    for (;;) {
+        const int code = seam.rename(from, to);
+        if (code == 0) break;
+        if (!refused_for_access(code) || slept >= retry_budget) return IoError::from_errno(code);
+        seam.sleep(next_sleep);
+        slept += next_sleep;
+        next_sleep = std::min(next_sleep * 2, longest_retry_sleep);
+    }
+    sync_folder_of(to);
+    return {};
+}
+
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return rename_no_replace(from, to, [](const std::filesystem::path& f, const std::filesystem::path& t) {
+        return ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    });
+}
+
+Result<void, IoError> rename_no_replace(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>& renameat2_call) {
+    WENDARO_TRYV(sync_before_move(from));
+    if (const int code = renameat2_call(from, to); code != 0) {
+        if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return IoError::from_errno(code);
+        // The file system cannot rename without replacing: a hard link never replaces either.
+        if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+        if (::unlink(from.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(to.c_str());
+            return IoError::from_errno(code);
+        }
+    }
+    sync_folder_of(to);
+    return {};
+}
+
+Result<void, IoError> write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                           std::string_view bytes, unsigned mode) {
+    // Whatever stands at the temporary name (an earlier failed write, or a link someone left
+    // there) is removed, never written through: the file is made anew, and a link or file
+    // that appears in between makes the open fail instead of being followed or reused.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_error();
+    FileHandle file(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  static_cast<mode_t>(mode)));
+    if (!file.is_open()) return last_error();
+    if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
+    WENDARO_TRYV(write_at(file, 0, bytes));
+    if (::fsync(file.fd()) != 0) return last_error();
+    file.close();
+    return replace_file_retrying(tmp, path);
+}
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+    FileHandle file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::from_errno(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return IoError::from_errno(ENOTDIR);
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) WENDARO_TRYV(make_private_folders(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
+    return {};
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace wendaro

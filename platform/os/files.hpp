@@ -1,0 +1,105 @@
+// Files and volumes: the few file-system operations the engine needs, on POSIX calls.
+//
+// Thread: every function blocks the calling thread for a few system calls (and
+// replace_file_retrying for its waits, at most about 2 s); none keeps state between calls.
+// Ownership: a FileHandle owns its descriptor and closes it when it goes.
+#pragma once
+
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace wendaro {
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int release();
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Bytes the current user may still use on the volume holding `path` (statvfs: available
+// blocks times fragment size); nothing when the system cannot tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// Opens or creates the partial file for reading and writing (emptied first when `truncate`);
+// a symbolic link at `path` is not followed (ELOOP).
+// With a size, a file of another length is set to it with ftruncate, which leaves a hole:
+// no zeros are written however large the file. A file of the right length is left as it is.
+Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                              bool truncate);
+
+// The length of an open file in bytes.
+Result<std::uint64_t, IoError> file_length(const FileHandle& file);
+// Writes all of `bytes` at `offset` (short writes and EINTR are continued; a write that
+// takes no byte fails with "write zero").
+Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std::string_view bytes);
+// Flushes the file's data to the disk.
+Result<void, IoError> sync_data(const FileHandle& file);
+
+// What replace_file_retrying calls; tests replace them to meet a refused rename and to
+// count the sleeps without sleeping.
+struct ReplaceSeam {
+    // Returns 0 or an errno value.
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+ReplaceSeam system_replace_seam();
+
+// Moves `from` over `to`, replacing `to`. The file is flushed to the disk before and the
+// folder of `to` after. A rename refused for access (EACCES, EPERM, EBUSY) is tried again
+// after 2, 4, 8, ... ms (at most 100 ms a sleep) until 2 s have been slept in all; then the
+// last error is returned. Any other failure is returned at once.
+Result<void, IoError> replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, IoError> replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            const ReplaceSeam& seam);
+
+// Moves `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE, or a
+// hard link and an unlink where the file system lacks it); an existing `to` gives the errno
+// EEXIST and is left untouched. Flushes the file before and the folder after.
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with the renameat2 call replaced (returns 0 or an errno value), so tests can take
+// the hard-link way of a file system that refuses RENAME_NOREPLACE with EINVAL.
+Result<void, IoError> rename_no_replace(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>& renameat2_call);
+
+// Writes `bytes` to `tmp` with the permission bits `mode`, flushes it to the disk and moves
+// it over `path` with replace_file_retrying. Whatever is at `tmp` first (a file left by a
+// failed write, a symbolic link) is removed and the file created anew (O_EXCL | O_NOFOLLOW),
+// so no link is followed and no existing file is written or has its mode changed.
+Result<void, IoError> write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                           std::string_view bytes, unsigned mode = 0644);
+
+// Reads a whole file.
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// Makes every missing folder of `dir`, parents first, with mode 0700 (folders private to the
+// user); folders that exist keep their mode. Fails with ENOTDIR when `dir` is not a folder.
+Result<void, IoError> make_private_folders(const std::filesystem::path& dir);
+
+// True when the file system can read the entry's attributes (a dangling link counts).
+bool entry_exists(const std::filesystem::path& path);
+
+// The number of the running process.
+std::uint32_t current_process_id();
+
+}  // namespace wendaro

@@ -1,0 +1,30 @@
+#include "platform/os/process.hpp"
+
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace wendaro {
+
+Result<void, IoError> start_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return IoError::from_errno(EINVAL);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    // glibc's posix_spawn reports a failed exec as its own result, so "not found" arrives here.
+    if (int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
+        return IoError::from_errno(rc);
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace wendaro

@@ -1,0 +1,21 @@
+// Starting other programs.
+//
+// Thread: start_program blocks the calling thread only for the start of the program; the
+// started process is reaped by a short-lived thread of its own, so it never stays a zombie.
+#pragma once
+
+#include "platform/os/os_error.hpp"
+#include "platform/base/result.hpp"
+
+#include <string>
+#include <vector>
+
+namespace wendaro {
+
+// Starts argv[0], found through PATH when it holds no slash, with `argv` as its arguments
+// (no shell ever reads them) and this process's environment, and does not wait for it.
+// Fails with the system's error when the program cannot be started (not found, not
+// executable, no process left).
+Result<void, IoError> start_program(const std::vector<std::string>& argv);
+
+}  // namespace wendaro
