@@ -3,6 +3,7 @@
 #include "app/pack/bundle.hpp"
 #include "app/pack/files.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/base/version.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -92,6 +93,8 @@ Result<std::string> rewrite_urls(std::string_view css, std::string_view name,
     }
     return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
+
+constexpr std::string_view version_marker = "@WENDARO_VERSION@";
 
 // Replaces the one occurrence of `from` in html by `to`.
 Result<void> replace_once(std::string& html, std::string_view from, std::string_view to) {
@@ -185,6 +188,9 @@ Result<PackedPage> pack_page(const fs::path& frontend) {
     if (html.find("\"/theme-init.js\"") == std::string::npos) return Error{"index.html: no reference to \"/theme-init.js\""};
     WENDARO_TRYV(replace_once(html, "\"/assets/main.js\"", "\"" + script_path + "\""));
     WENDARO_TRYV(replace_once(html, "\"/assets/style.css\"", "\"" + style_path + "\""));
+    // The program's version, for the status bar: written once, in the build.
+    for (auto at = html.find(version_marker); at != std::string::npos; at = html.find(version_marker, at))
+        html.replace(at, version_marker.size(), app_version);
 
     page.main_script_hash = script_hash(script);
     page.theme_init_hash = script_hash(theme_init);

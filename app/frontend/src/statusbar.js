@@ -4,7 +4,8 @@ import { effect } from './store.js';
 import { state } from './data.js';
 import { formatRate } from './format.js';
 
-export const VERSION = 'v0.1.0';
+// The program's version, which the build writes into the page's root element.
+const version = () => `v${globalThis.document?.documentElement?.dataset.version ?? ''}`;
 
 function routeEntries(routes) {
     if (!Array.isArray(routes) || routes.length === 0) return [h('span', { class: 'bad' }, 'no network')];
@@ -39,6 +40,6 @@ export function statusBar() {
         h('span', { class: 'grow' }),
         limit,
         h('span', null, 'browser ', bridgeTag),
-        h('span', { class: 'dim' }, VERSION),
+        h('span', { class: 'dim' }, version()),
     );
 }
