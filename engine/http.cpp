@@ -3,6 +3,8 @@
 #include "engine/tls_roots.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "platform/os/os_socket.hpp"
+#include "platform/os/resolve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,12 +28,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -85,43 +81,6 @@ BlockingPool& default_blocking_pool() {
     return pool;
 }
 
-struct Resolved {
-    std::vector<tcp::endpoint> addresses;
-    std::optional<IoError> error;
-};
-
-Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    Resolved out;
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) {
-            out.error = IoError::from_errno(errno);
-        } else {
-            out.error = IoError::own(std::string(::gai_strerror(rc)) + " (" + host + ")");
-        }
-        return out;
-    }
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        tcp::endpoint ep;
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(ep.data(), a->ai_addr, sizeof(sockaddr_in));
-        } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-            std::memcpy(ep.data(), a->ai_addr, sizeof(sockaddr_in6));
-        } else {
-            continue;
-        }
-        out.addresses.push_back(ep);
-    }
-    ::freeaddrinfo(list);
-    return out;
-}
-
 // The addresses to try for a link's host, in the resolver's order.
 asio::awaitable<Result<std::vector<tcp::endpoint>, EngineError>> addresses_of(const Url& link,
                                                                               const RequestTarget& target,
@@ -134,11 +93,18 @@ asio::awaitable<Result<std::vector<tcp::endpoint>, EngineError>> addresses_of(co
     }
     // The answer is owned by the task on the pool, so an abandoned resolution finishes there harmlessly.
     // A named callable: a temporary lambda handed to a coroutine is destroyed twice by g++ 12.
-    auto work = [host = link.host, port = target.port] { return resolve_blocking(host, port); };
-    Resolved resolved = co_await pool.run(std::move(work));
-    if (resolved.error) co_return EngineError::network(*resolved.error);
-    if (resolved.addresses.empty()) co_return EngineError::network(IoError::own("no address for " + link.host));
-    co_return std::move(resolved.addresses);
+    auto work = [host = link.host, port = target.port] { return resolve_host(host, port); };
+    auto resolved = co_await pool.run(std::move(work));
+    if (!resolved) co_return EngineError::network(resolved.error());
+    if (resolved->empty()) co_return EngineError::network(IoError::own("no address for " + link.host));
+    std::vector<tcp::endpoint> addresses;
+    addresses.reserve(resolved->size());
+    for (const SocketAddress& a : *resolved) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), a.bytes.data(), a.size);
+        addresses.push_back(ep);
+    }
+    co_return addresses;
 }
 
 std::vector<tcp::endpoint> usable_for_route(std::vector<tcp::endpoint> list, const std::optional<BindTarget>& binding) {
@@ -238,9 +204,7 @@ struct DataWatch {
                 w->socket->cancel(ignored);
                 return;
             }
-            int queued = 0;
-            if (now - w->wait_start >= gather && ::ioctl(w->socket->native_handle(), FIONREAD, &queued) == 0 &&
-                queued > 0) {
+            if (now - w->wait_start >= gather && queued_input_bytes(w->socket->native_handle()) > 0) {
                 w->gathered = true;
                 w->socket->cancel(ignored);
                 return;
@@ -296,13 +260,12 @@ struct HttpConnection::Io {
         const int fd = tcp().socket().native_handle();
         int mark = want;
         if (mark > low_water) {
-            int rcvbuf = 0;
-            socklen_t len = sizeof rcvbuf;
-            if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return;
-            mark = std::max(1, std::min(mark, rcvbuf / 4));
+            const auto rcvbuf = receive_buffer_size(fd);
+            if (!rcvbuf) return;
+            mark = std::max(1, std::min(mark, *rcvbuf / 4));
         }
         if (mark == low_water) return;
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) low_water = mark;
+        if (set_receive_low_water(fd, mark)) low_water = mark;
     }
 
     void close() {
@@ -330,8 +293,7 @@ bool HttpConnection::usable() const {
     auto& socket = const_cast<Io&>(io).tcp().socket();
     if (!socket.is_open()) return false;
     // Resting connections have nothing to read: readable means closed, reset, or stray bytes.
-    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return socket_is_quiet(socket.native_handle());
 }
 
 Result<std::shared_ptr<asio::ssl::context>, EngineError> make_tls_config(std::string_view roots_pem) {
@@ -656,23 +618,12 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
     DataWatch& watch = *io.watch;
     watch.timeout = timeout;
     for (;;) {
-        // Take everything there is, up to what was asked for.
-        std::size_t got = 0;
-        int error = 0;
-        while (got < want) {
-            const ssize_t n = ::splice(fd, nullptr, pipe.write_fd(), nullptr, want - got, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                // Fewer than asked: the socket is most likely empty now (or the pipe full); the
-                // next read finds out, instead of a second call now.
-                if (static_cast<std::size_t>(n) < want - got + static_cast<std::size_t>(n)) break;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            error = n == 0 ? -1 : errno;
-            break;
-        }
-        if (got > 0) {
+        // Take everything there is, up to what was asked for. Fewer than asked: the socket is
+        // most likely empty now (or the pipe full); the next read finds out, instead of a second
+        // call now.
+        auto moved = splice_from_socket(fd, pipe.write_fd(), want);
+        if (moved && *moved > 0) {
+            const std::size_t got = *moved;
             pipe.commit(got);
             *io.direct_left -= got;
             if (*io.direct_left == 0) io.set_low_water(1);
@@ -686,12 +637,12 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
             }
             co_return BodyRead{BodyRead::Kind::data, got, {}};
         }
-        if (error == -1) co_return io.failed_read(asio::error::eof);
-        if (error != EAGAIN) co_return io.failed_read(boost::system::error_code(error, boost::system::system_category()));
+        if (moved) co_return io.failed_read(asio::error::eof);
+        if (const int error = moved.error().code; error != EAGAIN)
+            co_return io.failed_read(boost::system::error_code(error, boost::system::system_category()));
         if (watch.expired) co_return io.failed_read(beast::error::timeout);
         // Either the socket has nothing yet or the pipe is full of partial pages.
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
+        if (queued_input_bytes(fd) > 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
         io.splices_without_wait = 0;
         io.set_low_water(std::min(low_water, want));
         watch.begin_wait();

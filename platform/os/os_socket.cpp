@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,5 +31,35 @@ void set_close_on_exec(int fd) {
 }
 
 void close_descriptor(int fd) { ::close(fd); }
+
+std::size_t queued_input_bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+bool socket_is_quiet(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+std::optional<int> receive_buffer_size(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return std::nullopt;
+    return size;
+}
+
+bool set_receive_low_water(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
+Result<std::size_t, IoError> splice_from_socket(int fd, int pipe_write_fd, std::size_t max) {
+    for (;;) {
+        const ssize_t n = ::splice(fd, nullptr, pipe_write_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
+        if (errno != EINTR) return IoError::from_errno(errno);
+    }
+}
 
 }  // namespace wendaro

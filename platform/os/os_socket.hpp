@@ -1,5 +1,5 @@
 // Socket calls of the operating system that the layers above make on plain descriptors,
-// so that the bridge holds no system call of its own.
+// so that the bridge, the engine and the network layer hold no system call of their own.
 //
 // Thread: any; each call works on the descriptor it is given and blocks only for the call.
 #pragma once
@@ -7,7 +7,9 @@
 #include "platform/os/os_error.hpp"
 #include "platform/base/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace wendaro {
 
@@ -22,5 +24,25 @@ void set_close_on_exec(int fd);
 
 // Closes a descriptor that nothing else owns.
 void close_descriptor(int fd);
+
+// Bytes received on the socket and not yet read (FIONREAD); 0 when the system cannot tell.
+std::size_t queued_input_bytes(int fd);
+
+// True when the socket has nothing to read and shows no end of stream, reset or error: a
+// look that does not wait (poll with POLLIN | POLLRDHUP). A failed look counts as not quiet.
+bool socket_is_quiet(int fd);
+
+// The socket's receive buffer in bytes (SO_RCVBUF); nothing when the system cannot tell.
+std::optional<int> receive_buffer_size(int fd);
+
+// Asks for a wake-up only once `bytes` (at least 1) have arrived (SO_RCVLOWAT); false when
+// the socket refuses, and the mark stays as it was.
+bool set_receive_low_water(int fd, int bytes);
+
+// Moves up to `max` bytes from the socket into the pipe whose write end is `pipe_write_fd`,
+// without waiting and without passing them through user space (splice; an interrupted call
+// is repeated). Gives the bytes moved, 0 at the end of the stream, or the error: EAGAIN when
+// the socket has nothing yet or the pipe is full.
+Result<std::size_t, IoError> splice_from_socket(int fd, int pipe_write_fd, std::size_t max);
 
 }  // namespace wendaro
