@@ -6,10 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace wendaro {
@@ -72,23 +69,15 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
 }
 
 Result<std::string, IoError> hash_file(const std::filesystem::path& path, HashAlgo algo) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open()) return IoError::from_errno(errno);
-    // The kernel may read further ahead for a file read once from start to end.
-    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
+    WENDARO_TRY(FileHandle file, open_for_sequential_read(path));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), digest_of(algo), nullptr) != 1)
         return IoError::own("cannot start the digest");
-    std::vector<unsigned char> buffer(hash_buffer_size);
+    std::vector<char> buffer(hash_buffer_size);
     for (;;) {
-        const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoError::from_errno(errno);
-        }
+        WENDARO_TRY(const std::size_t n, read_some(file, buffer));
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <sys/stat.h>
 
 namespace wendaro {
 namespace fs = std::filesystem;
@@ -213,13 +212,9 @@ std::vector<HeaderPair> Manager::unseal_headers(const std::string& sealed) {
 
 Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_executor executor, const fs::path& state_dir,
                                                         const fs::path& default_download_dir, ManagerParts parts) {
-    std::error_code ec;
-    const bool existed = fs::is_directory(state_dir, ec);
-    fs::create_directories(state_dir, ec);
-    if (ec) return IoError::from(ec);
     // The state folder holds the seal key and the download list: private to the user. A
     // folder that was already there is left as its owner set it.
-    if (!existed) ::chmod(state_dir.c_str(), 0700);
+    WENDARO_TRYV(make_private_folders(state_dir));
 
     auto manager = std::make_shared<Manager>(Private{}, state_dir, std::move(parts));
     Manager& m = *manager;
@@ -281,11 +276,11 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
 
 void Manager::set_aside_state_file() {
     const std::string aside = path_with_extension(state_file_, "json.unreadable");
-    if (::rename(state_file_.c_str(), aside.c_str()) == 0) return;
-    const int error = errno;
+    auto moved = move_entry(state_file_, aside);
+    if (moved) return;
     saves_enabled_ = false;
     report("download manager", "state file " + state_file_.string() + " could not be read or moved to " + aside + " (" +
-                                   os_error_text(error) + "); nothing is saved in this run");
+                                   moved.error().text + "); nothing is saved in this run");
 }
 
 void Manager::save() {

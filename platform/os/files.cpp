@@ -209,6 +209,26 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
     return out;
 }
 
+Result<FileHandle, IoError> open_for_sequential_read(const std::filesystem::path& path) {
+    FileHandle file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+Result<std::size_t, IoError> read_some(const FileHandle& file, std::span<char> out) {
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), out.data(), out.size());
+        if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
+        if (errno != EINTR) return IoError::from_errno(errno);
+    }
+}
+
+Result<void, IoError> move_entry(const std::filesystem::path& path, const std::filesystem::path& to) {
+    if (::rename(path.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
 Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     struct stat st{};

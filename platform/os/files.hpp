@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace wendaro {
@@ -91,6 +92,17 @@ Result<void, IoError> write_file_replacing(const std::filesystem::path& path, co
 
 // Reads a whole file.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// Opens a file for reading once from start to end: the kernel is told so (POSIX_FADV_SEQUENTIAL)
+// and may read further ahead.
+Result<FileHandle, IoError> open_for_sequential_read(const std::filesystem::path& path);
+// Reads up to out.size() bytes at the file's position into `out`: the bytes read, 0 at the end
+// of the file (an interrupted read is repeated).
+Result<std::size_t, IoError> read_some(const FileHandle& file, std::span<char> out);
+
+// Moves the entry at `path` (a file, a folder or a link, which is not followed) to `to`,
+// replacing a file or an empty folder there: one rename, neither flushed nor retried.
+Result<void, IoError> move_entry(const std::filesystem::path& path, const std::filesystem::path& to);
 
 // Makes every missing folder of `dir`, parents first, with mode 0700 (folders private to the
 // user); folders that exist keep their mode. Fails with ENOTDIR when `dir` is not a folder.
