@@ -89,6 +89,15 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
             } else {
                 f->reply.send(std::move(synced).error());
             }
+        } else if (auto* t = std::get_if<DiskFlushThen>(&*command)) {
+            RangeSet copy = shared.written_ranges();
+            auto synced = sync_data(file);
+            if (!synced) {
+                t->reply.send(FlushedThen(std::move(synced).error()));
+            } else {
+                Result<void, IoError> then = t->then(copy);
+                t->reply.send(FlushedThen(std::move(copy), std::move(then)));
+            }
         } else if (auto* r = std::get_if<DiskReset>(&*command)) {
             shared.clear_written();
             if (::ftruncate(file.fd(), 0) == 0) {
@@ -209,27 +218,37 @@ namespace {
 // a reply dropped unanswered because the thread ended first, gives the writer's stop reason.
 // g++ 12 mishandles structured bindings and temporaries with destructors in co_await
 // operands, so commands are built as named locals.
-template <class Answer, class Command>
-boost::asio::awaitable<Answer> ask(const DiskHandle& disk, const char* cancelled_text) {
+template <class Answer, class Make>
+boost::asio::awaitable<Answer> ask(const DiskHandle& disk, const char* cancelled_text, Make make) {
     auto channel = make_oneshot<Answer>();
-    DiskCommand command{Command{std::move(channel.first)}};
+    DiskCommand command = make(std::move(channel.first));
     auto sent = co_await disk.queue.send(std::move(command));
-    if (!sent && sent.error() == QueueError::cancelled) co_return IoError::own(cancelled_text);
-    if (!sent) co_return disk_stop_reason(disk);
+    if (!sent && sent.error() == QueueError::cancelled) co_return Answer(IoError::own(cancelled_text));
+    if (!sent) co_return Answer(disk_stop_reason(disk));
     auto answer = co_await channel.second.receive();
     if (answer) co_return std::move(*answer);
-    if (answer.error() == OneShotError::cancelled) co_return IoError::own(cancelled_text);
-    co_return disk_stop_reason(disk);
+    if (answer.error() == OneShotError::cancelled) co_return Answer(IoError::own(cancelled_text));
+    co_return Answer(disk_stop_reason(disk));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& disk) {
-    return ask<Result<RangeSet, IoError>, DiskFlush>(disk, "disk flush cancelled");
+    using Answer = Result<RangeSet, IoError>;
+    return ask<Answer>(disk, "disk flush cancelled",
+                       [](OneShotSender<Answer> reply) { return DiskCommand{DiskFlush{std::move(reply)}}; });
+}
+
+boost::asio::awaitable<FlushedThen> disk_flush_then(const DiskHandle& disk, AfterFlush then) {
+    return ask<FlushedThen>(disk, "disk flush cancelled", [then = std::move(then)](OneShotSender<FlushedThen> reply) mutable {
+        return DiskCommand{DiskFlushThen{std::move(then), std::move(reply)}};
+    });
 }
 
 boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk) {
-    return ask<Result<void, IoError>, DiskReset>(disk, "disk reset cancelled");
+    using Answer = Result<void, IoError>;
+    return ask<Answer>(disk, "disk reset cancelled",
+                       [](OneShotSender<Answer> reply) { return DiskCommand{DiskReset{std::move(reply)}}; });
 }
 
 boost::asio::awaitable<void> disk_close(const DiskHandle& disk) {

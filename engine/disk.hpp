@@ -2,8 +2,9 @@
 // owns the partial file and writes every received piece at its offset, so that no file I/O
 // blocks a thread of the asynchronous runtime.
 //
-// Threads: `disk_write`, `disk_flush`, `disk_reset` and `disk_close` are coroutines on the
-// runtime (connection workers and the download task); they only queue commands. The writer
+// Threads: `disk_write`, `disk_flush`, `disk_flush_then`, `disk_reset` and `disk_close` are
+// coroutines on the runtime (connection workers and the download task); they only queue
+// commands. The work after a flush (the journal write) runs on the writer thread. The writer
 // thread handles the commands strictly in queue order, so a flush covers every write queued
 // before it, from any connection. The queue holds 64 commands; a full queue makes
 // `disk_write` wait (back-pressure), and that wait is cancellable.
@@ -54,6 +55,23 @@ struct DiskCount {
 struct DiskFlush {
     OneShotSender<Result<RangeSet, IoError>> reply;
 };
+// Work the writer runs right after a successful flush, given the ranges that flush covers (the
+// download's journal): it leaves the runtime's threads, and what it records follows the queue's
+// order, so a later one never lands before an earlier one.
+using AfterFlush = std::function<Result<void, IoError>(const RangeSet& flushed)>;
+// What a flush with work after it answers.
+struct FlushedThen {
+    FlushedThen() = default;
+    // A failed flush, the work not run.
+    FlushedThen(IoError flush_error) : flushed(std::move(flush_error)) {}
+    FlushedThen(RangeSet ranges, Result<void, IoError> work) : flushed(std::move(ranges)), then(std::move(work)) {}
+    Result<RangeSet, IoError> flushed;  // the flush's answer
+    Result<void, IoError> then;         // the work's; success when the flush failed and it did not run
+};
+struct DiskFlushThen {
+    AfterFlush then;
+    OneShotSender<FlushedThen> reply;
+};
 // Empties the file (length 0) and the written set; it carries no length.
 struct DiskReset {
     OneShotSender<Result<void, IoError>> reply;
@@ -62,7 +80,7 @@ struct DiskReset {
 struct DiskClose {
     OneShotSender<bool> reply;
 };
-using DiskCommand = std::variant<DiskWrite, DiskCount, DiskFlush, DiskReset, DiskClose>;
+using DiskCommand = std::variant<DiskWrite, DiskCount, DiskFlush, DiskFlushThen, DiskReset, DiskClose>;
 
 class DiskShared {
 public:
@@ -121,6 +139,9 @@ boost::asio::awaitable<Result<void, IoError>> disk_count(const DiskHandle& disk,
                                                          std::uint64_t end);
 // Flushes the file's data to the disk; answers with the ranges written before the flush began.
 boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& disk);
+// The same, then `then` on the writer thread with the flushed ranges. A closed queue or a
+// cancelled wait answers as disk_flush does, with `then` not run.
+boost::asio::awaitable<FlushedThen> disk_flush_then(const DiskHandle& disk, AfterFlush then);
 boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk);
 // Closes the file and ends the thread; returns when done, or at once when it has ended.
 boost::asio::awaitable<void> disk_close(const DiskHandle& disk);

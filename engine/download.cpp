@@ -4,6 +4,7 @@
 #include "engine/figures.hpp"
 #include "engine/hash.hpp"
 #include "engine/http.hpp"
+#include "engine/journal_keeper.hpp"
 #include "engine/limit.hpp"
 #include "engine/name.hpp"
 #include "engine/probe.hpp"
@@ -46,7 +47,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr Duration sleep_gap = 5s;        // suspended time within one tick that counts as sleep
 constexpr Duration limit_hold = 3s;       // a binding speed limit holds the tuner this long
-constexpr Duration max_journal_period = 30s;
 
 
 BlockingPool& engine_pool() {
@@ -91,9 +91,10 @@ std::string link_text(const Url& url) { return std::string(url.href()); }
 
 class DownloadTask {
 public:
-    DownloadTask(Job job, DownloadOptions options, WatchReceiver<std::vector<Route>> routes,
+    DownloadTask(asio::any_io_executor strand, Job job, DownloadOptions options, WatchReceiver<std::vector<Route>> routes,
                  WatchReceiver<JobControl> control, ProgressSink sink, DownloadSeams seams)
-        : job_(std::move(job)),
+        : strand_(std::move(strand)),
+          job_(std::move(job)),
           options_(std::move(options)),
           routes_(std::move(routes)),
           control_(std::move(control)),
@@ -128,7 +129,7 @@ private:
                       std::optional<FirstAssignment> first);
     asio::awaitable<void> on_worker_end(const Joined<WorkerEnd>& joined);
     asio::awaitable<void> admit_job_mirrors();
-    asio::awaitable<Result<void, EngineError>> save_journal();
+    void on_journal_saved(const std::optional<JournalFailure>& failure);
     asio::awaitable<void> abort_workers(JoinSet<WorkerEnd>& workers);
     asio::awaitable<Result<Outcome, EngineError>> finish();
     Journal journal_from_state(const RangeSet& done) const;
@@ -138,6 +139,7 @@ private:
     std::uint64_t running_connections() const;
     std::string display_name() const;
 
+    const asio::any_io_executor strand_;  // the task and its workers run here
     Job job_;
     DownloadOptions options_;
     WatchReceiver<std::vector<Route>> routes_;
@@ -159,6 +161,7 @@ private:
     std::optional<FileNames> names_;
     bool single_stream_ = false;
     std::optional<DiskHandle> disk_;
+    std::optional<JournalKeeper> journal_;  // none with single_stream
     std::shared_ptr<DownloadShared> shared_;
 
     std::map<std::string, RouteState> states_;
@@ -174,8 +177,6 @@ private:
     Instant last_progress_{};
     Duration suspended_seen_{};
     std::uint32_t disk_busy_ticks_ = 0;
-    Instant next_journal_{};
-    std::uint32_t flush_ms_ = 0;
     std::optional<std::string> last_error_;
     LinkBook links_{&notes_, {}, {}};  // refusals that led to a link refresh
     Stop stop_ = Stop::none;
@@ -199,6 +200,9 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     if (*ready) co_return std::move(**ready);
 
     if (auto prepared = prepare_files(); !prepared) co_return std::move(prepared).error();
+    if (journal_ && !names_->resume) {
+        if (auto first = co_await journal_->write_first(); !first) co_return std::move(first).error();
+    }
     co_await admit_job_mirrors();
     co_return co_await main_loop();
 }
@@ -352,10 +356,9 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     for (auto& s : spare_) shared_->add_spare(std::move(s));
     spare_.clear();
 
-    if (!names_->resume && !single_stream_) {
-        if (auto w = seams_.write_journal(names_->journal, journal_from_state({})); !w)
-            return EngineError::disk(std::move(w).error());
-    }
+    if (!single_stream_)
+        journal_.emplace(strand_, clock_, *disk_, names_->journal, journal_from_state({}), seams_.write_journal,
+                         options_.journal_interval);
     return {};
 }
 
@@ -569,19 +572,13 @@ asio::awaitable<void> DownloadTask::admit_job_mirrors() {
     co_await admit_mirrors(mirrors, *info_, shared_->sources, notes_, std::move(probe_link), std::move(sample));
 }
 
-asio::awaitable<Result<void, EngineError>> DownloadTask::save_journal() {
-    const Instant t0 = clock_.now();
-    auto flushed = co_await disk_flush(*disk_);
-    if (!flushed) co_return EngineError::disk(std::move(flushed).error());
-    if (auto w = seams_.write_journal(names_->journal, journal_from_state(*flushed)); !w)
-        co_return EngineError::disk(std::move(w).error());
-    const Instant t1 = clock_.now();
-    const Duration elapsed = t1 > t0 ? t1 - t0 : Duration::zero();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    flush_ms_ = static_cast<std::uint32_t>(std::min<long long>(ms, 0xFFFFFFFFLL));
-    const Duration period = std::min<Duration>(std::max<Duration>(options_.journal_interval, elapsed * 5), max_journal_period);
-    next_journal_ = t1 + period;
-    co_return Result<void, EngineError>{};
+// A save's failure stops the download; one whose journal write failed stops it at once. At a
+// cancel or at the finish the journal goes anyway.
+void DownloadTask::on_journal_saved(const std::optional<JournalFailure>& failure) {
+    if (!failure || stop_ == Stop::cancel || stop_ == Stop::finished) return;
+    if (stop_ != Stop::fatal) fatal_ = failure->error;
+    stop_ = Stop::fatal;
+    journal_failed_ = journal_failed_ || failure->write_failed;
 }
 
 Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connections) {
@@ -617,7 +614,7 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     for (const Source& src : shared_->sources)
         if (!src.dropped.load()) ++f.sources;
     f.steals = shared_->with_scheduler([](Scheduler& sch) { return sch.steals; });
-    f.flush_ms = flush_ms_;
+    f.flush_ms = journal_ ? journal_->flush_ms() : 0;
     f.notes = notes_;
     return wendaro::tick_snapshot(f);
 }
@@ -689,15 +686,8 @@ asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     co_await check_completion();
     if (stop_ != Stop::none) co_return;
 
-    if (!single_stream_ && clock_.now() >= next_journal_) {
-        auto saved = co_await save_journal();
-        if (!saved) {
-            stop_ = Stop::fatal;
-            fatal_ = std::move(saved).error();
-            journal_failed_ = true;
-            co_return;
-        }
-    }
+    // The save runs on the disk writer's thread; its end is an event of the main loop.
+    if (journal_ && journal_->due(clock_.now())) journal_->save();
 
     const std::optional<Duration> give_up =
         options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt;
@@ -726,7 +716,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     last_progress_ = clock_.now();
     written_seen_ = disk_->shared->written_bytes();
     suspended_seen_ = seams_.suspended();
-    next_journal_ = clock_.now() + options_.journal_interval;
+    if (journal_) journal_->start(clock_.now());
     sync_routes(workers);
 
     while (stop_ == Stop::none) {
@@ -757,7 +747,15 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             co_await shared_->drained.notified();
             co_return true;
         };
-        auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes() || drained());
+        auto journal_saved = [&]() -> asio::awaitable<std::optional<Joined<JournalKeeper::Save>>> {
+            if (!journal_ || !journal_->saving()) {
+                co_await never();
+                co_return std::nullopt;
+            }
+            co_return co_await journal_->saved();
+        };
+        auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes() || drained() ||
+                               journal_saved());
         switch (event.index()) {
             case 0:
                 co_await tick(workers);
@@ -781,10 +779,15 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             case 4:
                 co_await check_completion();
                 break;
+            case 5:
+                if (auto& saved = std::get<5>(event)) on_journal_saved(journal_->finish(*saved));
+                break;
         }
     }
 
     co_await abort_workers(workers);
+    // The save under way ends first: nothing may write the journal after the steps below.
+    if (journal_) on_journal_saved(co_await journal_->settle());
     switch (stop_) {
         case Stop::cancel:
             co_await disk_close(*disk_);
@@ -797,12 +800,8 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             break;
     }
     if (journal_failed_) co_return std::move(*fatal_);  // the disk handle goes without a flush
-    if (!single_stream_) {
-        auto flushed = co_await disk_flush(*disk_);
-        if (flushed) {
-            auto written = seams_.write_journal(names_->journal, journal_from_state(*flushed));
-            if (!written) report("download", "journal not written: " + names_->journal.string() + ": " + written.error().text);
-        }
+    if (journal_) {
+        co_await journal_->write_last();
         co_await disk_close(*disk_);
     } else {
         co_await disk_close(*disk_);
@@ -870,7 +869,7 @@ boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, Downl
                                                                    ProgressSink sink, DownloadSeams seams) {
     // The task and its workers share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto task = std::make_shared<DownloadTask>(std::move(job), std::move(options), std::move(routes),
+    auto task = std::make_shared<DownloadTask>(strand, std::move(job), std::move(options), std::move(routes),
                                                std::move(control), std::move(sink), std::move(seams));
     auto body = [](std::shared_ptr<DownloadTask> t) -> asio::awaitable<Result<Outcome, EngineError>> {
         co_return co_await t->run();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace wendaro {
 namespace {
@@ -219,6 +220,40 @@ EXPECT_FALSE(later);
         EXPECT_EQ(later.error().text, "disk writer stopped");
     }(disk));
     EXPECT_EQ(disk.shared->written_bytes(), 0u);
+}
+
+TEST_F(DiskWriterTest, WorkAfterAFlushRunsOnTheWriterWithTheFlushedRangesAndNotAfterAFailedOne) {
+    auto disk = spawn();
+    std::thread::id worked_on;
+    RangeSet seen;
+    auto answer = run([&](DiskHandle d) -> asio::awaitable<FlushedThen> {
+        EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "abc")));
+        co_return co_await disk_flush_then(d, [&](const RangeSet& flushed) -> Result<void, IoError> {
+            worked_on = std::this_thread::get_id();
+            seen = flushed;
+            return IoError::own("journal refused");
+        });
+    }(disk));
+    ASSERT_TRUE(answer.flushed);
+    EXPECT_EQ(*answer.flushed, set_of({{0, 3}}));
+    EXPECT_EQ(seen, set_of({{0, 3}}));
+    EXPECT_TRUE(worked_on != std::this_thread::get_id());
+    ASSERT_FALSE(answer.then);
+    EXPECT_EQ(answer.then.error().text, "journal refused");
+    run(disk_close(disk));
+
+    auto f = open_file("/dev/null", O_WRONLY);  // fdatasync fails with EINVAL
+    auto null_disk = spawn_disk_writer(std::move(f), {}, 4096);
+    ASSERT_TRUE(null_disk);
+    bool ran = false;
+    auto failed = run(disk_flush_then(*null_disk, [&](const RangeSet&) -> Result<void, IoError> {
+        ran = true;
+        return {};
+    }));
+    ASSERT_FALSE(failed.flushed);
+    EXPECT_EQ(failed.flushed.error().code, EINVAL);
+    EXPECT_FALSE(ran);
+    run(disk_close(*null_disk));
 }
 
 TEST_F(DiskWriterTest, FailedFlushIsReportedAndTheWriterGoesOn) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -256,9 +257,9 @@ TEST_F(DownloadTest, SuspendRestartsConnectionsAndSkipsItsSnapshotButASlowJourna
     server.file("/z.bin", {.content = content, .rate = 6 << 20});
     std::atomic<long long> suspended_s{0};
     seams.suspended = [&] { return Duration(std::chrono::seconds(suspended_s.load())); };
-    int journal_writes = 0;
+    std::atomic<int> journal_writes = 0;
     seams.write_journal = [&](const fs::path& p, const Journal& j) {
-        // A slow save: the loop is blocked, but the machine did not sleep.
+        // A slow save: the disk is slow, but the machine did not sleep.
         if (++journal_writes == 2) std::this_thread::sleep_for(1500ms);
         return write_journal(p, j);
     };
@@ -279,6 +280,40 @@ TEST_F(DownloadTest, SuspendRestartsConnectionsAndSkipsItsSnapshotButASlowJourna
     // The aborted connections were replaced by new requests.
     EXPECT_GT(server.requests_for("/z.bin").size(), downloading_before);
     EXPECT_GE(journal_writes, 2);
+}
+
+TEST_F(DownloadTest, ASlowJournalSaveDoesNotHoldUpTheTicks) {
+    auto content = test::Content::seeded(16 << 20, 31);
+    server.file("/s.bin", {.content = content, .rate = 2 << 20});
+    options.max_connections = 2;  // about four seconds of download
+    // The loop's first save holds its journal write until three ticks have reported meanwhile;
+    // the time-out only ends the wait when they never come.
+    std::mutex m;
+    std::condition_variable ticked;
+    bool holding = false;
+    int ticks_while_held = 0;
+    bool timed_out = false;
+    std::atomic<int> writes = 0;
+    seams.write_journal = [&](const fs::path& p, const Journal& j) {
+        if (++writes == 2) {
+            std::unique_lock lock(m);
+            holding = true;
+            timed_out = !ticked.wait_for(lock, 10s, [&] { return ticks_while_held >= 3; });
+            holding = false;
+        }
+        return write_journal(p, j);
+    };
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase != Phase::downloading) return;
+        std::lock_guard lock(m);
+        if (holding) ++ticks_while_held;
+        ticked.notify_all();
+    };
+    auto r = run(job_for("/s.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_GE(writes.load(), 2);
+    EXPECT_FALSE(timed_out) << "the ticks waited for the journal write";
+    EXPECT_EQ(test::read_file(out("s.bin")), content.all());
 }
 
 TEST_F(DownloadTest, AnswersThatAreNotTheAskedRangeNeverReachTheFile) {
