@@ -72,6 +72,7 @@ struct RouteState {
         : tuner(std::move(t)),
           meter(tick * 4 / 5, now),
           tuner_meter(tuner_meter_window(tick), now),
+          shown(Duration::max(), now),
           limited_until(now),
           use(std::move(u)) {
         retry.not_before = now;
@@ -79,6 +80,7 @@ struct RouteState {
     Tuner tuner;
     RateMeter meter;        // the route's figures and the speed-limit test
     RateMeter tuner_meter;  // the same bytes over whole seconds, for the tuner
+    RateMeter shown;        // the same bytes over the download meter's windows, for the snapshot
     RouteRetry retry;       // failures, back-off and the last error
     Instant limited_until;  // a binding speed limit holds the tuner until then
     std::shared_ptr<RouteUse> use;
@@ -173,6 +175,7 @@ private:
     bool control_open_ = true;
 
     std::optional<RateMeter> meter_;
+    Instant shown_window_{};  // the download meter's window the route meters last closed with
     std::uint64_t written_seen_ = 0;
     Instant last_progress_{};
     Duration suspended_seen_{};
@@ -502,6 +505,7 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
         note_route_progress(st.retry, st.seen_bytes, b);
         st.meter.bytes += b - st.seen_bytes;
         st.tuner_meter.bytes += b - st.seen_bytes;
+        st.shown.bytes += b - st.seen_bytes;
         st.seen_bytes = b;
         if (disk_busy) st.tuner.halve_for_disk(now);
         const double rate = rate_meter_update(st.meter, now);
@@ -589,17 +593,22 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     f.found_size = shared_->found_size.load();
     f.done = done;
     f.rate = rate_meter_update(*meter_, f.now);
+    // Each route's rate is its share of the download's rate, so the route meters close their
+    // windows when the download meter closes one: both then hold the bytes up to this tick.
+    const bool closed = meter_->window_start != shown_window_;
+    shown_window_ = meter_->window_start;
     f.connections = connections;
     for (const std::string& id : order_) {
         auto it = states_.find(id);
         if (it == states_.end()) continue;
-        const RouteState& st = it->second;
+        RouteState& st = it->second;
+        if (closed) rate_meter_close(st.shown, shown_window_);
         RouteFigures r{st.use->route.id,
                        st.use->route.label,
                        st.use->route.gateway,
                        st.use->route.limiter->limit(),
                        st.use->bytes.load(),
-                       st.meter.smoothed,
+                       rate_meter_update(st.shown, f.now),
                        st.use->active.load(),
                        st.retry.failures,
                        st.retry.error,
@@ -713,6 +722,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     JoinSet<WorkerEnd> workers(executor);
     IntervalTimer timer(clock_, options_.tick);
     meter_.emplace(Duration(500ms), clock_.now());
+    shown_window_ = meter_->window_start;
     last_progress_ = clock_.now();
     written_seen_ = disk_->shared->written_bytes();
     suspended_seen_ = seams_.suspended();

@@ -1,6 +1,7 @@
 #include "engine/figures.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace wendaro {
@@ -32,6 +33,17 @@ std::uint64_t user_limit(const std::vector<RouteFigures>& routes, std::uint64_t 
     for (const auto& r : routes) sum = sum > UINT64_MAX - r.network_limit ? UINT64_MAX : sum + r.network_limit;
     if (global_limit == 0) return sum;
     return sum == 0 ? global_limit : std::min(sum, global_limit);
+}
+
+std::vector<double> route_rates(double rate, const std::vector<RouteFigures>& routes) {
+    double sum = 0;
+    for (const auto& r : routes)
+        if (std::isfinite(r.rate) && r.rate > 0) sum += r.rate;
+    std::vector<double> out(routes.size(), 0.0);
+    if (!(sum > 0) || !std::isfinite(rate) || rate <= 0) return out;
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        if (std::isfinite(routes[i].rate) && routes[i].rate > 0) out[i] = rate * (routes[i].rate / sum);
+    return out;
 }
 
 Verdict speed_verdict(const TickFigures& f) {
@@ -70,12 +82,14 @@ Snapshot tick_snapshot(const TickFigures& f) {
     s.eta_secs = eta_secs(s.size, s.done, s.rate);
     s.connections = f.connections;
     s.routes.reserve(f.routes.size());
-    for (const auto& r : f.routes) {
+    const std::vector<double> rates = route_rates(f.rate, f.routes);
+    for (std::size_t i = 0; i < f.routes.size(); ++i) {
+        const RouteFigures& r = f.routes[i];
         s.routes.push_back(RouteStat{
             .id = r.id,
             .label = r.label,
             .bytes = r.bytes,
-            .rate = r.rate,
+            .rate = rates[i],
             .connections = r.connections,
             .target = r.tuner.effective_target(),
             .health = route_health(r),

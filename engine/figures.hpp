@@ -27,7 +27,7 @@ struct RouteFigures {
     std::optional<std::string> gateway;  // the route's gateway as text; none for the system route
     std::uint64_t network_limit = 0;     // the network's limiter, bytes/s; 0 for none
     std::uint64_t bytes = 0;             // received over the route for this download
-    double rate = 0;                     // the route meter's rate
+    double rate = 0;                     // received over the download meter's windows
     std::uint64_t connections = 0;       // RouteUse.active
     std::uint32_t failures = 0;          // failures in a row; 0 healthy
     std::optional<std::string> error;    // the route's last error text
@@ -67,6 +67,12 @@ bool shared_uplink(const std::vector<RouteFigures>& routes);
 // The limit the user set for this download's routes: the sum of the network limits, bounded by
 // the global limit; 0 for none.
 std::uint64_t user_limit(const std::vector<RouteFigures>& routes, std::uint64_t global_limit);
+
+// Each route's part of the download's rate, in route order: the download's rate split in the
+// proportion of the routes' received rates, so that they add up to it. The download's rate
+// counts written bytes and the routes' received ones, which run ahead of the disk by what is
+// queued for it, or more when a piece is received and dropped.
+std::vector<double> route_rates(double rate, const std::vector<RouteFigures>& routes);
 
 // What limits the speed; the first rule that holds wins: one stream, the disk (a halving less
 // than 20 s ago), the user's limit (rate at least 0.85 of it), the server refusing connections,

@@ -15,15 +15,20 @@ constexpr Duration kIdleCredit = std::chrono::milliseconds(50);
 
 }  // namespace
 
+void rate_meter_close(RateMeter& meter, Instant now) {
+    if (now <= meter.window_start) return;
+    const double d = static_cast<double>(meter.bytes) / seconds(now - meter.window_start);
+    meter.smoothed = meter.has_value ? 0.7 * d + 0.3 * meter.smoothed : d;
+    meter.last = d;
+    meter.has_value = true;
+    meter.window_start = now;
+    meter.bytes = 0;
+}
+
 double rate_meter_update(RateMeter& meter, Instant now) {
     const Duration elapsed = now > meter.window_start ? now - meter.window_start : Duration::zero();
     if (elapsed >= meter.window && elapsed > Duration::zero()) {
-        const double d = static_cast<double>(meter.bytes) / seconds(elapsed);
-        meter.smoothed = meter.has_value ? 0.7 * d + 0.3 * meter.smoothed : d;
-        meter.last = d;
-        meter.has_value = true;
-        meter.window_start = now;
-        meter.bytes = 0;
+        rate_meter_close(meter, now);
         return meter.smoothed;
     }
     if (meter.has_value) return meter.smoothed;

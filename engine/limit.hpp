@@ -39,6 +39,10 @@ struct RateMeter {
 // 50 ms), which is not stored.
 double rate_meter_update(RateMeter& meter, Instant now);
 
+// Closes the window at `now` whatever its length (nothing when no time has passed), for meters
+// whose windows another meter's windows decide.
+void rate_meter_close(RateMeter& meter, Instant now);
+
 class Limiter {
 public:
     explicit Limiter(std::uint64_t limit = 0, const Clock& clock = system_clock());

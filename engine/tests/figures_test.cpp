@@ -146,7 +146,8 @@ TEST(TickSnapshot, FillsEveryFieldFromTheMeasurements) {
     EXPECT_EQ(s.eta_secs, 2.0);
     EXPECT_EQ(s.connections, 4u);
     ASSERT_EQ(s.routes.size(), 2u);
-    EXPECT_EQ(s.routes[0], (RouteStat{"eth0", "eth0 label", 600, 300, 3, 8, Health::active, std::nullopt}));
+    // The only route with a rate carries all of the download's.
+    EXPECT_EQ(s.routes[0], (RouteStat{"eth0", "eth0 label", 600, 256, 3, 8, Health::active, std::nullopt}));
     EXPECT_EQ(s.routes[1], (RouteStat{"wlan0", "wlan0 label", 0, 0, 0, 1, Health::retrying,
                                       std::string("timed out waiting for data")}));
     ASSERT_EQ(s.map.size(), 256u);  // 4 bytes a cell

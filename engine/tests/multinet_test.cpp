@@ -154,6 +154,54 @@ TEST_F(MultiNet, EveryShapedLinkCarriesItsShareAndTheCountersAgree) {
     }
 }
 
+// Under a speed limit the bytes arrive in pieces of a whole read each, one route at a time; the
+// per-network rates still add up to the download's and follow each network's share.
+TEST_F(MultiNet, NetworkRatesAddUpToTheDownloadRateUnderALimit) {
+    build({{1, 0}, {2, 0}, {3, 0}});
+    auto content = test::Content::seeded(8 << 20, 9);
+    server->file("/f.bin", {.content = content});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 3u);
+    DownloadOptions options;
+    options.limiter->set_limit(1'500'000);
+
+    auto r = download("/f.bin", routes, options);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> running;
+    for (std::size_t i = 0; i < snapshots.size(); ++i)
+        if (snapshots[i].phase == Phase::downloading && snapshots[i].routes.size() == 3) running.push_back(i);
+    ASSERT_GT(running.size(), 16u);
+    for (std::size_t i : running) {
+        const Snapshot& s = snapshots[i];
+        double sum = 0;
+        for (const RouteStat& rs : s.routes) sum += rs.rate;
+        EXPECT_LE(sum, s.rate * (1 + 1e-9) + 1e-6) << "report " << i;
+        if (i >= running[running.size() / 4] && i <= running[running.size() * 3 / 4]) {
+            EXPECT_NEAR(sum, s.rate, 1e-6 * s.rate + 1e-6) << "report " << i;
+        }
+    }
+    // Over the run, what each network's rate adds up to is its share of the bytes.
+    const std::size_t ia = running.front(), ib = running.back();
+    std::vector<double> integral(3, 0.0);
+    double total = 0;
+    for (std::size_t i = ia + 1; i <= ib; ++i) {
+        const double dt = std::chrono::duration<double>(snapshot_times[i] - snapshot_times[i - 1]).count();
+        for (std::size_t k = 0; k < 3; ++k) {
+            integral[k] += snapshots[i].routes[k].rate * dt;
+            total += snapshots[i].routes[k].rate * dt;
+        }
+    }
+    std::uint64_t carried = 0;
+    for (std::size_t k = 0; k < 3; ++k) carried += snapshots[ib].routes[k].bytes - snapshots[ia].routes[k].bytes;
+    ASSERT_GT(total, 0);
+    ASSERT_GT(carried, 0u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double bytes = static_cast<double>(snapshots[ib].routes[k].bytes - snapshots[ia].routes[k].bytes);
+        EXPECT_NEAR(integral[k] / total, bytes / static_cast<double>(carried), 0.15) << snapshots[ib].routes[k].id;
+    }
+}
+
 TEST_F(MultiNet, LinkTakenDownMidwayLeavesTheOthersToFinishAndComesBackWithItsRoute) {
     build({{1, 16'000'000}, {2, 16'000'000}});
     auto content = test::Content::seeded(24 << 20, 6);
