@@ -1,8 +1,8 @@
-// The program's entry: the application context built on a side thread, the single-instance
-// guard, the window with its page, set-up on the UI thread, then the GTK main loop until the
-// window is closed. The process then ends at once with the loop's status: nothing is stopped
-// or saved (every change was saved when it was made), so no destructor races the runtime's
-// threads or the disk writers.
+// The program's entry: the host environment settled, the application context built on a side
+// thread, the single-instance guard, the window with its page, then the GTK main loop, whose first
+// idle turn runs set-up on the UI thread, until the window is closed. The process then ends at
+// once with the loop's status: nothing is stopped or saved (every change was saved when it was
+// made), so no destructor races the runtime's threads or the disk writers.
 //
 // Threads: the first thread is the UI thread for the program's whole life (GTK, WebKit, set-up
 // and every page call); one side thread builds the context and is joined; the Asio runtime is
@@ -14,6 +14,7 @@
 #include "app/host/host.hpp"
 #include "app/host/single_instance.hpp"
 #include "app/host/test_hooks.hpp"
+#include "app/reveal.hpp"
 #include "app/state.hpp"
 #include "platform/os/os_error.hpp"
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -89,6 +91,7 @@ std::filesystem::path web_data_dir(const Result<std::filesystem::path>& state_di
 }  // namespace
 
 int main() {
+    prepare_host_environment(session_bus_address().has_value());
     test_log("start pid " + std::to_string(::getpid()));
     AppContext context = build_context_on_side_thread();
     test_log("context built");
@@ -127,18 +130,31 @@ int main() {
     if (auto window = host.create_window(window_settings(context), std::move(callbacks)); !window) {
         fail("Failed to setup app: " + window.error().text);
     }
-    if (claim) watch_second_starts(*claim, [&host] { host.present(); });
     test_log("window created");
 
-    auto events = host.events();
-    auto state = setup(runtime.get_executor(),
-                       [events](std::string_view name, std::string payload) {
-                           events->emit(std::string(name), std::move(payload));
-                       });
-    if (!state) fail("Failed to setup app: error encountered during setup hook: " + state.error().text);
-    *app = std::move(*state);
-    test_log("setup done");
+    // Set-up runs on the loop's first idle turn rather than before the loop: by then WebKit has
+    // finished launching the web process and sent it the page to load, so the web process starts
+    // up while set-up reads the state. Page calls and second starts still wait for set-up.
+    auto* run_setup = new std::function<void()>([&] {
+        auto events = host.events();
+        auto state = setup(runtime.get_executor(), [events](std::string_view name, std::string payload) {
+            events->emit(std::string(name), std::move(payload));
+        });
+        if (!state) fail("Failed to setup app: error encountered during setup hook: " + state.error().text);
+        *app = std::move(*state);
+        test_log("setup done");
+        if (claim) watch_second_starts(*claim, [&host] { host.present(); });
+        host.serve_calls();
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer job) -> gboolean {
+            auto* fn = static_cast<std::function<void()>*>(job);
+            (*fn)();
+            delete fn;
+            return G_SOURCE_REMOVE;
+        },
+        run_setup, nullptr);
 
-    host.serve_calls();
     finish(host.run());
 }

@@ -2,7 +2,8 @@
 //   start-up   from exec to the page's start-up done (the answer to `interfaces` after `list`),
 //              median of WINDOW_RUNS (10) starts, with an empty state folder and with 1,000
 //              downloads in downloads.json
-//   memory     RSS and PSS of the program and its WebKit processes, idle after start-up
+//   memory     RSS and PSS of the program and its WebKit processes (and RSS by process), idle
+//              after start-up
 //   events     a burst of 10,000 events of about 640 bytes through the host's event queue into a page (the demo
 //              host): events per second and the UI thread's CPU time
 // Usage: node bench/window.mjs  (WENDARO_BIN and WENDARO_HOST_DEMO name the two programs)
@@ -56,17 +57,23 @@ function family(pid) {
   return out;
 }
 
+// RSS and PSS summed over the program and its WebKit processes, and RSS by process name.
 function memory(pid) {
   let rss = 0;
   let pss = 0;
+  const rss_by_process_mib = {};
   for (const p of family(pid)) {
     try {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const kib = Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
+      rss += kib;
       pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
+      rss_by_process_mib[name] = (rss_by_process_mib[name] || 0) + kib / 1024;
     } catch {}
   }
-  return { rss_mib: rss / 1024, pss_mib: pss / 1024 };
+  return { rss_mib: rss / 1024, pss_mib: pss / 1024, rss_by_process_mib };
 }
 
 async function startOnce(display, filled) {
