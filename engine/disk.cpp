@@ -1,8 +1,6 @@
 #include "engine/disk.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include "platform/os/thread.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -34,33 +32,6 @@ struct WriterStart {
     DiskWriteHook before_write;
 };
 
-// Moves the counted bytes of `pipe` into the file at `offset`; the kernel copies them from the
-// pipe's pages into the file. File systems that cannot take a splice get them through a
-// user-space buffer instead.
-Result<void, IoError> write_from_pipe(const FileHandle& file, std::uint64_t offset, PipeBuffer& pipe) {
-    while (!pipe.empty()) {
-        auto at = static_cast<loff_t>(offset);
-        const ssize_t n = ::splice(pipe.read_fd(), nullptr, file.fd(), &at, pipe.size(), SPLICE_F_MOVE);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EINVAL) {
-            char chunk[65536];
-            const std::size_t want = pipe.size() < sizeof chunk ? pipe.size() : sizeof chunk;
-            const ssize_t got = ::read(pipe.read_fd(), chunk, want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return got < 0 ? IoError::from_errno(errno) : IoError::own("write zero");
-            pipe.consumed(static_cast<std::size_t>(got));
-            WENDARO_TRYV(write_at(file, offset, std::string_view(chunk, static_cast<std::size_t>(got))));
-            offset += static_cast<std::uint64_t>(got);
-            continue;
-        }
-        if (n < 0) return IoError::from_errno(errno);
-        if (n == 0) return IoError::own("write zero");
-        pipe.consumed(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
 // Handles commands until Close, a failed write, or the end of the queue. Returns with the
 // file closed.
 void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, FileHandle& file,
@@ -69,7 +40,7 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
         if (auto* w = std::get_if<DiskWrite>(&*command)) {
             const std::uint64_t length = w->data.size() + w->pipe.size();
             if (before_write) before_write(w->offset, length);
-            auto written = w->pipe ? write_from_pipe(file, w->offset, w->pipe) : write_at(file, w->offset, w->data.view());
+            auto written = w->pipe ? write_pipe_at(file, w->offset, w->pipe) : write_at(file, w->offset, w->data.view());
             if (!written) {
                 shared.store_stop_error(std::move(written).error());
                 w->data = PooledBuffer();
@@ -100,11 +71,7 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
             }
         } else if (auto* r = std::get_if<DiskReset>(&*command)) {
             shared.clear_written();
-            if (::ftruncate(file.fd(), 0) == 0) {
-                r->reply.send(Result<void, IoError>{});
-            } else {
-                r->reply.send(IoError::from_errno(errno));
-            }
+            r->reply.send(set_file_length(file, 0));
         } else if (auto* c = std::get_if<DiskClose>(&*command)) {
             // Closed before the answer, so that nothing sent after it is taken.
             file.close();
@@ -114,12 +81,6 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
         }
     }
     file.close();
-}
-
-void* disk_thread_main(void* arg) {
-    std::unique_ptr<WriterStart> start(static_cast<WriterStart*>(arg));
-    disk_writer_loop(start->queue, *start->shared, start->file, start->before_write);
-    return nullptr;
 }
 
 }  // namespace
@@ -163,20 +124,16 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
                                               DiskWriteHook before_write) {
     auto [tx, rx] = make_bounded_queue<DiskCommand>(disk_queue_capacity);
     auto shared = std::make_shared<DiskShared>(std::move(written));
-    DiskHandle handle{std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept),
+    DiskHandle handle{nullptr, std::move(tx), shared, BufferPool::create(buffer_capacity, idle_buffers_kept),
                       PipePool::create(pipe_capacity(buffer_capacity), idle_pipes_kept, pipes_open)};
-    auto start = std::make_unique<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, writer_stack_bytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &disk_thread_main, start.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return IoError{rc, "spawn disk thread: " + os_error_text(rc)};
-    start.release();  // the thread owns it now
-    pthread_setname_np(thread, "wendaro-disk");
+    // The thread's body owns the receiving end, the file and the hook; copies of the function
+    // object share them.
+    auto start = std::make_shared<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
+    auto thread = OsThread::start(
+        [start] { disk_writer_loop(start->queue, *start->shared, start->file, start->before_write); },
+        writer_stack_bytes, "wendaro-disk");
+    if (!thread) return IoError{thread.error().code, "spawn disk thread: " + thread.error().text};
+    handle.thread = std::make_shared<OsThread>(std::move(*thread));
     return handle;
 }
 

@@ -9,8 +9,9 @@
 // before it, from any connection. The queue holds 64 commands; a full queue makes
 // `disk_write` wait (back-pressure), and that wait is cancellable.
 // Ownership: the thread owns the file handle and closes it when it ends: after Close, after
-// a failed write, or when every `DiskHandle` is gone and the queue is drained. `DiskShared`
-// outlives the thread and keeps answering from the last written set.
+// a failed write, or when every `DiskHandle` is gone and the queue is drained. The last
+// `DiskHandle` to go joins the thread, so it waits for that drain: the download closes the
+// writer first. `DiskShared` outlives the thread and keeps answering from the last written set.
 // Locks: `written` and `stop_error` each have a mutex of their own, held for one insert,
 // clear, copy, sum, store or take; never across file I/O or a wait on the queue.
 #pragma once
@@ -21,6 +22,7 @@
 #include "platform/os/files.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/os/pipe_buffer.hpp"
+#include "platform/os/thread.hpp"
 #include "platform/os/os_error.hpp"
 #include "platform/base/result.hpp"
 
@@ -108,6 +110,9 @@ private:
 // The download side of one writer; copied into the download's shared state so that every
 // connection of the download sends to the same writer.
 struct DiskHandle {
+    // The writer thread, joined when the last handle goes. Declared first, so that it goes
+    // after the queue's sending end: the thread ends once every sending end is gone.
+    std::shared_ptr<OsThread> thread;
     BoundedSender<DiskCommand> queue;
     std::shared_ptr<DiskShared> shared;
     std::shared_ptr<BufferPool> pool;  // write buffers for this download's connections

@@ -17,6 +17,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/diagnostics.hpp"
 #include "platform/os/files.hpp"
+#include "platform/os/os_clock.hpp"
 #include "platform/async/interval.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/base/saturate.hpp"
@@ -27,8 +28,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -857,13 +856,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
 
 }  // namespace
 
-Duration machine_suspended_time() {
-    timespec boot{}, mono{};
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    ::clock_gettime(CLOCK_MONOTONIC, &mono);
-    const auto ns = (boot.tv_sec - mono.tv_sec) * 1'000'000'000LL + (boot.tv_nsec - mono.tv_nsec);
-    return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns));
-}
+Duration machine_suspended_time() { return std::chrono::duration_cast<Duration>(time_suspended_since_boot()); }
 
 boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
                                                                    WatchReceiver<std::vector<Route>> routes,

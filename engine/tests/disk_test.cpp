@@ -276,7 +276,7 @@ EXPECT_FALSE(flushed);
     }(disk));
 }
 
-TEST_F(DiskWriterTest, WriterThreadIsNamedAndEndsWhenEveryHandleIsGone) {
+TEST_F(DiskWriterTest, WriterThreadIsNamedAndJoinedByTheLastHandle) {
     auto count_writers = [] {
         int n = 0;
         for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -295,8 +295,7 @@ TEST_F(DiskWriterTest, WriterThreadIsNamedAndEndsWhenEveryHandleIsGone) {
     run([](DiskHandle d) -> asio::awaitable<void> {
         EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "tail")));
     }(std::move(disk)));
-    // The last handle is gone: the thread drains the queue, closes the file and ends.
-    for (int i = 0; i < 2000 && count_writers() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The last handle to go waited for the thread to drain the queue, close the file and end.
     EXPECT_EQ(count_writers(), before);
     EXPECT_EQ(shared->written_bytes(), 4u);
 }

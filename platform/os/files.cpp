@@ -1,5 +1,7 @@
 #include "platform/os/files.hpp"
 
+#include "platform/os/pipe_buffer.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -119,6 +121,37 @@ Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std
 
 Result<void, IoError> sync_data(const FileHandle& file) {
     if (::fdatasync(file.fd()) != 0) return last_error();
+    return {};
+}
+
+Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
+    if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return last_error();
+    return {};
+}
+
+Result<void, IoError> write_pipe_at(const FileHandle& file, std::uint64_t offset, PipeBuffer& pipe) {
+    while (!pipe.empty()) {
+        auto at = static_cast<loff_t>(offset);
+        const ssize_t n = ::splice(pipe.read_fd(), nullptr, file.fd(), &at, pipe.size(), SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) {
+            char chunk[65536];
+            const std::size_t want = pipe.size() < sizeof chunk ? pipe.size() : sizeof chunk;
+            const ssize_t got = ::read(pipe.read_fd(), chunk, want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return last_error();
+            if (got == 0) return IoError::own("write zero");
+            pipe.consumed(static_cast<std::size_t>(got));
+            WENDARO_TRYV(write_at(file, offset, std::string_view(chunk, static_cast<std::size_t>(got))));
+            offset += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (n < 0) return last_error();
+        if (n == 0) return IoError::own("write zero");
+        pipe.consumed(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
     return {};
 }
 

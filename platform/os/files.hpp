@@ -18,6 +18,8 @@
 
 namespace wendaro {
 
+class PipeBuffer;
+
 class FileHandle {
 public:
     FileHandle() = default;
@@ -55,6 +57,12 @@ Result<std::uint64_t, IoError> file_length(const FileHandle& file);
 Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std::string_view bytes);
 // Flushes the file's data to the disk.
 Result<void, IoError> sync_data(const FileHandle& file);
+// Sets the file's length (0 empties it).
+Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_t length);
+// Moves every byte `pipe` holds into the file at `offset`, leaving the pipe empty: the kernel
+// copies them from the pipe's pages (splice); a file system that takes no splice gets them
+// through a buffer instead. A write that takes no byte fails with "write zero".
+Result<void, IoError> write_pipe_at(const FileHandle& file, std::uint64_t offset, PipeBuffer& pipe);
 
 // What replace_file_retrying calls; tests replace them to meet a refused rename and to
 // count the sleeps without sleeping.
