@@ -59,6 +59,12 @@ asio::awaitable<void> never() {
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// A worker's task that calls `starting` first (a test's seam).
+asio::awaitable<WorkerEnd> starting_with(std::function<void()> starting, asio::awaitable<WorkerEnd> worker) {
+    starting();
+    co_return co_await std::move(worker);
+}
+
 // The probe's open response, kept for the first worker when it starts at byte 0.
 struct KeptProbe {
     ConnectionSlot connection;
@@ -454,7 +460,9 @@ void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, 
     }
     WorkerTicket ticket(shared_, state.use, source);
     if (first) ticket.hold(first->assignment.id);
-    TaskId id = workers.spawn(connection_worker(std::move(ticket), std::move(first)));
+    auto worker = connection_worker(std::move(ticket), std::move(first));
+    TaskId id = workers.spawn(seams_.worker_starting ? starting_with(seams_.worker_starting, std::move(worker))
+                                                     : std::move(worker));
     worker_route_[id] = route_id;
     ++spawned_this_tick_;
 }

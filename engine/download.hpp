@@ -45,6 +45,9 @@ struct DownloadSeams {
     BlockingPool* blocking_pool = nullptr;  // hashing; null: a pool of the engine
     // Called on the disk writer's thread before each write (offset, length in bytes); unset: none.
     std::function<void(std::uint64_t, std::size_t)> before_disk_write;
+    // Called on the download's strand as each connection worker's task starts; a test throws
+    // from it to end a worker by an exception. Unset: none.
+    std::function<void()> worker_starting;
 };
 
 // The time the machine has been suspended since boot.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace wendaro {
@@ -314,6 +315,22 @@ TEST_F(DownloadTest, ASlowJournalSaveDoesNotHoldUpTheTicks) {
     EXPECT_GE(writes.load(), 2);
     EXPECT_FALSE(timed_out) << "the ticks waited for the journal write";
     EXPECT_EQ(test::read_file(out("s.bin")), content.all());
+}
+
+TEST_F(DownloadTest, AWorkerEndedByAnExceptionIsReportedAndTheDownloadStillCompletes) {
+    auto content = test::Content::seeded(8 << 20, 41);
+    server.file("/x.bin", {.content = content});
+    test::CapturedReports reports;
+    std::atomic<int> started = 0;
+    seams.worker_starting = [&] {
+        if (++started == 1) throw std::runtime_error("worker broke");
+    };
+    auto r = run(job_for("/x.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Completed>(*r));
+    EXPECT_GT(started.load(), 1);
+    EXPECT_EQ(test::read_file(out("x.bin")), content.all());
+    EXPECT_EQ(reports.lines(), std::vector<std::string>{"download worker: ended by an exception: worker broke"});
 }
 
 TEST_F(DownloadTest, AnswersThatAreNotTheAskedRangeNeverReachTheFile) {
