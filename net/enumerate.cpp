@@ -1,12 +1,13 @@
 // list_interfaces through rtnetlink dumps of links, addresses and routes.
 #include "net/lib.hpp"
 
+#include "platform/os/netlink.hpp"
+
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -146,24 +147,12 @@ Result<DumpEnd, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, voi
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
     req.g.rtgen_family = AF_UNSPEC;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return IoError::from_errno(errno);
+    WENDARO_TRYV(send_to_kernel(fd, std::span(reinterpret_cast<const char*>(&req), req.h.nlmsg_len)));
     bool interrupted = false;
     // Dump parts are at most 32 KiB; the buffer is twice that, and truncation is checked.
     alignas(nlmsghdr) static thread_local char buf[65536];
     for (;;) {
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd, &msg, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoError::from_errno(errno);
-        }
-        if (msg.msg_flags & MSG_TRUNC) return IoError::from_errno(EMSGSIZE);
+        WENDARO_TRY(const std::size_t n, receive_messages(fd, buf));
         auto left = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != seq) continue;
@@ -183,8 +172,7 @@ Result<DumpEnd, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, voi
 }  // namespace
 
 Result<std::vector<NetInterface>, IoError> list_interfaces() {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return IoError::from_errno(errno);
+    WENDARO_TRY(const int fd, open_route_socket());
     const SocketFd owner(fd);
     for (int attempt = 0; attempt < max_dump_tries; ++attempt) {
         Dumps d;

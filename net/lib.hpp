@@ -176,10 +176,6 @@ private:
 inline constexpr std::string_view no_address_of_family_text = "interface has no address of the remote's family";
 inline constexpr std::string_view connect_timed_out_text = "connect timed out";
 
-// Pins a socket to an interface: SO_BINDTOIFINDEX, or SO_BINDTODEVICE with the name on
-// kernels without it.
-Result<void, IoError> pin_to_interface(int fd, std::uint32_t index, const std::string& name);
-
 // A non-blocking, close-on-exec TCP socket of the remote's family with TCP_NODELAY and
 // keep-alive (first probe after 30 s idle, then every 10 s, 10 probes). With a binding it
 // is pinned to the interface and bound to the interface's address of the remote's family

@@ -1,20 +1,15 @@
 // Sockets pinned to one interface, and one connection attempt with a deadline.
 #include "net/lib.hpp"
 
+#include "platform/os/os_socket.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 namespace wendaro {
 namespace {
@@ -27,47 +22,18 @@ constexpr int keepalive_idle_s = 30;
 constexpr int keepalive_interval_s = 10;
 constexpr int keepalive_probes = 10;
 
-Result<void, IoError> set_int(int fd, int level, int option, int value) {
-    if (::setsockopt(fd, level, option, &value, sizeof value) != 0) return IoError::from_errno(errno);
-    return {};
-}
-
-// Writable and settled: nothing, when the attempt is still under way; else its outcome.
-std::optional<int> connect_outcome(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do n = ::poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return errno;
-    if (n == 0) return std::nullopt;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
-    return error;
-}
-
 }  // namespace
 
 SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_descriptor(fd_);
         fd_ = other.release();
     }
     return *this;
 }
 
 SocketFd::~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void, IoError> pin_to_interface(int fd, std::uint32_t index, const std::string& name) {
-    const int value = static_cast<int>(index);
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return {};
-    if (errno != ENOPROTOOPT) return IoError::from_errno(errno);
-    // Kernels before 5.0 know the interface only by its name.
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) != 0)
-        return IoError::from_errno(errno);
-    return {};
+    if (fd_ >= 0) close_descriptor(fd_);
 }
 
 Result<SocketFd, IoError> open_bound_socket(const std::optional<BindTarget>& binding, const tcp::endpoint& remote) {
@@ -78,24 +44,18 @@ Result<SocketFd, IoError> open_bound_socket(const std::optional<BindTarget>& bin
         if (!v6 && binding->ipv4) local = IpAddress(*binding->ipv4);
         if (!local) return IoError{EADDRNOTAVAIL, std::string(no_address_of_family_text)};
     }
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return IoError::from_errno(errno);
+    WENDARO_TRY(const int fd, open_tcp_socket(v6));
     SocketFd socket(fd);
-    WENDARO_TRYV(set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1));
-    WENDARO_TRYV(set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1));
-    WENDARO_TRYV(set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_s));
-    WENDARO_TRYV(set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_s));
-    WENDARO_TRYV(set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes));
+    WENDARO_TRYV(set_no_delay(fd));
+    WENDARO_TRYV(set_keepalive(fd, keepalive_idle_s, keepalive_interval_s, keepalive_probes));
     if (!binding) return socket;
     // The source address alone does not steer the packets: the kernel routes by destination
     // and would send them out of the lowest-metric link. The pin makes the route lookup use
     // this interface's routes only.
     WENDARO_TRYV(pin_to_interface(fd, binding->index, binding->name));
-    // Port 0 with this option leaves the port to connect(), so that many connections from
-    // one address do not exhaust the ephemeral ports at bind time.
-    WENDARO_TRYV(set_int(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1));
+    WENDARO_TRYV(defer_port_to_connect(fd));
     const tcp::endpoint at(*local, 0);
-    if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) return IoError::from_errno(errno);
+    WENDARO_TRYV(bind_socket(fd, at.data(), at.size()));
     return socket;
 }
 
@@ -111,14 +71,13 @@ boost::asio::awaitable<Result<tcp::socket, IoError>> connect_on_interface(boost:
     if (timeout <= std::chrono::nanoseconds::zero()) deadline = start;
     else if (timeout < Clock::time_point::max() - start) deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
 
-    const int rc = ::connect(fd.get(), remote.data(), static_cast<socklen_t>(remote.size()));
-    if (rc != 0 && errno != EINPROGRESS) co_return IoError::from_errno(errno);
+    WENDARO_CO_TRY(const bool connected, start_connect(fd.get(), remote.data(), remote.size()));
     tcp::socket socket(executor);
     boost::system::error_code ec;
     socket.assign(remote.protocol(), fd.get(), ec);
     if (ec) co_return IoError::from(ec);
     fd.release();
-    if (rc == 0) co_return std::move(socket);
+    if (connected) co_return std::move(socket);
 
     boost::asio::steady_timer timer(executor);
     for (;;) {

@@ -1,6 +1,7 @@
 #include "net/watch.hpp"
 
 #include "platform/async/diagnostics.hpp"
+#include "platform/os/netlink.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,12 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -21,28 +16,6 @@ namespace wendaro {
 namespace {
 
 constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-// A non-blocking NETLINK_ROUTE socket that receives every address, link and route change.
-std::optional<SocketFd> open_change_socket() {
-    SocketFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (fd.get() < 0) return std::nullopt;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::nullopt;
-    return fd;
-}
-
-// Takes every queued change message: however many there were, they make one wake.
-void drain(int fd) {
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return;
-        // ENOBUFS: the kernel dropped messages because the queue overflowed; the wake stands.
-        if (n < 0 && errno != EINTR && errno != ENOBUFS) return;
-    }
-}
 
 boost::asio::awaitable<void> address_watch_task(WatchSender<InterfaceList> sender,
                                                 std::unique_ptr<boost::asio::posix::stream_descriptor> changes,
@@ -55,7 +28,7 @@ boost::asio::awaitable<void> address_watch_task(WatchSender<InterfaceList> sende
             timer.expires_after(options.poll_period);
             auto woken = co_await (changes->async_wait(boost::asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
                                    timer.async_wait(tuple_awaitable));
-            if (woken.index() == 0) drain(changes->native_handle());
+            if (woken.index() == 0) drain_messages(changes->native_handle());
             timer.expires_after(options.debounce);
             co_await timer.async_wait(tuple_awaitable);
         } else {
@@ -76,12 +49,13 @@ WatchReceiver<InterfaceList> start_address_watcher(boost::asio::any_io_executor 
     auto [sender, receiver] = make_watch<InterfaceList>(first ? std::move(*first) : InterfaceList{});
     std::unique_ptr<boost::asio::posix::stream_descriptor> changes;
     if (options.notifications) {
-        if (auto fd = open_change_socket()) {
+        if (auto fd = open_route_change_socket()) {
+            SocketFd owner(*fd);
             boost::system::error_code ec;
             changes = std::make_unique<boost::asio::posix::stream_descriptor>(executor);
-            changes->assign(fd->get(), ec);
+            changes->assign(owner.get(), ec);
             if (ec) changes.reset();
-            else fd->release();
+            else owner.release();
         }
     }
     spawn_detached(executor, "address watcher",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,6 +32,68 @@ void set_close_on_exec(int fd) {
 }
 
 void close_descriptor(int fd) { ::close(fd); }
+
+namespace {
+
+Result<void, IoError> set_int(int fd, int level, int option, int value) {
+    if (::setsockopt(fd, level, option, &value, sizeof value) != 0) return IoError::from_errno(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<int, IoError> open_tcp_socket(bool v6) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return IoError::from_errno(errno);
+    return {boost::system::in_place_value, fd};
+}
+
+Result<void, IoError> set_no_delay(int fd) { return set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+Result<void, IoError> set_keepalive(int fd, int idle_s, int interval_s, int probes) {
+    WENDARO_TRYV(set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1));
+    WENDARO_TRYV(set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s));
+    WENDARO_TRYV(set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s));
+    return set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+Result<void, IoError> pin_to_interface(int fd, std::uint32_t index, const std::string& name) {
+    const int value = static_cast<int>(index);
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) return {};
+    if (errno != ENOPROTOOPT) return IoError::from_errno(errno);
+    // Kernels before 5.0 know the interface only by its name.
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) != 0)
+        return IoError::from_errno(errno);
+    return {};
+}
+
+Result<void, IoError> defer_port_to_connect(int fd) { return set_int(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1); }
+
+Result<void, IoError> bind_socket(int fd, const void* address, std::size_t size) {
+    if (::bind(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(size)) != 0)
+        return IoError::from_errno(errno);
+    return {};
+}
+
+Result<bool, IoError> start_connect(int fd, const void* address, std::size_t size) {
+    if (::connect(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(size)) == 0)
+        return {boost::system::in_place_value, true};
+    if (errno != EINPROGRESS) return IoError::from_errno(errno);
+    return {boost::system::in_place_value, false};
+}
+
+std::optional<int> connect_outcome(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (n == 0) return std::nullopt;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+    return error;
+}
 
 std::size_t queued_input_bytes(int fd) {
     int queued = 0;

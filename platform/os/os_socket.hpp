@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace wendaro {
 
@@ -24,6 +25,32 @@ void set_close_on_exec(int fd);
 
 // Closes a descriptor that nothing else owns.
 void close_descriptor(int fd);
+
+// ---- TCP sockets that connect out ----
+
+// A non-blocking, close-on-exec TCP socket of IPv6 (`v6`) or IPv4. The caller owns it.
+Result<int, IoError> open_tcp_socket(bool v6);
+// Sends every write at once (TCP_NODELAY).
+Result<void, IoError> set_no_delay(int fd);
+// Keep-alive probes: the first after `idle_s` seconds of silence, then one every `interval_s`
+// seconds; the connection is given up after `probes` unanswered ones.
+Result<void, IoError> set_keepalive(int fd, int idle_s, int interval_s, int probes);
+// Pins the socket to an interface: SO_BINDTOIFINDEX, or SO_BINDTODEVICE with the name on
+// kernels without it. The route lookup then uses this interface's routes only.
+Result<void, IoError> pin_to_interface(int fd, std::uint32_t index, const std::string& name);
+// Leaves the port of a socket bound to port 0 to connect time (IP_BIND_ADDRESS_NO_PORT), so
+// that many connections from one address do not exhaust the ephemeral ports at bind time.
+Result<void, IoError> defer_port_to_connect(int fd);
+// Binds the socket to a local address: `size` bytes of a sockaddr_in or sockaddr_in6.
+Result<void, IoError> bind_socket(int fd, const void* address, std::size_t size);
+// Starts connecting to a remote address (as for bind_socket): true when the connection is up
+// at once, false when it is under way.
+Result<bool, IoError> start_connect(int fd, const void* address, std::size_t size);
+// A connection under way, looked at without waiting: nothing while it is still under way;
+// else 0 when it is up, or the errno value it failed with.
+std::optional<int> connect_outcome(int fd);
+
+// ---- Any connected socket ----
 
 // Bytes received on the socket and not yet read (FIONREAD); 0 when the system cannot tell.
 std::size_t queued_input_bytes(int fd);
