@@ -2,7 +2,7 @@
 // stores sized for the screen (ratio at most 2), redraws in animation frames.
 import { backingSize, drawable, pixelRatio } from './geometry.js';
 import { effect, onCleanup } from './store.js';
-import { state } from './data.js';
+import { paintFrame, shownTick, startPasses } from './frames.js';
 
 let lookKey = null;
 const values = new Map();
@@ -67,8 +67,11 @@ export function prepareCanvas(canvas) {
 
 // Draws with draw() in an animation frame at start, on every redraw tick and whenever the
 // canvas's size changes, for as long as the calling view lives. Returns the request function.
+// A request made in a render pass (the tick's, or a view's input changed by it) draws in that
+// pass's frame, after the pass's writes.
 export function canvasRedraw(getCanvas, draw) {
-  let frame = 0;
+  startPasses();
+  let cancel = null;
   let observer = null;
   let observed = null;
   const attach = () => {
@@ -80,20 +83,20 @@ export function canvasRedraw(getCanvas, draw) {
     observed = canvas;
   };
   function request() {
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
+    if (cancel) return;
+    cancel = paintFrame(() => {
+      cancel = null;
       attach();
       draw();
     });
   }
   effect(() => {
-    state.tick.get();
+    shownTick.get();
     request();
   });
   onCleanup(() => {
-    if (frame) cancelAnimationFrame(frame);
-    frame = 0;
+    if (cancel) cancel();
+    cancel = null;
     if (observer) observer.disconnect();
   });
   return request;

@@ -1,7 +1,8 @@
 // The detail panel: everything about the selected download, updated in place as it changes.
 import { h } from './dom.js';
 import { computed, untrack } from './store.js';
-import { api, historyOf, revision, state } from './data.js';
+import { api, historyOf, state } from './data.js';
+import { shownRevision, startPasses } from './frames.js';
 import { formatDuration, formatRate, formatSize, progressPercent, stateWord, verdictSentence, DASH } from './format.js';
 import { showMessage } from './message.js';
 import { rowNumber, toggleDownload } from './list.js';
@@ -115,7 +116,7 @@ function actions(item, rev) {
 }
 
 function content(item) {
-  const rev = () => revision(item.id).get();
+  const rev = () => shownRevision(item.id).get();
   const snap = () => (rev(), item.snapshot || null);
   const status = () => (rev(), item.status);
   const running = () => status() === 'running';
@@ -174,6 +175,7 @@ function content(item) {
 }
 
 export function detailPanel() {
+  startPasses();
   const aside = h('aside', { class: 'detail', 'aria-label': 'Selected download' });
   const selected = computed(() => {
     const id = state.selectedId.get();

@@ -5,24 +5,31 @@ import { effect } from './store.js';
 // Properties set on the element itself rather than as attributes (their live value matters).
 const PROPERTIES = new Set(['value', 'checked', 'selected', 'indeterminate']);
 
+// Writes only what differs from the element's current value: a write of the same value still
+// costs the page a style recalculation and a repaint.
 function setProp(el, key, value) {
   if (key === 'class') {
-    el.className = value == null || value === false ? '' : String(value);
+    const next = value == null || value === false ? '' : String(value);
+    if (el.className !== next) el.className = next;
   } else if (key === 'style') {
     if (typeof value === 'string') {
-      el.setAttribute('style', value);
+      if (el.getAttribute('style') !== value) el.setAttribute('style', value);
     } else if (value) {
       for (const [name, v] of Object.entries(value)) {
-        if (v == null || v === false) el.style.removeProperty(name);
-        else el.style.setProperty(name, String(v));
+        if (v == null || v === false) {
+          if (el.style.getPropertyValue(name) !== '') el.style.removeProperty(name);
+        } else if (el.style.getPropertyValue(name) !== String(v)) {
+          el.style.setProperty(name, String(v));
+        }
       }
     }
   } else if (PROPERTIES.has(key)) {
-    el[key] = value;
+    if (el[key] !== value) el[key] = value;
   } else if (value == null || value === false) {
-    el.removeAttribute(key);
+    if (el.hasAttribute(key)) el.removeAttribute(key);
   } else {
-    el.setAttribute(key, value === true ? '' : String(value));
+    const next = value === true ? '' : String(value);
+    if (el.getAttribute(key) !== next) el.setAttribute(key, next);
   }
 }
 

@@ -2,7 +2,7 @@
 // one stream), throughput chart of the last 60 s stacked by network, and legend.
 import { h } from './dom.js';
 import { computed, effect, onCleanup, signal, untrack } from './store.js';
-import { state } from './data.js';
+import { runPassIfDue, shownTick } from './frames.js';
 import { look } from './look.js';
 import { formatRate, shortVerdict } from './format.js';
 import { canvasRedraw, cssVar, forgetLastDraw, monoFont, prepareCanvas, sameAsLastDraw } from './canvas.js';
@@ -162,7 +162,7 @@ export function liveFlow({ snapshot, running, history }) {
   const total = () => (running() ? Number(snapshot()?.rate) || 0 : 0);
   const live = computed(() => running() && total() > 1);
   const figures = computed(() => {
-    state.tick.get();
+    shownTick.get();
     return peakAndAverage(history());
   });
   const hover = signal(null);
@@ -196,8 +196,12 @@ export function liveFlow({ snapshot, running, history }) {
   };
   const onFrame = (now) => {
     frame = 0;
-    if (frameDue(now, lastDraw)) drawThreadsAt(now);
-    if (conditions()) frame = requestAnimationFrame(onFrame);
+    if (frameDue(now, lastDraw)) {
+      drawThreadsAt(now);
+      // The page's pending changes show in this frame too when due, so that one frame paints both.
+      runPassIfDue(now);
+    }
+    if (!gone && !frame && conditions()) frame = requestAnimationFrame(onFrame);
   };
   const startLoop = () => {
     lastDraw = 0;
@@ -217,7 +221,9 @@ export function liveFlow({ snapshot, running, history }) {
   });
   const onVisibility = () => startLoop();
   document.addEventListener('visibilitychange', onVisibility);
+  let gone = false;
   onCleanup(() => {
+    gone = true;
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     document.removeEventListener('visibilitychange', onVisibility);

@@ -1,51 +1,165 @@
-// Item changes gathered into animation frames. Progress events come many times a frame with
-// a thousand downloads; views that show many items (the list, the top bar's totals) redraw once
-// per frame from what changed instead of once per event.
+// Render passes: every view that follows item changes writes the page in one pass, and passes
+// are paced. Progress events come dozens of times a second (each running download reports about
+// four times a second). WebKit's software painter (the window without compositing) repaints far
+// more than what changed once a frame changes more than one place (two list rows, or a row and
+// the top bar, repaint the whole main area), and every painted frame costs both processes a
+// fixed price; so the views show item changes in a pass at most every PASS_MS, the first
+// change after a quiet spell at the next frame. While the live flow's threads animation runs,
+// it runs a due pass in its own frame (`runPassIfDue`), so that one frame paints both.
 //
-// One watcher effect per item follows its revision signal; a change records the id and asks
-// for a frame. At the frame every consumer gets the ids updated in place since the last one
-// and whether the membership or order of the list changed.
-import { effect, scope } from './store.js';
+// A pass hands the views, in this order: each item's shown revision (`shownRevision`, for views
+// of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
+// canvases), then the ids changed since the last pass to `onItemFrame` consumers (the list, the
+// top bar), then draws the canvases that asked for a frame meanwhile (`paintFrame`). So all the
+// writes come before the canvases read their boxes, and the page is laid out once per pass.
+import { batch, effect, scope, signal } from './store.js';
 import { state, revision } from './data.js';
+
+// About the rate at which a running download reports.
+export const PASS_MS = 250;
 
 const consumers = new Set();
 const watchers = new Map(); // id -> dispose of its watcher
+const shown = new Map(); // id -> signal bumped by the pass after that item changed
 let changed = new Set();
 let membershipChanged = false;
-let requested = false;
+let tickChanged = false;
+let pending = false;
+let timer = null;
+let frame = 0;
+let lastPass = -Infinity;
+let paints = [];
+let inPass = false;
+let urgentQueued = false;
 let started = false;
 
+// The redraw tick as the last pass saw it: canvases redraw when it changes.
+export const shownTick = signal(0);
+
+// A signal bumped in the pass after the item with that id was updated in place.
+export function shownRevision(id) {
+    let rev = shown.get(id);
+    if (!rev) shown.set(id, (rev = signal(0)));
+    return rev;
+}
+
+function now() {
+    return globalThis.performance.now();
+}
+
 function nextFrame(fn) {
-    if (typeof globalThis.requestAnimationFrame === 'function') globalThis.requestAnimationFrame(fn);
-    else setTimeout(fn, 16);
+    if (typeof globalThis.requestAnimationFrame === 'function') return globalThis.requestAnimationFrame(fn);
+    return setTimeout(() => fn(now()), 16);
 }
 
-function request() {
-    if (requested) return;
-    requested = true;
-    nextFrame(flush);
+function cancelFrame(id) {
+    if (typeof globalThis.cancelAnimationFrame === 'function') globalThis.cancelAnimationFrame(id);
+    else clearTimeout(id);
 }
 
-function flush() {
-    requested = false;
+function schedule() {
+    if (timer !== null || frame) return;
+    const wait = lastPass + PASS_MS - now();
+    if (wait <= 0) {
+        frame = nextFrame(onFrame);
+    } else {
+        timer = setTimeout(() => {
+            timer = null;
+            frame = nextFrame(onFrame);
+        }, wait);
+    }
+}
+
+function onFrame(time) {
+    frame = 0;
+    runPass(time);
+}
+
+// urgent: a change of what a download is (its status or error, or which downloads there are)
+// shows as soon as the event has been handled, not at the next paced pass.
+function request(urgent = false) {
+    if (urgent && !urgentQueued && started) {
+        urgentQueued = true;
+        queueMicrotask(() => {
+            urgentQueued = false;
+            runPass(now());
+        });
+    }
+    if (pending) return;
+    pending = true;
+    if (!started) return;
+    schedule();
+}
+
+// Runs the pending pass in the caller's animation frame (time: that frame's time) when one is
+// due. Does nothing when no change waits or the last pass was less than PASS_MS ago.
+export function runPassIfDue(time) {
+    if (time - lastPass >= PASS_MS) runPass(time);
+}
+
+function runPass(time) {
+    if (!pending || inPass) return;
+    pending = false;
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (frame) cancelFrame(frame);
+    frame = 0;
+    lastPass = time;
     const ids = changed;
     const membership = membershipChanged;
     changed = new Set();
     membershipChanged = false;
-    for (const fn of [...consumers]) fn(ids, membership);
+    inPass = true;
+    try {
+        batch(() => {
+            for (const id of ids) shownRevision(id).update((n) => n + 1);
+            if (tickChanged) {
+                tickChanged = false;
+                shownTick.set(state.tick.peek());
+            }
+        });
+        for (const fn of [...consumers]) fn(ids, membership);
+        // Draws asked for by what the pass changed run in it too.
+        for (let i = 0; i < paints.length; i++) paints[i]();
+    } finally {
+        paints = [];
+        inPass = false;
+    }
 }
 
-function watch(id) {
+// Runs draw in an animation frame: in the running pass when one runs, else in the next frame.
+// Returns a function that cancels it (when it has not run yet).
+export function paintFrame(draw) {
+    if (inPass) {
+        let live = true;
+        paints.push(() => {
+            if (live) draw();
+        });
+        return () => {
+            live = false;
+        };
+    }
+    const id = nextFrame(() => draw());
+    return () => cancelFrame(id);
+}
+
+// Follows one download (the item object stays the same while its id is in the list).
+function watch(item) {
+    const id = item.id;
     return scope(() => {
         let first = true;
+        let shown = null;
         effect(() => {
             revision(id).get();
+            const now = `${item.status}\n${item.error}`;
+            const turned = now !== shown;
+            shown = now;
             if (first) {
                 first = false;
                 return;
             }
             changed.add(id);
-            request();
+            request(turned);
         });
     }).dispose;
 }
@@ -58,24 +172,42 @@ function start() {
             const present = new Set();
             for (const item of items) {
                 present.add(item.id);
-                if (!watchers.has(item.id)) watchers.set(item.id, watch(item.id));
+                if (!watchers.has(item.id)) watchers.set(item.id, watch(item));
             }
             for (const [id, dispose] of watchers) {
                 if (!present.has(id)) {
                     dispose();
                     watchers.delete(id);
+                    shown.delete(id);
                 }
             }
             membershipChanged = true;
+            request(true);
+        });
+        let first = true;
+        effect(() => {
+            state.tick.get();
+            if (first) {
+                first = false;
+                shownTick.set(state.tick.peek());
+                return;
+            }
+            tickChanged = true;
             request();
         });
     });
+    if (pending) schedule();
 }
 
-// Calls fn(changedIds, membershipChanged) at most once per animation frame, in frames after
-// the item list changed. Returns a function that stops the calls.
+// Calls fn(changedIds, membershipChanged) in passes after the item list changed. Returns a
+// function that stops the calls.
 export function onItemFrame(fn) {
     if (!started) start();
     consumers.add(fn);
     return () => consumers.delete(fn);
+}
+
+// Starts following the item list and the redraw tick (the first consumer does it too).
+export function startPasses() {
+    if (!started) start();
 }

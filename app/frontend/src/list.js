@@ -114,6 +114,7 @@ class Row {
         this.el.tabIndex = selected ? 0 : -1;
     }
 
+    // Brings the row's texts and classes to its download, writing only what changed.
     update() {
         const d = this.item;
         const urls = Array.isArray(d.urls) ? d.urls : [];
