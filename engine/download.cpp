@@ -20,6 +20,7 @@
 #include "platform/os/os_clock.hpp"
 #include "platform/async/interval.hpp"
 #include "platform/async/join_set.hpp"
+#include "platform/async/strand_check.hpp"
 #include "platform/base/saturate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,10 @@ public:
     asio::awaitable<Result<Outcome, EngineError>> run();
 
 private:
+    // Every entry point and every resumption after a wait that may end on another thread runs
+    // on the strand; debug builds stop where one does not.
+    void on_strand() const { assert_running_in(strand_); }
+
     // Before the main loop.
     asio::awaitable<Result<std::optional<Outcome>, EngineError>> probe_until_ready();
     asio::awaitable<std::optional<EngineError>> probe_on_routes(const std::vector<Route>& routes);
@@ -194,6 +199,7 @@ private:
 };
 
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
+    on_strand();
     if (job_.urls.empty()) co_return EngineError::invalid_url("no url");
     client_.user_agent = options_.user_agent;
     client_.headers.assign(job_.headers.begin(), job_.headers.end());
@@ -244,6 +250,7 @@ asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe
         }
         sink_(new_snapshot(Phase::probing));
         auto failed = co_await probe_on_routes(routes);
+        on_strand();
         if (!failed) co_return R(std::optional<Outcome>());
 
         auto delay = probe_round_failed(attempts_, notes_, *failed, clock_.now(), started_,
@@ -359,6 +366,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     }
     shared_ = std::make_shared<DownloadShared>(info_->size, options_, client_, *disk_, single_stream_,
                                                std::move(scheduler), clock_);
+    shared_->strand = strand_;
     shared_->sources.emplace_back(job_.urls.front(), info_->url, info_->etag, info_->last_modified,
                                   info_->etag_confirmed);
     for (auto& s : spare_) shared_->add_spare(std::move(s));
@@ -534,6 +542,7 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
 }
 
 asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
+    on_strand();
     auto route = worker_route_.find(joined.id);
     std::string route_id;
     if (route != worker_route_.end()) {
@@ -586,6 +595,7 @@ asio::awaitable<void> DownloadTask::admit_job_mirrors() {
 // A save's failure stops the download; one whose journal write failed stops it at once. At a
 // cancel or at the finish the journal goes anyway.
 void DownloadTask::on_journal_saved(const std::optional<JournalFailure>& failure) {
+    on_strand();
     if (!failure || stop_ == Stop::cancel || stop_ == Stop::finished) return;
     if (stop_ != Stop::fatal) fatal_ = failure->error;
     stop_ = Stop::fatal;
@@ -636,6 +646,7 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
 }
 
 asio::awaitable<void> DownloadTask::check_completion() {
+    on_strand();
     const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.slots.empty() && s.pending.empty(); });
     if (idle && known_size()) {
         auto flushed = co_await disk_flush(*disk_);
@@ -659,6 +670,7 @@ asio::awaitable<void> DownloadTask::check_completion() {
 }
 
 asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
+    on_strand();
     const Instant now = clock_.now();
     const Duration suspended = seams_.suspended();
     const Duration slept = suspended - suspended_seen_;
@@ -773,6 +785,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
         };
         auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes() || drained() ||
                                journal_saved());
+        on_strand();
         switch (event.index()) {
             case 0:
                 co_await tick(workers);
@@ -803,6 +816,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     }
 
     co_await abort_workers(workers);
+    on_strand();
     // The save under way ends first: nothing may write the journal after the steps below.
     if (journal_) on_journal_saved(co_await journal_->settle());
     switch (stop_) {
@@ -829,6 +843,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
 }
 
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
+    on_strand();
     auto flushed = co_await disk_flush(*disk_);
     if (!flushed) co_return EngineError::disk(std::move(flushed).error());
     co_await disk_close(*disk_);

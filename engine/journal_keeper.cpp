@@ -1,6 +1,7 @@
 #include "engine/journal_keeper.hpp"
 
 #include "platform/async/diagnostics.hpp"
+#include "platform/async/strand_check.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,13 +25,16 @@ boost::asio::awaitable<JournalKeeper::Save> flush_and_write(DiskHandle disk, Aft
 
 JournalKeeper::JournalKeeper(boost::asio::any_io_executor strand, const Clock& clock, const DiskHandle& disk,
                              std::filesystem::path path, Journal journal, JournalWrite write, Duration interval)
-    : clock_(clock),
+    : strand_(strand),
+      clock_(clock),
       disk_(disk),
       path_(std::move(path)),
       journal_(std::move(journal)),
       write_(std::move(write)),
       interval_(interval),
       saves_(std::move(strand)) {}
+
+void JournalKeeper::on_strand() const { assert_running_in(strand_); }
 
 AfterFlush JournalKeeper::write_with_done() const {
     return [write = write_, path = path_, journal = journal_](const RangeSet& done) mutable {
@@ -40,6 +44,7 @@ AfterFlush JournalKeeper::write_with_done() const {
 }
 
 boost::asio::awaitable<Result<void, EngineError>> JournalKeeper::write_first() {
+    on_strand();
     AfterFlush first = [write = write_, path = path_, journal = journal_](const RangeSet&) { return write(path, journal); };
     FlushedThen answer = co_await disk_flush_then(disk_, std::move(first));
     if (!answer.flushed) co_return EngineError::disk(std::move(answer.flushed).error());
@@ -47,13 +52,17 @@ boost::asio::awaitable<Result<void, EngineError>> JournalKeeper::write_first() {
     co_return Result<void, EngineError>{};
 }
 
-void JournalKeeper::save() { saves_.spawn(flush_and_write(disk_, write_with_done(), clock_.now())); }
+void JournalKeeper::save() {
+    on_strand();
+    saves_.spawn(flush_and_write(disk_, write_with_done(), clock_.now()));
+}
 
 boost::asio::awaitable<std::optional<Joined<JournalKeeper::Save>>> JournalKeeper::saved() {
     co_return co_await saves_.join_next();
 }
 
 std::optional<JournalFailure> JournalKeeper::finish(const Joined<Save>& save) {
+    on_strand();
     if (!save.value) return JournalFailure{EngineError::disk(IoError::own("journal save ended early")), true};
     const FlushedThen& answer = save.value->answer;
     if (!answer.flushed) return JournalFailure{EngineError::disk(answer.flushed.error()), false};
@@ -74,6 +83,7 @@ boost::asio::awaitable<std::optional<JournalFailure>> JournalKeeper::settle() {
 }
 
 boost::asio::awaitable<void> JournalKeeper::write_last() {
+    on_strand();
     FlushedThen answer = co_await disk_flush_then(disk_, write_with_done());
     if (answer.flushed && !answer.then)
         report("download", "journal not written: " + path_.string() + ": " + answer.then.error().text);

@@ -75,7 +75,9 @@ public:
 
 private:
     AfterFlush write_with_done() const;
+    void on_strand() const;
 
+    const boost::asio::any_io_executor strand_;
     const Clock& clock_;
     const DiskHandle& disk_;
     const std::filesystem::path path_;

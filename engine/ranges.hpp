@@ -1,8 +1,8 @@
 // Sets of byte positions of one file: the bytes still to hand out to connections, the bytes
 // the disk writer has written, a journal's done ranges, the block map.
 //
-// A RangeSet is a plain value with no lock; whoever holds it guards it (the scheduler under the
-// download's state lock, the disk writer's written set under its own lock). Ranges are
+// A RangeSet is a plain value with no lock; whoever holds it guards it (the scheduler by using
+// it only on the download's strand, the disk writer's written set under its own lock). Ranges are
 // half-open [start, end) byte ranges.
 #pragma once
 

@@ -73,8 +73,8 @@ struct RouteRetry {
 // What a route back-off asks of the caller beyond the route's own state.
 struct RouteBackOff {
     Duration delay{};
-    // 429: the server limits requests. Switch the scheduler to whole ranges (limit_requests,
-    // under the state lock) and add limits_requests_note once (add_note_once).
+    // 429: the server limits requests. Switch the scheduler to whole ranges (limit_requests)
+    // and add limits_requests_note once (add_note_once).
     bool limit_requests = false;
 };
 
@@ -87,7 +87,7 @@ RouteBackOff back_off_route(RouteRetry& route, Tuner& tuner, const EngineError& 
                             std::uint64_t others_running, std::uint64_t route_bytes);
 
 // One connection per range from now on: every chunk size unbounded, min_split at least 8 MiB,
-// steal_unit at least 10 s. Called under the download's state lock.
+// steal_unit at least 10 s. Called on the download's strand.
 void limit_requests(Scheduler& scheduler);
 
 // Appends `note` unless some note already contains `marker`; true when it was added.

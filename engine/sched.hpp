@@ -5,9 +5,9 @@
 // running connection that would take longest to finish (stealing), so the last bytes of a file
 // are not left to one slow connection.
 //
-// Threads: every member function is called with the download's state lock held and never
-// waits. The cursor and end cells of a slot are shared with its connection worker, which
-// advances the cursor and reads the end without that lock; a stale cursor only makes the
+// Threads: every member function is called on the download's strand and never waits. The
+// cursor and end cells of a slot are shared with its connection worker, which advances the
+// cursor and reads the end between scheduler calls; a stale cursor only makes the
 // remaining work look larger. A worker treats a cursor at or past its end as the end of its
 // assignment (a split may lower the end below bytes it has already fetched).
 // Ranges are half-open [start, end) byte ranges; rates are bytes/s.

@@ -1,12 +1,12 @@
 // What one running download shares between its download task and its connection workers:
 // `DownloadShared` (one per running download), `Source` (one per link in use), `RouteUse` (one
 // per route in use) and `WorkerEnd` (what a worker hands back when it ends). Values, atomic
-// counters and locks only; the logic lives in the download task and the worker.
+// counters only; the logic lives in the download task and the worker.
 //
-// Threads: the task and every worker of a download run on the download's strand, but the
-// counters are atomics and the scheduler, each source's link and the spare connections have a
-// lock of their own, so that readers elsewhere (snapshots, tests) see consistent values.
-// No lock here is held across a wait, and no two of them are held at once.
+// Threads: the task and every worker of a download run on the download's strand, and so does
+// every use of the scheduler, the sources' links and the spare connections: they need no lock.
+// Debug builds check that with `strand` when it is set. The counters stay atomics, read by the
+// task's figures and written by the workers.
 // Ownership: DownloadShared and RouteUse are shared by reference count between the task and
 // the workers; sources live inside DownloadShared.
 #pragma once
@@ -21,6 +21,7 @@
 #include "net/lib.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/notify.hpp"
+#include "platform/async/strand_check.hpp"
 #include "platform/base/url.hpp"
 
 #include <atomic>
@@ -29,7 +30,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,17 +63,10 @@ public:
     std::atomic<std::uint8_t> etag_state;      // an EtagState
 
     // The final link after redirects, which workers request; a refresh replaces it.
-    Url effective_link() const {
-        std::lock_guard lock(mutex_);
-        return effective_;
-    }
-    void set_effective_link(Url link) {
-        std::lock_guard lock(mutex_);
-        effective_ = std::move(link);
-    }
+    Url effective_link() const { return effective_; }
+    void set_effective_link(Url link) { effective_ = std::move(link); }
 
 private:
-    mutable std::mutex mutex_;
     Url effective_;
 };
 
@@ -124,10 +117,13 @@ struct DownloadShared {
         }
     }
 
-    // Runs `fn(Scheduler&)` under the download's state lock; `fn` must not wait.
+    // The download's strand; empty where a test drives the workers on one thread.
+    boost::asio::any_io_executor strand;
+
+    // Runs `fn(Scheduler&)`; `fn` must not wait.
     template <class Fn>
     decltype(auto) with_scheduler(Fn&& fn) {
-        std::lock_guard lock(state_mutex_);
+        if (strand) assert_running_in(strand);
         return fn(scheduler_);
     }
 
@@ -135,21 +131,16 @@ struct DownloadShared {
     // that the download task checks for completion at once instead of at its next tick.
     Notify drained;
 
-    // Scheduler::release under the state lock; notifies `drained` when that was the last work.
+    // Scheduler::release; notifies `drained` when that was the last work. Called as a worker's
+    // frame unwinds, which may be where its io_context is destroyed: it checks no strand.
     void release_assignment(std::uint64_t id) {
-        bool empty = false;
-        {
-            std::lock_guard lock(state_mutex_);
-            scheduler_.release(id);
-            empty = scheduler_.slots.empty() && scheduler_.pending.empty();
-        }
-        if (empty) drained.notify_one();
+        scheduler_.release(id);
+        if (scheduler_.slots.empty() && scheduler_.pending.empty()) drained.notify_one();
     }
 
     // The first spare connection opened over `binding`, taken out (the last one moves into its
     // place); none when there is no such connection.
     ConnectionSlot take_spare(const std::optional<BindTarget>& binding) {
-        std::lock_guard lock(spare_mutex_);
         for (std::size_t i = 0; i < spare_.size(); ++i) {
             if (spare_[i].binding == binding) {
                 ConnectionSlot c = std::move(spare_[i].connection);
@@ -161,18 +152,14 @@ struct DownloadShared {
         return nullptr;
     }
     void add_spare(SpareConnection spare) {
-        std::lock_guard lock(spare_mutex_);
         spare_.push_back(std::move(spare));
     }
     std::size_t spare_count() const {
-        std::lock_guard lock(spare_mutex_);
         return spare_.size();
     }
 
 private:
-    std::mutex state_mutex_;
     Scheduler scheduler_;
-    mutable std::mutex spare_mutex_;
     std::vector<SpareConnection> spare_;
 };
 

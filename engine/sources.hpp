@@ -7,7 +7,7 @@
 //
 // Threads: the admission and the failure handling run on the download task alone and await
 // the network calls they are given (which hold the route binding); a source's effective link
-// is replaced under its own lock while workers read it. Time comes from the Clock.
+// is replaced there while workers, on the same strand, read it. Time comes from the Clock.
 #pragma once
 
 #include "engine/errors.hpp"
@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +81,7 @@ struct FailedRoute {
 // What the task does next.
 struct FailureVerdict {
     std::optional<EngineError> fatal;  // stop the download with it
-    bool limit_requests = false;       // 429: switch the scheduler to whole ranges (under its lock)
+    bool limit_requests = false;       // 429: switch the scheduler to whole ranges
 };
 
 // Handles a worker that ended with `failed` and `error`, from `end`'s source and generation: stale refusals from before a refresh are ignored; FileChanged and
