@@ -95,6 +95,60 @@ struct RouteState {
 
 enum class Stop : std::uint8_t { none, pause, cancel, fatal, finished };
 
+// Why the main loop ends, and with what.
+struct StopState {
+    Stop reason = Stop::none;
+    std::optional<EngineError> error;  // with Stop::fatal
+    bool at_once = false;              // a journal write failed: no last flush and no journal
+
+    bool stopping() const { return reason != Stop::none; }
+    // The first error stays; a later one can only add `at_once`.
+    void fail(EngineError e, bool now = false) {
+        if (reason != Stop::fatal) error = std::move(e);
+        reason = Stop::fatal;
+        at_once = at_once || now;
+    }
+};
+
+// What every tick reads before it plans: the growth of the written bytes (progress), the
+// machine's suspend since the last tick, and how long the disk writer's queue stayed full.
+class TickGauges {
+public:
+    TickGauges(Instant now, std::uint64_t written, Duration suspended)
+        : last_progress_(now), written_seen_(written), suspended_seen_(suspended) {}
+
+    // True when the machine slept more than `sleep_gap` since the last call; then the progress
+    // clock starts again at `now`.
+    bool slept(Instant now, Duration suspended) {
+        const Duration gap = suspended - suspended_seen_;
+        suspended_seen_ = suspended;
+        if (gap <= sleep_gap) return false;
+        last_progress_ = now;
+        return true;
+    }
+    // The bytes written since the last call; any growth counts as progress at `now`.
+    std::uint64_t take_written(Instant now, std::uint64_t written) {
+        const std::uint64_t grown = written > written_seen_ ? written - written_seen_ : 0;
+        if (grown > 0) last_progress_ = now;
+        written_seen_ = std::max(written_seen_, written);
+        return grown;
+    }
+    // True on the 4th tick in a row with the queue more than 90% full; the count then starts over.
+    bool disk_busy(double fill) {
+        busy_ticks_ = fill > 0.9 ? busy_ticks_ + 1 : 0;
+        if (busy_ticks_ < 4) return false;
+        busy_ticks_ = 0;
+        return true;
+    }
+    Instant last_progress() const { return last_progress_; }
+
+private:
+    Instant last_progress_;
+    std::uint64_t written_seen_;
+    Duration suspended_seen_;
+    std::uint32_t busy_ticks_ = 0;
+};
+
 std::string link_text(const Url& url) { return std::string(url.href()); }
 
 class DownloadTask {
@@ -136,7 +190,8 @@ private:
     // file, otherwise the gaps go back to pending.
     asio::awaitable<void> check_completion();
     void sync_routes(JoinSet<WorkerEnd>& workers);
-    void plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy);
+    // Returns how many workers it started.
+    std::uint64_t plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy);
     void spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
                       std::optional<FirstAssignment> first);
     asio::awaitable<void> on_worker_end(const Joined<WorkerEnd>& joined);
@@ -186,16 +241,10 @@ private:
 
     std::optional<RateMeter> meter_;
     Instant shown_window_{};  // the download meter's window the route meters last closed with
-    std::uint64_t written_seen_ = 0;
-    Instant last_progress_{};
-    Duration suspended_seen_{};
-    std::uint32_t disk_busy_ticks_ = 0;
+    std::optional<TickGauges> gauges_;
     std::optional<std::string> last_error_;
     LinkBook links_{&notes_, {}, {}};  // refusals that led to a link refresh
-    Stop stop_ = Stop::none;
-    std::optional<EngineError> fatal_;
-    bool journal_failed_ = false;  // the task returns at once, without a final flush or journal
-    std::uint64_t spawned_this_tick_ = 0;
+    StopState stop_;
 };
 
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
@@ -472,10 +521,9 @@ void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, 
     TaskId id = workers.spawn(seams_.worker_starting ? starting_with(seams_.worker_starting, std::move(worker))
                                                      : std::move(worker));
     worker_route_[id] = route_id;
-    ++spawned_this_tick_;
 }
 
-void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy) {
+std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy) {
     DownloadShared& shared = *shared_;
     const double download_rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
     // Work available: pending chunks, or running ranges worth splitting.
@@ -492,6 +540,7 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
     });
     std::uint64_t connections = running_connections();
     const std::uint64_t limit = single_stream_ ? 1 : options_.max_connections;
+    std::uint64_t spawned = 0;
 
     if (kept_probe_) {
         KeptProbe kept = std::move(*kept_probe_);
@@ -503,6 +552,7 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
             if (a && a->start == 0) {
                 spawn_worker(workers, st, id,
                              FirstAssignment{*a, std::move(kept.connection), std::move(kept.response)});
+                ++spawned;
                 ++connections;
                 if (work > 0) --work;
             } else if (a) {
@@ -535,10 +585,12 @@ void DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy
         const std::uint64_t effective = route_failing(st.retry) ? 1 : st.use->target.load();
         while (st.use->active.load() < effective && connections < limit && work > 0) {
             spawn_worker(workers, st, id, std::nullopt);
+            ++spawned;
             ++connections;
             --work;
         }
     }
+    return spawned;
 }
 
 asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
@@ -569,10 +621,7 @@ asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joine
                                        info_->size, !single_stream_, clock_, refresh);
     last_error_ = links_.last_error;
     if (verdict.limit_requests) shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
-    if (verdict.fatal) {
-        stop_ = Stop::fatal;
-        fatal_ = *verdict.fatal;
-    }
+    if (verdict.fatal) stop_.fail(*verdict.fatal);
 }
 
 asio::awaitable<void> DownloadTask::admit_job_mirrors() {
@@ -596,10 +645,8 @@ asio::awaitable<void> DownloadTask::admit_job_mirrors() {
 // cancel or at the finish the journal goes anyway.
 void DownloadTask::on_journal_saved(const std::optional<JournalFailure>& failure) {
     on_strand();
-    if (!failure || stop_ == Stop::cancel || stop_ == Stop::finished) return;
-    if (stop_ != Stop::fatal) fatal_ = failure->error;
-    stop_ = Stop::fatal;
-    journal_failed_ = journal_failed_ || failure->write_failed;
+    if (!failure || stop_.reason == Stop::cancel || stop_.reason == Stop::finished) return;
+    stop_.fail(failure->error, failure->write_failed);
 }
 
 Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connections) {
@@ -651,15 +698,14 @@ asio::awaitable<void> DownloadTask::check_completion() {
     if (idle && known_size()) {
         auto flushed = co_await disk_flush(*disk_);
         if (!flushed) {
-            stop_ = Stop::fatal;
-            fatal_ = EngineError::disk(std::move(flushed).error());
+            stop_.fail(EngineError::disk(std::move(flushed).error()));
             co_return;
         }
         RangeSet gaps = flushed->gaps(*known_size());
         if (gaps.empty()) {
             // The last report shows the whole file and every route's final bytes, even when
             // the download took less than a tick.
-            stop_ = Stop::finished;
+            stop_.reason = Stop::finished;
             sink_(tick_snapshot(flushed->total(), running_connections()));
             co_return;
         }
@@ -672,31 +718,18 @@ asio::awaitable<void> DownloadTask::check_completion() {
 asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     on_strand();
     const Instant now = clock_.now();
-    const Duration suspended = seams_.suspended();
-    const Duration slept = suspended - suspended_seen_;
-    suspended_seen_ = suspended;
-    if (slept > sleep_gap) {
+    if (gauges_->slept(now, seams_.suspended())) {
         // Connections do not survive a suspend; start them afresh, with no back-off.
         workers.abort_all();
         for (auto& [id, st] : states_) reset_after_sleep(st.retry, now);
-        last_progress_ = now;
         co_return;
     }
 
     const std::uint64_t written = disk_->shared->written_bytes();
-    if (written > written_seen_) {
-        last_progress_ = now;
-        meter_->bytes += written - written_seen_;
-    }
-    written_seen_ = std::max(written_seen_, written);
+    meter_->bytes += gauges_->take_written(now, written);
 
     const double fill = 1.0 - static_cast<double>(disk_queue_free(*disk_)) / static_cast<double>(disk_queue_capacity);
-    bool disk_busy = false;
-    disk_busy_ticks_ = fill > 0.9 ? disk_busy_ticks_ + 1 : 0;
-    if (disk_busy_ticks_ >= 4) {
-        disk_busy = true;
-        disk_busy_ticks_ = 0;
-    }
+    const bool disk_busy = gauges_->disk_busy(fill);
     const std::uint64_t ttfb = shared_->best_ttfb_us.load();
     bool even = false;
     for (const auto& [id, st] : states_)
@@ -708,23 +741,21 @@ asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     });
 
     const std::uint64_t connections_before = running_connections();
-    spawned_this_tick_ = 0;
-    plan(workers, now, disk_busy);
+    const std::uint64_t spawned = plan(workers, now, disk_busy);
 
     co_await check_completion();
-    if (stop_ != Stop::none) co_return;
+    if (stop_.stopping()) co_return;
 
     // The save runs on the disk writer's thread; its end is an event of the main loop.
     if (journal_ && journal_->due(clock_.now())) journal_->save();
 
     const std::optional<Duration> give_up =
         options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt;
-    if (auto stalled = stalled_too_long(now, last_progress_, give_up, last_error_)) {
-        stop_ = Stop::fatal;
-        fatal_ = std::move(*stalled);
+    if (auto stalled = stalled_too_long(now, gauges_->last_progress(), give_up, last_error_)) {
+        stop_.fail(std::move(*stalled));
         co_return;
     }
-    sink_(tick_snapshot(written, connections_before + spawned_this_tick_));
+    sink_(tick_snapshot(written, connections_before + spawned));
 }
 
 asio::awaitable<void> DownloadTask::abort_workers(JoinSet<WorkerEnd>& workers) {
@@ -742,13 +773,11 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     IntervalTimer timer(clock_, options_.tick);
     meter_.emplace(Duration(500ms), clock_.now());
     shown_window_ = meter_->window_start;
-    last_progress_ = clock_.now();
-    written_seen_ = disk_->shared->written_bytes();
-    suspended_seen_ = seams_.suspended();
+    gauges_.emplace(clock_.now(), disk_->shared->written_bytes(), seams_.suspended());
     if (journal_) journal_->start(clock_.now());
     sync_routes(workers);
 
-    while (stop_ == Stop::none) {
+    while (!stop_.stopping()) {
         if (routes_dirty_) sync_routes(workers);
         // The events of one round; a closed watch and an empty join set are left out.
         auto worker_end = [&]() -> asio::awaitable<std::optional<Joined<WorkerEnd>>> {
@@ -797,9 +826,9 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
                 if (!std::get<2>(event)) {
                     control_open_ = false;
                 } else if (JobControl c = control_.borrow(); c == JobControl::pause) {
-                    stop_ = Stop::pause;
+                    stop_.reason = Stop::pause;
                 } else if (c == JobControl::cancel) {
-                    stop_ = Stop::cancel;
+                    stop_.reason = Stop::cancel;
                 }
                 break;
             case 3:
@@ -819,7 +848,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     on_strand();
     // The save under way ends first: nothing may write the journal after the steps below.
     if (journal_) on_journal_saved(co_await journal_->settle());
-    switch (stop_) {
+    switch (stop_.reason) {
         case Stop::cancel:
             co_await disk_close(*disk_);
             remove_quietly(names_->journal);
@@ -830,7 +859,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
         default:
             break;
     }
-    if (journal_failed_) co_return std::move(*fatal_);  // the disk handle goes without a flush
+    if (stop_.at_once) co_return std::move(*stop_.error);  // the disk handle goes without a flush
     if (journal_) {
         co_await journal_->write_last();
         co_await disk_close(*disk_);
@@ -838,8 +867,8 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
         co_await disk_close(*disk_);
         remove_quietly(names_->partial);
     }
-    if (stop_ == Stop::pause) co_return Outcome(Paused{});
-    co_return std::move(*fatal_);
+    if (stop_.reason == Stop::pause) co_return Outcome(Paused{});
+    co_return std::move(*stop_.error);
 }
 
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
