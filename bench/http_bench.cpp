@@ -32,7 +32,6 @@ void body_throughput(benchmark::State& state, bool tls) {
     TestServer server(options);
     server.file("/big", FileSpec{.content = Content::seeded(body_size)});
     ClientConfig config = quick_config();
-    if (tls) config.tls = make_tls_config(ca.cert_pem()).value();
     Url target = link(server.url("/big", tls ? "localhost" : ""));
     for (auto _ : state) {
         std::uint64_t got = run_fresh([&]() -> asio::awaitable<std::uint64_t> {

@@ -9,6 +9,7 @@
 #include "engine/name.hpp"
 #include "engine/probe.hpp"
 #include "engine/retry.hpp"
+#include "engine/runtime.hpp"
 #include "engine/sched.hpp"
 #include "engine/shared.hpp"
 #include "engine/sources.hpp"
@@ -48,11 +49,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr Duration sleep_gap = 5s;        // suspended time within one tick that counts as sleep
 constexpr Duration limit_hold = 3s;       // a binding speed limit holds the tuner this long
 
-
-BlockingPool& engine_pool() {
-    static BlockingPool pool(2);
-    return pool;
-}
 
 // A wait that never ends by itself; it stands in for a disabled event of a select.
 asio::awaitable<void> never() {
@@ -255,6 +251,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     client_.origin = job_.urls.front();
     client_.connect_timeout = options_.connect_timeout;
     client_.header_timeout = options_.header_timeout;
+    client_.runtime = options_.runtime;
     started_ = clock_.now();
     resumable_journal_ = resumable_journal_path(job_.dir, link_text(job_.urls.front()));
 
@@ -887,7 +884,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
         s.file_name = names_->name;
         s.resumable = !single_stream_;
         sink_(std::move(s));
-        BlockingPool& pool = seams_.blocking_pool ? *seams_.blocking_pool : engine_pool();
+        BlockingPool& pool = options_.runtime->hash_pool();
         const std::filesystem::path partial = names_->partial;
         const HashAlgo algo = expected->algo;
         // A named callable: g++ 12 destroys some temporaries of a co_await operand twice.

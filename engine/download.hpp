@@ -31,8 +31,6 @@
 
 namespace wendaro {
 
-class BlockingPool;
-
 // Where a download meets the system, replaceable by tests.
 struct DownloadSeams {
     const Clock* clock = nullptr;  // null: the system's steady clock
@@ -42,7 +40,6 @@ struct DownloadSeams {
     // only while the machine sleeps, so a slow loop or a clock step is never taken for sleep.
     std::function<Duration()> suspended;
     std::function<Result<void, IoError>(const std::filesystem::path&, const Journal&)> write_journal;
-    BlockingPool* blocking_pool = nullptr;  // hashing; null: a pool of the engine
     // Called on the disk writer's thread before each write (offset, length in bytes); unset: none.
     std::function<void(std::uint64_t, std::size_t)> before_disk_write;
     // Called on the download's strand as each connection worker's task starts; a test throws

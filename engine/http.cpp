@@ -1,12 +1,13 @@
 #include "engine/http.hpp"
 
-#include "engine/tls_roots.hpp"
+#include "engine/runtime.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/os/os_socket.hpp"
 #include "platform/os/resolve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/assert.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,11 +75,6 @@ bool valid_dns_name(std::string_view name) {
         if (!ok || ++label > 63) return false;
     }
     return label != 0;
-}
-
-BlockingPool& default_blocking_pool() {
-    static BlockingPool pool(4);
-    return pool;
 }
 
 // The addresses to try for a link's host, in the resolver's order.
@@ -311,18 +307,6 @@ Result<std::shared_ptr<asio::ssl::context>, EngineError> make_tls_config(std::st
     return ctx;
 }
 
-std::shared_ptr<asio::ssl::context> build_tls_config() {
-    static const std::shared_ptr<asio::ssl::context> config = [] {
-        auto made = make_tls_config(builtin_tls_roots());
-        if (!made) {
-            std::fputs("default TLS versions\n", stderr);
-            std::abort();
-        }
-        return *made;
-    }();
-    return config;
-}
-
 namespace {
 
 struct Race {
@@ -399,8 +383,8 @@ asio::awaitable<Result<tcp::socket, EngineError>> race_connect(std::optional<Bin
 asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::optional<BindTarget> binding, Url link,
                                                                      ClientConfig config) {
     WENDARO_CO_TRY(RequestTarget target, request_target(link));
-    BlockingPool& pool = config.blocking_pool != nullptr ? *config.blocking_pool : default_blocking_pool();
-    WENDARO_CO_TRY(auto resolved, co_await addresses_of(link, target, pool));
+    BOOST_ASSERT(config.runtime);
+    WENDARO_CO_TRY(auto resolved, co_await addresses_of(link, target, config.runtime->resolver_pool()));
     auto addresses = usable_for_route(interleave_families(resolved), binding);
     if (addresses.empty())
         co_return EngineError::network(IoError{EADDRNOTAVAIL, "no address usable on this interface"});
@@ -420,8 +404,7 @@ asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::option
     bool is_ip = !not_ip;
     if (!is_ip && !valid_dns_name(server_name)) co_return EngineError::tls("invalid dns name");
 
-    auto tls_config = config.tls ? config.tls : build_tls_config();
-    io->tls.emplace(beast::tcp_stream(std::move(socket)), *tls_config);
+    io->tls.emplace(beast::tcp_stream(std::move(socket)), *config.runtime->tls());
     SSL* ssl = io->tls->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -70,10 +70,9 @@ private:
 using ConnectionSlot = std::unique_ptr<HttpConnection>;
 
 // A TLS client configuration (TLS 1.2 and 1.3, ALPN "http/1.1", peer verification) trusting
-// only the PEM certificates in `roots_pem`: how tests trust their own CA. Error: Tls.
+// only the PEM certificates in `roots_pem`: the engine's runtime makes one with the built-in
+// roots, tests one with their own CA. Error: Tls.
 Result<std::shared_ptr<boost::asio::ssl::context>, EngineError> make_tls_config(std::string_view roots_pem);
-// The process-wide configuration with the built-in roots, built once on first use.
-std::shared_ptr<boost::asio::ssl::context> build_tls_config();
 
 // Opens one connection to the origin of `link` over the route `binding` (none: the system route).
 // Errors: InvalidUrl, Network (resolution, no usable address, every attempt failed), Tls,

@@ -26,6 +26,8 @@
 
 namespace wendaro {
 
+class EngineRuntime;
+
 // The value of a job's control watch; the job always sees the latest value.
 enum class JobControl : std::uint8_t {
     run = 0,     // keep going; the value the channel starts with
@@ -65,11 +67,14 @@ struct DownloadOptions {
     std::optional<std::chrono::milliseconds> give_up_after;  // none: never give up
     std::shared_ptr<Limiter> limiter = std::make_shared<Limiter>();  // global limit, shared by every job
     std::uint64_t map_blocks = 256;
+    // The pools and the TLS configuration of the engine, shared by every job; needed to run one.
+    std::shared_ptr<EngineRuntime> runtime;
 };
 
 // The options the manager gives a job: the defaults, with the connection counts taken from
-// `connections_per_network` (clamped to at least 1) and the manager's global limiter.
-DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shared_ptr<Limiter> limiter);
+// `connections_per_network` (clamped to at least 1), the manager's global limiter and its runtime.
+DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shared_ptr<Limiter> limiter,
+                                std::shared_ptr<EngineRuntime> runtime);
 
 // How a job ends when it ends without an error.
 struct Completed {

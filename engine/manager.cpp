@@ -4,6 +4,7 @@
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
 #include "engine/name.hpp"
+#include "engine/runtime.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/async/diagnostics.hpp"
@@ -216,6 +217,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
     // folder that was already there is left as its owner set it.
     WENDARO_TRYV(make_private_folders(state_dir));
 
+    if (!parts.runtime) parts.runtime = EngineRuntime::create();
     auto manager = std::make_shared<Manager>(Private{}, state_dir, std::move(parts));
     Manager& m = *manager;
     m.executor_ = executor;
@@ -519,7 +521,7 @@ std::optional<Manager::Start> Manager::take_next_start() {
     item.control.emplace(std::move(control_tx));
     item.record.status = Status::running;
     item.record.error.reset();
-    start.emplace(Start{r.id, std::move(job), options_for_job(state_.settings.connections_per_network, limiter_),
+    start.emplace(Start{r.id, std::move(job), options_for_job(state_.settings.connections_per_network, limiter_, parts_.runtime),
                         std::move(control_rx)});
     return start;
 }

@@ -11,7 +11,8 @@
 // across a co_await.
 // Ownership: one Manager per process, shared by reference count among the shell, the offer
 // handler, the manager task, every job and every progress sink; it is never destroyed while
-// the program runs.
+// the program runs. Its EngineRuntime (pools, TLS configuration) is shared with every job,
+// which keeps it while it runs.
 #pragma once
 
 #include "engine/errors.hpp"
@@ -101,6 +102,8 @@ struct ManagerParts {
     StartRoutes start_routes;  // empty: the engine's start_routes
     // Unix seconds now; empty: the system clock (0 before 1970).
     std::function<std::uint64_t()> unix_now;
+    // The pools and the TLS configuration every job shares; empty: load makes the engine's own.
+    std::shared_ptr<EngineRuntime> runtime;
 };
 
 // The names of the state file and what lies beside it.

@@ -10,7 +10,6 @@
 #include "platform/base/url.hpp"
 #include "platform/base/version.hpp"
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -25,7 +24,7 @@
 
 namespace wendaro {
 
-class BlockingPool;
+class EngineRuntime;
 
 struct ClientConfig {
     std::string user_agent{default_user_agent};
@@ -35,11 +34,9 @@ struct ClientConfig {
     std::optional<Url> origin;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds header_timeout{20000};
-    // Where host names are resolved; null: a process-wide pool of the engine.
-    BlockingPool* blocking_pool = nullptr;
-    // The TLS client configuration; null: the process-wide one with the built-in roots.
-    // Set only by code (tests trust their own CA this way), never from user settings.
-    std::shared_ptr<boost::asio::ssl::context> tls;
+    // Where host names are resolved, and the TLS client configuration: needed to open a
+    // connection (building a request does without). Set only by code, never from user settings.
+    std::shared_ptr<EngineRuntime> runtime;
 };
 
 // The byte range a request asks for: [start, last] inclusive; no `last`: to the end.

@@ -68,7 +68,6 @@ TEST(TlsOverIpv6, UsesABracketedLiteralAsTheServerName) {
         TestServer server(ServerOptions{.address = "::1", .tls = ca.issue(LeafSpec{{}, {"::1"}})});
         server.status("/ok", 200);
         ClientConfig config = quick_config();
-        config.tls = make_tls_config(ca.cert_pem()).value();
         EXPECT_EQ(server.url("/ok").substr(0, 14), "https://[::1]:");
         auto sent = run_fresh([&]() -> asio::awaitable<Result<SentResponse, EngineError>> {
             ConnectionSlot slot;

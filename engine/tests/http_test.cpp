@@ -425,7 +425,6 @@ struct TlsCase {
 TlsCase tls_fetch(test::ServerOptions options, const std::string& host, ClientConfig config = quick_config()) {
     TestServer server(std::move(options));
     server.status("/ok", 200);
-    if (!config.tls) config.tls = make_tls_config(test::shared_test_ca().cert_pem()).value();
     Fetched f = fetch_once(server.url("/ok", host), config);
     if (f.error.empty() && f.status != 200) f.error = "status " + std::to_string(f.status);
     return {f.error, server.tls_hellos()};
@@ -443,7 +442,6 @@ TEST(Tls, VerifiesTheServerAgainstTrustedRootsAndName) {
     TestServer reused(test::ServerOptions{.tls = ca.localhost()});
     reused.status("/ok", 200);
     ClientConfig config = quick_config();
-    config.tls = make_tls_config(ca.cert_pem()).value();
     run_fresh([&]() -> asio::awaitable<void> {
         ConnectionSlot slot;
         for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await fetch(slot, reused.url("/ok", "localhost"), config)).status, 200u);
@@ -464,8 +462,7 @@ TEST(Tls, VerifiesTheServerAgainstTrustedRootsAndName) {
 TEST(Tls, BuiltInRootsDoNotTrustTheTestCa) {
     EXPECT_GT(builtin_tls_root_count(), 100u);
     ClientConfig config = quick_config();
-    config.tls = build_tls_config();
-    EXPECT_EQ(build_tls_config(), config.tls);  // built once
+    config.runtime = EngineRuntime::create();
     EXPECT_EQ(tls_fetch({.tls = test::shared_test_ca().localhost()}, "localhost", config).error,
               "tls: invalid peer certificate: unable to get local issuer certificate");
 }

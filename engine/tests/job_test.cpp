@@ -1,5 +1,7 @@
 #include "engine/job.hpp"
 
+#include "engine/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,14 +13,16 @@ using namespace std::chrono_literals;
 
 TEST(JobOptions, ConnectionCountsComeFromTheSettingAndAllElseIsDefault) {
     auto limiter = std::make_shared<Limiter>();
+    auto runtime = EngineRuntime::create();
     struct Case {
         std::uint64_t n, initial, per_route;
     };
     for (const Case c : {Case{4, 4, 4}, Case{32, 8, 32}, Case{0, 1, 1}, Case{64, 8, 64}}) {
-        const DownloadOptions o = options_for_job(c.n, limiter);
+        const DownloadOptions o = options_for_job(c.n, limiter, runtime);
         EXPECT_EQ(o.initial_connections, c.initial) << c.n;
         EXPECT_EQ(o.connections_per_route, c.per_route) << c.n;
         EXPECT_EQ(o.limiter, limiter);
+        EXPECT_EQ(o.runtime, runtime);
         EXPECT_EQ(o.user_agent, "Wendaro/0.1.0");
         EXPECT_EQ(o.connect_timeout, 10s);
         EXPECT_EQ(o.header_timeout, 20s);

@@ -814,6 +814,7 @@ TEST_F(ManagerTest, JobsAreBuiltFromTheRecord) {
     EXPECT_EQ(job->job.checksum->hex, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(job->options.initial_connections, 4u);
     EXPECT_EQ(job->options.connections_per_route, 4u);
+    EXPECT_NE(job->options.runtime, nullptr);  // the one load made, shared by every job
     EXPECT_EQ(job->control.borrow(), JobControl::run);
 }
 

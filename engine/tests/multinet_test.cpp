@@ -68,7 +68,7 @@ protected:
 
     // Runs one download inside the client namespace; `during` runs on the test thread while it
     // goes, with the routes sender at hand.
-    Result<Outcome, EngineError> download(const std::string& path, RouteList routes, DownloadOptions options = {},
+    Result<Outcome, EngineError> download(const std::string& path, RouteList routes, DownloadOptions options = test::download_options(),
                                           std::function<void(WatchSender<RouteList>&)> during = {}) {
         auto [routes_tx, routes_rx] = make_watch(std::move(routes));
         auto [control_tx, control_rx] = make_watch(JobControl::run);
@@ -162,7 +162,7 @@ TEST_F(MultiNet, NetworkRatesAddUpToTheDownloadRateUnderALimit) {
     server->file("/f.bin", {.content = content});
     RouteList routes = client_routes();
     ASSERT_EQ(routes.size(), 3u);
-    DownloadOptions options;
+    DownloadOptions options = test::download_options();
     options.limiter->set_limit(1'500'000);
 
     auto r = download("/f.bin", routes, options);

@@ -222,7 +222,7 @@ TEST(RecoveryVerdict, ServerRefusingBeyondFourConnections) {
     Job job;
     job.urls.push_back(*parse_url(server.url("/f.bin")));
     job.dir = dir.path();
-    auto r = test::run_download_to_end(std::move(job), DownloadOptions{}, routes_rx, control_rx,
+    auto r = test::run_download_to_end(std::move(job), test::download_options(), routes_rx, control_rx,
                                        [&](Snapshot s) { snapshots.push_back(std::move(s)); });
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());

@@ -6,6 +6,7 @@
 #include "engine/probe.hpp"
 #include "tests/support/download_fixture.hpp"
 #include "tests/support/fast_clock.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -46,7 +47,7 @@ struct WorkerBed {
     test::FileSpec served{.content = content};
     std::shared_ptr<RouteUse> route = std::make_shared<RouteUse>(default_route(test::default_limiters()));
     std::shared_ptr<DownloadShared> shared;
-    ClientConfig client;
+    ClientConfig client{.runtime = test::test_runtime()};
     asio::io_context io;
 
     // The first request for the file is answered as `first` makes it from the file's own

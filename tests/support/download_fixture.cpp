@@ -1,5 +1,7 @@
 #include "tests/support/download_fixture.hpp"
 
+#include "tests/support/http_client.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -23,6 +25,12 @@ Result<Outcome, EngineError> run_download_to_end(Job job, DownloadOptions option
                           });
     io.run();
     return std::move(*out);
+}
+
+DownloadOptions download_options() {
+    DownloadOptions options;
+    options.runtime = test_runtime();
+    return options;
 }
 
 NetworkLimiters& default_limiters() {

@@ -28,6 +28,9 @@ Result<Outcome, EngineError> run_download_to_end(Job job, DownloadOptions option
                                                  WatchReceiver<JobControl> control, ProgressSink sink,
                                                  DownloadSeams seams = {});
 
+// The default options, with a runtime of the test's own (see test_runtime).
+DownloadOptions download_options();
+
 // The limiters of the system's default route, shared by every download of a test program.
 NetworkLimiters& default_limiters();
 
@@ -56,7 +59,7 @@ protected:
     std::vector<Snapshot> snapshots;  // under mutex while a download runs
     std::function<void(const Snapshot&)> on_snapshot;
     DownloadSeams seams;
-    DownloadOptions options;
+    DownloadOptions options = download_options();
 };
 
 }  // namespace wendaro::test

@@ -7,6 +7,7 @@
 #include "engine/item.hpp"
 #include "engine/job.hpp"
 #include "engine/routes.hpp"
+#include "engine/runtime.hpp"
 #include "engine/settings.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/url.hpp"
@@ -175,7 +176,7 @@ int run_download_command(const Args& args) {
     const auto started = std::chrono::steady_clock::now();
     std::optional<Result<Outcome, EngineError>> result;
     asio::co_spawn(io,
-                   run_download(std::move(job), options_for_job(command->connections, limiter), routes,
+                   run_download(std::move(job), options_for_job(command->connections, limiter, EngineRuntime::create()), routes,
                                 control.second, sink),
                    [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
                        if (e) {

@@ -2,6 +2,7 @@
 // chosen route and prints the ProbeInfo as one compact JSON object, or {"error": text} with
 // exit code 1.
 #include "engine/probe.hpp"
+#include "engine/runtime.hpp"
 #include "tools/wendaro-dev/command.hpp"
 #include "tools/wendaro-dev/json_out.hpp"
 #include "tools/wendaro-dev/via.hpp"
@@ -51,6 +52,7 @@ int run_probe(const Args& args) {
     std::optional<std::string> link_text;
     std::optional<BindTarget> binding;
     ClientConfig config;
+    config.runtime = EngineRuntime::create();
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--via" && i + 1 < args.size()) {
             auto target = target_named(args[++i]);

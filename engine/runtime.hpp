@@ -1,0 +1,50 @@
+// What every download of one engine shares: the blocking pools and the TLS client
+// configuration. The manager makes one when it loads and hands it to every job; a job hands it
+// to its probes and connections through its ClientConfig. Tests make their own.
+//
+// Threads: the pools run blocking work for coroutines on any thread (see BlockingPool); the
+// TLS configuration is only read once built.
+// Ownership: shared by the manager, the jobs and the connections they open; the runtime ends
+// with the last of them. Its pools are then joined, after the work already handed to them.
+#pragma once
+
+#include "platform/async/blocking_pool.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+
+namespace wendaro {
+
+class EngineRuntime {
+public:
+    // Name resolution on 4 threads, checksums on 2, so that hashing a large file never holds
+    // up the resolution of a host name.
+    static constexpr std::size_t resolver_threads = 4;
+    static constexpr std::size_t hash_threads = 2;
+
+    // The program's runtime, trusting the built-in roots. Built-in roots that cannot be loaded
+    // are a broken build: the program stops.
+    static std::shared_ptr<EngineRuntime> create();
+    // A runtime with its own TLS client configuration (tests trust their own CA this way).
+    static std::shared_ptr<EngineRuntime> create(std::shared_ptr<boost::asio::ssl::context> tls);
+
+    explicit EngineRuntime(std::shared_ptr<boost::asio::ssl::context> tls);
+    EngineRuntime(const EngineRuntime&) = delete;
+    EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+    // Where host names are resolved.
+    BlockingPool& resolver_pool() { return resolver_pool_; }
+    // Where finished files are hashed.
+    BlockingPool& hash_pool() { return hash_pool_; }
+    // TLS 1.2 and 1.3, ALPN "http/1.1", peer verification against the trusted roots.
+    const std::shared_ptr<boost::asio::ssl::context>& tls() const { return tls_; }
+
+private:
+    // Declared first, so that it outlives the pools' joins.
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    BlockingPool resolver_pool_{resolver_threads};
+    BlockingPool hash_pool_{hash_threads};
+};
+
+}  // namespace wendaro
