@@ -210,7 +210,7 @@ export function liveFlow({ snapshot, running, history }) {
   const redrawThreads = canvasRedraw(() => threads, () => {
     lastDraw = 0;
     drawThreadsAt(performance.now());
-  });
+  }, { everyTick: true });
   effect(() => {
     live.get();
     look.reducedMotion.get();

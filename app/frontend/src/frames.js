@@ -15,8 +15,9 @@
 import { batch, effect, scope, signal } from './store.js';
 import { state, revision } from './data.js';
 
-// About the rate at which a running download reports.
-export const PASS_MS = 250;
+// A pass repaints most of the window when many downloads run (every visible row changes), so
+// there are at most two a second.
+export const PASS_MS = 500;
 
 const consumers = new Set();
 const watchers = new Map(); // id -> dispose of its watcher
