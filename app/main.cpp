@@ -91,7 +91,8 @@ std::filesystem::path web_data_dir(const Result<std::filesystem::path>& state_di
 }  // namespace
 
 int main() {
-    prepare_host_environment(session_bus_address().has_value());
+    prepare_host_environment();
+    refuse_session_bus_autolaunch();
     test_log("start pid " + std::to_string(::getpid()));
     AppContext context = build_context_on_side_thread();
     test_log("context built");

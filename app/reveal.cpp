@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 #include <sys/stat.h>
 
 namespace wendaro {
@@ -18,6 +20,9 @@ using Variant = std::unique_ptr<GVariant, decltype([](GVariant* v) { if (v) g_va
 using Message = std::unique_ptr<GDBusMessage, decltype([](GDBusMessage* m) { if (m) g_object_unref(m); })>;
 
 constexpr int BUS_TIMEOUT_MS = 2000;
+constexpr const char* BUS_VARIABLE = "DBUS_SESSION_BUS_ADDRESS";
+// No transport GLib knows: connecting fails at once.
+constexpr std::string_view NO_BUS_ADDRESS = "disabled:";
 
 // A method of the bus itself (org.freedesktop.DBus); none when the call fails.
 Variant call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type) {
@@ -68,7 +73,10 @@ bool show_items(const std::string& address, const std::filesystem::path& file) {
 }  // namespace
 
 std::optional<std::string> session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+    if (const char* address = std::getenv(BUS_VARIABLE); address && *address) {
+        if (address == NO_BUS_ADDRESS) return std::nullopt;
+        return std::string(address);
+    }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
     const std::string socket = std::string(runtime) + "/bus";
@@ -78,9 +86,16 @@ std::optional<std::string> session_bus_address() {
     return "unix:path=" + std::string(escaped.get());
 }
 
+void refuse_session_bus_autolaunch() {
+    if (!session_bus_address()) ::setenv(BUS_VARIABLE, NO_BUS_ADDRESS.data(), 1);
+}
+
 Result<void, IoError> show_in_file_manager(const std::filesystem::path& file) {
     if (auto address = session_bus_address(); address && show_items(*address, file)) return {};
-    return start_program({"xdg-open", file.parent_path().string()});
+    const char* address = std::getenv(BUS_VARIABLE);
+    std::vector<std::string> drop;
+    if (address && address == NO_BUS_ADDRESS) drop.push_back(BUS_VARIABLE);
+    return start_program({"xdg-open", file.parent_path().string()}, drop);
 }
 
 }  // namespace wendaro

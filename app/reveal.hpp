@@ -24,6 +24,14 @@ inline constexpr const char* FILE_MANAGER_NAME = "org.freedesktop.FileManager1";
 // The address of the session bus as described above; none when there is no bus.
 std::optional<std::string> session_bus_address();
 
+// Called first thing in `main`, before any thread starts. Without a session bus, sets
+// DBUS_SESSION_BUS_ADDRESS to an address GLib cannot use, so that nothing in this process starts
+// a private bus for its D-Bus lookups (GTK's file-transfer portal, WebKit's accessibility bus):
+// each fails at once instead, and an assistive tool on the display is still found through the
+// display's AT_SPI_BUS property. The programs `show_in_file_manager` starts do not get that
+// address, so they may start a bus of their own as before.
+void refuse_session_bus_autolaunch();
+
 // Shows `file` (an absolute path) selected in the file manager. Fails only when xdg-open
 // cannot be started, with the system's error.
 Result<void, IoError> show_in_file_manager(const std::filesystem::path& file);

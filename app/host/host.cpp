@@ -512,7 +512,7 @@ private:
 
 }  // namespace
 
-void prepare_host_environment(bool session_bus) {
+void prepare_host_environment() {
     // WebKit reads "0" as "GPU buffers on"; anything else, "1" included, as off.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (std::string_view(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) != "0") {
@@ -521,8 +521,6 @@ void prepare_host_environment(bool session_bus) {
         // the web process, which opens it only for GPU buffers: name none.
         g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
     }
-    // An address GLib cannot use: every session-bus lookup fails at once instead of autolaunching.
-    if (!session_bus) g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", FALSE);
 }
 
 Result<std::unique_ptr<Host>> Host::create(const HostOptions& options) {

@@ -79,12 +79,8 @@ struct HostOptions {
 // Called first thing in `main`, before any thread starts (it sets environment variables, each
 // only when the user has not set it). The page is painted by the web process into shared memory
 // and the window shows it with cairo, so this process loads no GL stack: WebKit's GPU buffers
-// and GDK's GL support stay off (WEBKIT_DISABLE_DMABUF_RENDERER=0 turns both back on). Without a
-// session bus (`session_bus` false) none is started: GLib would otherwise launch a private bus
-// for the first D-Bus lookup (the file-transfer portal, the accessibility bus), which costs
-// start-up time and reaches nobody. An assistive tool on the display is still found through the
-// display's AT_SPI_BUS property.
-void prepare_host_environment(bool session_bus);
+// and GDK's GL support stay off (WEBKIT_DISABLE_DMABUF_RENDERER=0 turns both back on).
+void prepare_host_environment();
 
 class Host {
 public:

@@ -249,13 +249,16 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     const fs::path record = dir_ / "xdg-open-args";
-    test::write_file(bin / "xdg-open",
-                     "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
-                         ".tmp' '" + record.string() + "'\n");
+    test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"${DBUS_SESSION_BUS_ADDRESS-none}\" > '" +
+                                           record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                                           record.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     const std::string path = bin.string() + ":" + std::getenv("PATH");
     test::ScopedEnv path_env("PATH", path.c_str());
-    for (const char* address : {bus.address().c_str(), static_cast<const char*>(nullptr)}) {
+    // The unusable address a start without a session bus runs with is not handed on.
+    const std::pair<const char*, std::string> cases[] = {
+        {bus.address().c_str(), bus.address()}, {nullptr, "none"}, {"disabled:", "none"}};
+    for (const auto& [address, handed_on] : cases) {
         test::ScopedEnv address_env("DBUS_SESSION_BUS_ADDRESS", address);
         test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", dir_.path().c_str());  // no bus socket there
         fs::remove(record);
@@ -263,7 +266,7 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
         const auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(test::read_file(record), "1\n" + folder_.string() + "\n");
+        EXPECT_EQ(test::read_file(record), "1\n" + folder_.string() + "\n" + handed_on + "\n");
     }
 }
 

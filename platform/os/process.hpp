@@ -13,9 +13,9 @@
 namespace wendaro {
 
 // Starts argv[0], found through PATH when it holds no slash, with `argv` as its arguments
-// (no shell ever reads them) and this process's environment, and does not wait for it.
-// Fails with the system's error when the program cannot be started (not found, not
-// executable, no process left).
-Result<void, IoError> start_program(const std::vector<std::string>& argv);
+// (no shell ever reads them) and this process's environment less the variables named in
+// `drop`, and does not wait for it. Fails with the system's error when the program cannot be
+// started (not found, not executable, no process left).
+Result<void, IoError> start_program(const std::vector<std::string>& argv, const std::vector<std::string>& drop = {});
 
 }  // namespace wendaro
