@@ -89,6 +89,75 @@ struct RouteState {
     std::uint64_t seen_bytes = 0;
 };
 
+// The routes of a running download: a RouteState per route of the current list, kept in the
+// list's order, and the route each running worker was started on.
+class RouteTable {
+public:
+    // Brings the states in line with `routes`: a route that vanished (or came back with another
+    // binding) loses its state, and its workers come back to be aborted; a new route gets a
+    // state with the tuner `fresh_tuner` makes.
+    std::vector<TaskId> sync(const std::vector<Route>& routes, const std::function<Tuner()>& fresh_tuner, Duration tick,
+                             Instant now) {
+        std::vector<TaskId> orphans;
+        auto it = states_.begin();
+        while (auto gone = next_vanished_route(it, states_.end(), routes,
+                                               [](const RouteState& st) -> const Route& { return st.use->route; })) {
+            for (auto w = worker_route_.begin(); w != worker_route_.end();) {
+                if (w->second == *gone) {
+                    orphans.push_back(w->first);
+                    w = worker_route_.erase(w);
+                } else {
+                    ++w;
+                }
+            }
+            states_.erase(*gone);
+        }
+        order_.clear();
+        for (const Route& r : routes) {
+            order_.push_back(r.id);
+            if (!states_.count(r.id)) states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), fresh_tuner(), tick, now));
+        }
+        return orphans;
+    }
+
+    // The route ids in the list's order, and their states.
+    const std::vector<std::string>& order() const { return order_; }
+    RouteState& at(const std::string& id) { return states_.at(id); }
+    RouteState* find(const std::string& id) {
+        auto it = states_.find(id);
+        return it == states_.end() ? nullptr : &it->second;
+    }
+
+    void add_worker(TaskId worker, std::string route) { worker_route_[worker] = std::move(route); }
+    // The route an ended worker ran on, forgotten; none for a worker of a vanished route.
+    std::optional<std::string> take_worker(TaskId worker) {
+        auto it = worker_route_.find(worker);
+        if (it == worker_route_.end()) return std::nullopt;
+        std::string route = std::move(it->second);
+        worker_route_.erase(it);
+        return route;
+    }
+    void forget_workers() { worker_route_.clear(); }
+
+    std::uint64_t running_connections() const {
+        std::uint64_t n = 0;
+        for (const auto& [id, st] : states_) n += st.use->active.load();
+        return n;
+    }
+    // Some route's tuner finds more connections worth it.
+    bool any_pays_off() const {
+        return std::any_of(states_.begin(), states_.end(), [](const auto& e) { return e.second.tuner.pays_off(); });
+    }
+    void reset_after_sleep(Instant now) {
+        for (auto& [id, st] : states_) wendaro::reset_after_sleep(st.retry, now);
+    }
+
+private:
+    std::map<std::string, RouteState> states_;
+    std::vector<std::string> order_;
+    std::map<TaskId, std::string> worker_route_;
+};
+
 enum class Stop : std::uint8_t { none, pause, cancel, fatal, finished };
 
 // Why the main loop ends, and with what.
@@ -227,10 +296,7 @@ private:
     std::optional<JournalKeeper> journal_;  // none with single_stream
     std::shared_ptr<DownloadShared> shared_;
 
-    std::map<std::string, RouteState> states_;
-    std::vector<std::string> order_;
-    std::vector<Route> routes_now_;
-    std::map<TaskId, std::string> worker_route_;
+    RouteTable route_table_;
     bool routes_dirty_ = true;
     bool routes_open_ = true;
     bool control_open_ = true;
@@ -461,38 +527,17 @@ std::optional<std::uint64_t> DownloadTask::known_size() const {
     return std::nullopt;
 }
 
-std::uint64_t DownloadTask::running_connections() const {
-    std::uint64_t n = 0;
-    for (const auto& [id, st] : states_) n += st.use->active.load();
-    return n;
-}
+std::uint64_t DownloadTask::running_connections() const { return route_table_.running_connections(); }
 
 void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
-    routes_now_ = clone_routes(routes_.borrow_and_update());
+    const std::vector<Route> routes = clone_routes(routes_.borrow_and_update());
     routes_dirty_ = false;
     const Instant now = clock_.now();
-    // A route that vanished (or came back with another binding) loses its workers and state.
-    auto it = states_.begin();
-    while (auto gone = next_vanished_route(it, states_.end(), routes_now_,
-                                           [](const RouteState& st) -> const Route& { return st.use->route; })) {
-        for (auto w = worker_route_.begin(); w != worker_route_.end();) {
-            if (w->second == *gone) {
-                workers.abort(w->first);
-                w = worker_route_.erase(w);
-            } else {
-                ++w;
-            }
-        }
-        states_.erase(*gone);
-    }
-    order_.clear();
-    for (const Route& r : routes_now_) {
-        order_.push_back(r.id);
-        if (states_.count(r.id)) continue;
-        Tuner tuner = single_stream_ ? Tuner::single_stream(now)
-                                     : Tuner::start(now, options_.connections_per_route, options_.initial_connections);
-        states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), std::move(tuner), options_.tick, now));
-    }
+    auto fresh_tuner = [&] {
+        return single_stream_ ? Tuner::single_stream(now)
+                              : Tuner::start(now, options_.connections_per_route, options_.initial_connections);
+    };
+    for (TaskId orphan : route_table_.sync(routes, fresh_tuner, options_.tick, now)) workers.abort(orphan);
 }
 
 void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
@@ -517,7 +562,7 @@ void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, 
     auto worker = connection_worker(std::move(ticket), std::move(first));
     TaskId id = workers.spawn(seams_.worker_starting ? starting_with(seams_.worker_starting, std::move(worker))
                                                      : std::move(worker));
-    worker_route_[id] = route_id;
+    route_table_.add_worker(id, route_id);
 }
 
 std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy) {
@@ -542,8 +587,8 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
     if (kept_probe_) {
         KeptProbe kept = std::move(*kept_probe_);
         kept_probe_.reset();
-        for (const std::string& id : order_) {
-            RouteState& st = states_.at(id);
+        for (const std::string& id : route_table_.order()) {
+            RouteState& st = route_table_.at(id);
             if (st.use->route.bind != kept.binding) continue;
             auto a = shared.with_scheduler([](Scheduler& s) { return s.assign(0.0); });
             if (a && a->start == 0) {
@@ -561,8 +606,8 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
     }
 
     const std::uint64_t global_limit = options_.limiter->limit();
-    for (const std::string& id : order_) {
-        RouteState& st = states_.at(id);
+    for (const std::string& id : route_table_.order()) {
+        RouteState& st = route_table_.at(id);
         const std::uint64_t b = st.use->bytes.load();
         note_route_progress(st.retry, st.seen_bytes, b);
         st.meter.bytes += b - st.seen_bytes;
@@ -592,19 +637,14 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
 
 asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
     on_strand();
-    auto route = worker_route_.find(joined.id);
-    std::string route_id;
-    if (route != worker_route_.end()) {
-        route_id = route->second;
-        worker_route_.erase(route);
-    }
+    const std::optional<std::string> route_id = route_table_.take_worker(joined.id);
     if (joined.error && !joined.aborted) report("download worker", "ended by an exception: " + exception_text(joined.error));
     if (joined.aborted || !joined.value) co_return;
     const WorkerEnd& end = *joined.value;
     if (end.kind != WorkerEndKind::failed || !end.error) co_return;
-    auto st = states_.find(route_id);
-    if (st == states_.end()) co_return;
-    RouteState& state = st->second;
+    RouteState* found = route_id ? route_table_.find(*route_id) : nullptr;
+    if (!found) co_return;
+    RouteState& state = *found;
     const std::optional<BindTarget> binding = state.use->route.bind;
     ProbeLink refresh = [this, binding](const Url& link) -> asio::awaitable<Result<ProbeInfo, EngineError>> {
         co_return co_await probe(link, client_, binding);
@@ -659,10 +699,10 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     const bool closed = meter_->window_start != shown_window_;
     shown_window_ = meter_->window_start;
     f.connections = connections;
-    for (const std::string& id : order_) {
-        auto it = states_.find(id);
-        if (it == states_.end()) continue;
-        RouteState& st = it->second;
+    for (const std::string& id : route_table_.order()) {
+        RouteState* found = route_table_.find(id);
+        if (!found) continue;
+        RouteState& st = *found;
         if (closed) rate_meter_close(st.shown, shown_window_);
         RouteFigures r{st.use->route.id,
                        st.use->route.label,
@@ -718,7 +758,7 @@ asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     if (gauges_->slept(now, seams_.suspended())) {
         // Connections do not survive a suspend; start them afresh, with no back-off.
         workers.abort_all();
-        for (auto& [id, st] : states_) reset_after_sleep(st.retry, now);
+        route_table_.reset_after_sleep(now);
         co_return;
     }
 
@@ -728,9 +768,7 @@ asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
     const double fill = 1.0 - static_cast<double>(disk_queue_free(*disk_)) / static_cast<double>(disk_queue_capacity);
     const bool disk_busy = gauges_->disk_busy(fill);
     const std::uint64_t ttfb = shared_->best_ttfb_us.load();
-    bool even = false;
-    for (const auto& [id, st] : states_)
-        if (st.tuner.pays_off()) even = true;
+    const bool even = route_table_.any_pays_off();
     shared_->with_scheduler([&](Scheduler& s) {
         s.age_slots(options_.tick);
         if (ttfb != no_value_u64) s.latency = std::min(5.0, static_cast<double>(ttfb) / 1e6);
@@ -761,7 +799,7 @@ asio::awaitable<void> DownloadTask::abort_workers(JoinSet<WorkerEnd>& workers) {
         auto joined = co_await workers.join_next();
         if (!joined) break;
     }
-    worker_route_.clear();
+    route_table_.forget_workers();
 }
 
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
