@@ -19,10 +19,11 @@ namespace {
 // most this many dumps in all.
 constexpr int max_dump_tries = 4;
 
-struct Dumps {
-    std::vector<RawLink> links;
-    std::vector<RawAddress> addrs;
-    std::vector<RawGateway> gateways;
+// The records of one dump, in the kernel's order.
+template <class T>
+struct Dump {
+    std::vector<T> records;
+    bool interrupted = false;  // the tables changed under it: the dump is to be repeated
 };
 
 std::optional<IpAddress> address_from(int family, const void* data, std::size_t len) {
@@ -46,7 +47,7 @@ std::string attr_text(const rtattr* a) {
     return std::string(p, n);
 }
 
-void parse_link(const nlmsghdr* h, Dumps& out) {
+RawLink parse_link(const nlmsghdr* h) {
     const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
     RawLink link;
     link.index = static_cast<std::uint32_t>(ifi->ifi_index);
@@ -69,10 +70,10 @@ void parse_link(const nlmsghdr* h, Dumps& out) {
             default: break;
         }
     }
-    out.links.push_back(std::move(link));
+    return link;
 }
 
-void parse_addr(const nlmsghdr* h, Dumps& out) {
+std::optional<RawAddress> parse_addr(const nlmsghdr* h) {
     const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     std::optional<IpAddress> local, address;
     std::uint32_t flags = ifa->ifa_flags;
@@ -89,12 +90,14 @@ void parse_addr(const nlmsghdr* h, Dumps& out) {
     }
     // On point-to-point links IFA_ADDRESS is the peer; IFA_LOCAL is ours when present.
     const auto& mine = local ? local : address;
-    if (mine) out.addrs.push_back(RawAddress{ifa->ifa_index, *mine, flags});
+    if (!mine) return std::nullopt;
+    return RawAddress{ifa->ifa_index, *mine, flags};
 }
 
-void parse_route(const nlmsghdr* h, Dumps& out) {
+// The next hops of a default route: the single gateway first, then those of a multipath route.
+std::vector<RawGateway> parse_route(const nlmsghdr* h) {
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-    if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return;
+    if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return {};
     std::optional<IpAddress> gateway;
     std::uint32_t oif = 0;
     std::vector<RawGateway> hops;
@@ -129,15 +132,26 @@ void parse_route(const nlmsghdr* h, Dumps& out) {
             default: break;
         }
     }
-    if (gateway && oif != 0) out.gateways.push_back(RawGateway{oif, *gateway});
-    out.gateways.insert(out.gateways.end(), hops.begin(), hops.end());
+    if (gateway && oif != 0) hops.insert(hops.begin(), RawGateway{oif, *gateway});
+    return hops;
 }
 
-enum class DumpEnd { done, interrupted };
+template <class T>
+void add(std::vector<T>& to, T record) {
+    to.push_back(std::move(record));
+}
+template <class T>
+void add(std::vector<T>& to, std::optional<T> record) {
+    if (record) to.push_back(std::move(*record));
+}
+template <class T>
+void add(std::vector<T>& to, std::vector<T> records) {
+    to.insert(to.end(), records.begin(), records.end());
+}
 
-// Sends one dump request and feeds every answer to `parse`.
-Result<DumpEnd, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, void (*parse)(const nlmsghdr*, Dumps&),
-                              Dumps& out) {
+// Sends one dump request and gives what `parse` makes of every answer.
+template <class T, class Parse>
+Result<Dump<T>, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, Parse parse) {
     struct {
         nlmsghdr h;
         rtgenmsg g;
@@ -148,7 +162,7 @@ Result<DumpEnd, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, voi
     req.h.nlmsg_seq = seq;
     req.g.rtgen_family = AF_UNSPEC;
     WENDARO_TRYV(send_to_kernel(fd, std::span(reinterpret_cast<const char*>(&req), req.h.nlmsg_len)));
-    bool interrupted = false;
+    Dump<T> out;
     // Dump parts are at most 32 KiB; the buffer is twice that, and truncation is checked.
     alignas(nlmsghdr) static thread_local char buf[65536];
     for (;;) {
@@ -156,15 +170,18 @@ Result<DumpEnd, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, voi
         auto left = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != seq) continue;
-            if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-            if (h->nlmsg_type == NLMSG_DONE) return interrupted ? DumpEnd::interrupted : DumpEnd::done;
+            if (h->nlmsg_flags & NLM_F_DUMP_INTR) out.interrupted = true;
+            if (h->nlmsg_type == NLMSG_DONE) return out;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                if (e->error == -EINTR) return DumpEnd::interrupted;
+                if (e->error == -EINTR) {
+                    out.interrupted = true;
+                    return out;
+                }
                 return IoError::from_errno(e->error < 0 ? -e->error : EIO);
             }
             // RTM_GETx is answered with RTM_NEWx, two below it.
-            if (h->nlmsg_type == type - 2) parse(h, out);
+            if (h->nlmsg_type == type - 2) add(out.records, parse(h));
         }
     }
 }
@@ -175,16 +192,16 @@ Result<std::vector<NetInterface>, IoError> list_interfaces() {
     WENDARO_TRY(const int fd, open_route_socket());
     const SocketFd owner(fd);
     for (int attempt = 0; attempt < max_dump_tries; ++attempt) {
-        Dumps d;
         const auto seq = static_cast<std::uint32_t>(attempt * 3 + 1);
-        WENDARO_TRY(auto links, dump(fd, RTM_GETLINK, seq, parse_link, d));
-        WENDARO_TRY(auto addrs, dump(fd, RTM_GETADDR, seq + 1, parse_addr, d));
-        WENDARO_TRY(auto routes, dump(fd, RTM_GETROUTE, seq + 2, parse_route, d));
-        if (links == DumpEnd::interrupted || addrs == DumpEnd::interrupted || routes == DumpEnd::interrupted) continue;
+        WENDARO_TRY(auto links, dump<RawLink>(fd, RTM_GETLINK, seq, parse_link));
+        WENDARO_TRY(auto addrs, dump<RawAddress>(fd, RTM_GETADDR, seq + 1, parse_addr));
+        WENDARO_TRY(auto routes, dump<RawGateway>(fd, RTM_GETROUTE, seq + 2, parse_route));
+        if (links.interrupted || addrs.interrupted || routes.interrupted) continue;
         std::vector<NetInterface> list;
-        list.reserve(d.links.size());
-        for (const auto& link : d.links)
-            list.push_back(make_interface(link, d.addrs, d.gateways, read_sys_info("/sys/class/net", link.name, link.index)));
+        list.reserve(links.records.size());
+        for (const auto& link : links.records)
+            list.push_back(make_interface(link, addrs.records, routes.records,
+                                          read_sys_info("/sys/class/net", link.name, link.index)));
         return list;
     }
     return IoError::from_errno(EINTR);
