@@ -606,6 +606,9 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
     }
 
     const std::uint64_t global_limit = options_.limiter->limit();
+    // The workers to start on each route, started once all are counted: a worker may ask for
+    // its work as soon as it is started, and each takes its share of the pending bytes.
+    std::vector<std::pair<RouteState*, const std::string*>> starts;
     for (const std::string& id : route_table_.order()) {
         RouteState& st = route_table_.at(id);
         const std::uint64_t b = st.use->bytes.load();
@@ -625,14 +628,16 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
         st.use->target.store(st.tuner.effective_target());
         if (now < st.retry.not_before) continue;
         const std::uint64_t effective = route_failing(st.retry) ? 1 : st.use->target.load();
-        while (st.use->active.load() < effective && connections < limit && work > 0) {
-            spawn_worker(workers, st, id, std::nullopt);
-            ++spawned;
+        for (std::uint64_t active = st.use->active.load(); active < effective && connections < limit && work > 0;
+             ++active) {
+            starts.emplace_back(&st, &id);
             ++connections;
             --work;
         }
     }
-    return spawned;
+    shared.with_scheduler([&](Scheduler& s) { s.newcomers = starts.size(); });
+    for (const auto& [st, id] : starts) spawn_worker(workers, *st, *id, std::nullopt);
+    return spawned + starts.size();
 }
 
 asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {

@@ -28,6 +28,7 @@ unsigned ageing_threshold(Duration tick) {
 
 std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
     std::uint64_t base = rate <= 0.0 ? default_chunk : saturating_u64(chunk_secs * rate);
+    if (rate <= 0.0 && newcomers > 0) base = std::min(base, pending.total() / newcomers);
     if (rate > 0.0 && fair_share) {
         double active_sum = 0.0;
         for (const auto& [id, slot] : slots)
@@ -43,6 +44,7 @@ std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
 
 std::optional<Assignment> Scheduler::assign(double rate) {
     const std::uint64_t chunk = std::max<std::uint64_t>(1, chunk_size(rate, false));
+    if (rate <= 0.0 && newcomers > 0) --newcomers;
     if (!pending.empty() && fair_share) {
         ByteRange& r = pending.ranges.back();
         const std::uint64_t s = r.start, e = r.end;

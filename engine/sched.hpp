@@ -64,6 +64,10 @@ struct Scheduler {
     std::uint64_t steals = 0;   // splits made
     double latency = 0.0;       // seconds; the download's best time to first byte, at most 5
     bool even_split = false;    // a newcomer of unknown rate takes half of a split, not a third
+    // Connections just started that have not asked for work yet. While there are some, one of
+    // unknown rate takes at most an even share of the pending bytes among them, so that the
+    // first connections of one network do not take every byte before the others ask.
+    std::uint64_t newcomers = 0;
 
     // Chunk length for a connection of `rate`; `counted`: its own slot is among the slots.
     std::uint64_t chunk_size(double rate, bool counted) const;

@@ -148,21 +148,22 @@ void Tuner::halve_for_disk(Instant now) {
 Duration tuner_meter_window(Duration tick) { return std::max<Duration>(tick * 4 / 5, tuner_window - tick / 5); }
 
 void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold) {
+    // Until the route's first bytes arrive its first window starts again at every observation:
+    // that window then holds a whole window of data, not the time the first answers took.
+    if (!meter.has_value && meter.bytes == 0) meter.window_start = now;
     const double rate = rate_meter_update(meter, now);
     const bool new_window = meter.has_value && meter.window_start == now;
-    const bool first_waits = tuner.reference == 0.0 && !new_window;
-    // Whole windows take long enough that a ramp has levelled off by the second, while a paced
-    // server's windows go on differing by a burst (one at the start of every answer, one at each
-    // of its seconds): the second window takes the first decision even when it is more than
-    // 1.1 x the first, judged on the rate over both.
-    if (tuner.reference == 0.0 && new_window && !hold && tuner.last_window > 0.0 &&
-        meter.last > 1.1 * tuner.last_window && connections >= tuner.effective_target() &&
-        since(now, tuner.last_step) >= std::chrono::milliseconds(250)) {
+    // The first decision is taken on the first whole window of data that the route ran with
+    // its target's connections, on that window's rate: a slow start then costs a smaller
+    // reference, which only makes the next step look better, and the window is long enough to
+    // hold each of a paced server's seconds.
+    if (tuner.reference == 0.0 && new_window && meter.last > 0.0 && !hold &&
+        connections >= tuner.effective_target() && since(now, tuner.last_step) >= std::chrono::milliseconds(250)) {
         tuner.observe(now, rate, meter.last, connections, true);  // the ceiling's recovery only
-        tuner.first_step(now, (tuner.last_window + meter.last) / 2.0);
+        tuner.first_step(now, meter.last);
         return;
     }
-    tuner.observe(now, rate, meter.last, connections, hold || first_waits);
+    tuner.observe(now, rate, meter.last, connections, hold || tuner.reference == 0.0);
 }
 
 }  // namespace wendaro

@@ -80,9 +80,9 @@ Duration tuner_meter_window(Duration tick);
 
 // One observation of a route's tuner from `meter`, a meter of the route's received bytes with a
 // window of tuner_meter_window (the caller adds the bytes): the meter's rate and last window go
-// to Tuner::observe. The first decision waits for an observation that closed a window and is
-// taken on the second: on its own rate when it is level with the first, on the mean of both
-// when it is more than 1.1 x the first.
+// to Tuner::observe. Until the first bytes arrive the meter's first window starts again at
+// every observation. The first decision is taken on the rate of the first window that closes
+// while the route runs its target's connections and is not held (Tuner::first_step).
 void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold);
 
 }  // namespace wendaro

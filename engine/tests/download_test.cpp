@@ -254,7 +254,7 @@ TEST_F(DownloadTest, NameTakenAtTheEndSavesUnderTheNextFreeName) {
 
 TEST_F(DownloadTest, SuspendRestartsConnectionsAndSkipsItsSnapshotButASlowJournalSaveDoesNot) {
     // Large enough that the download still runs at the tick after the one that saw 4 MiB.
-    auto content = test::Content::seeded(24 << 20, 8);
+    auto content = test::Content::seeded(48 << 20, 8);
     server.file("/z.bin", {.content = content, .rate = 6 << 20});
     std::atomic<long long> suspended_s{0};
     seams.suspended = [&] { return Duration(std::chrono::seconds(suspended_s.load())); };

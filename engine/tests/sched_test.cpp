@@ -54,6 +54,27 @@ TEST(Scheduler, AssignCutsChunksFromPending) {
     }
 }
 
+// Twenty-four connections started at once on three networks share a 32 MiB file: the first
+// eight (one network) no longer take every byte in chunks of 4 MiB before the others ask.
+TEST(Scheduler, ConnectionsStartedTogetherShareThePendingBytes) {
+    Scheduler s = with_pending({{0, 32 * MiB}});
+    s.newcomers = 24;
+    std::uint64_t least = UINT64_MAX, most = 0;
+    for (int i = 0; i < 24; ++i) {
+        auto a = s.assign(0.0);
+        ASSERT_TRUE(a) << "connection " << i;
+        least = std::min(least, range_of(*a).size());
+        most = std::max(most, range_of(*a).size());
+    }
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_EQ(s.newcomers, 0u);
+    EXPECT_GE(least, 1 * MiB);
+    EXPECT_LE(most, 2 * MiB);
+    // Once they have all asked, a connection of unknown rate takes the usual chunk again.
+    s.pending.ranges = {{0, 32 * MiB}};
+    EXPECT_EQ(s.chunk_size(0.0, false), 4 * MiB);
+}
+
 TEST(Scheduler, ChunkSizes) {
     Scheduler plain = with_pending({{0, 1 * GiB}}, false);
     EXPECT_EQ(plain.chunk_size(1.0 * MiB, false), 8 * MiB);

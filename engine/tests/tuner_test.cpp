@@ -262,25 +262,36 @@ TEST(Tuner, ServerPacingBySecondsKeepsTheGrowthWhenJudgedOverWholeSeconds) {
     EXPECT_TRUE(short_windows_undo) << "the pacing should fool 0.2 s windows for some phase";
 }
 
-// Over whole windows the first decision is taken on the second window: at once when it is
-// level with the first, with its own rate as the reference; when it is higher, on the rate over
-// both windows.
-TEST(Tuner, WholeWindowsTakeTheFirstDecisionOnTheSecondWindow) {
+// Over whole windows the first decision is taken on the first window of data: the window
+// starts at the last observation before the route's first bytes and is closed a whole window
+// later, with its rate as the reference. A route that did not run its target's connections when
+// that window closed decides on the next window, on that window's rate.
+TEST(Tuner, WholeWindowsTakeTheFirstDecisionOnTheFirstWindowOfData) {
     const Instant t0{std::chrono::hours(10)};
-    for (double second : {105.0, 160.0, 300.0}) {
-        Tuner tuner = Tuner::start(t0, 32, 8);
-        RateMeter meter(tuner_meter_window(250ms), t0);
-        for (int tick = 1; tick <= 8; ++tick) {
-            meter.bytes += static_cast<std::uint64_t>((tick <= 4 ? 100.0 : second) / 4);
-            observe_route(tuner, meter, t0 + tick * 250ms, 8, false);
-            if (tick < 8) {
-                EXPECT_EQ(tuner.target, 8u) << "tick " << tick;
-            }
+    Tuner tuner = Tuner::start(t0, 32, 8);
+    RateMeter meter(tuner_meter_window(250ms), t0);
+    // Two ticks without bytes, then 25 bytes a tick: the window runs from tick 2 to tick 6.
+    for (int tick = 1; tick <= 6; ++tick) {
+        if (tick > 2) meter.bytes += 25;
+        observe_route(tuner, meter, t0 + tick * 250ms, 8, false);
+        if (tick < 6) {
+            EXPECT_EQ(tuner.target, 8u) << "tick " << tick;
         }
-        EXPECT_EQ(tuner.target, 16u) << second;
-        const double expected = second <= 110.0 ? second : (100.0 + second) / 2;
-        EXPECT_NEAR(tuner.reference, expected, 1.5) << second;
     }
+    EXPECT_EQ(tuner.target, 16u);
+    EXPECT_NEAR(tuner.reference, 100.0, 0.5);
+
+    Tuner late = Tuner::start(t0, 32, 8);
+    RateMeter m(tuner_meter_window(250ms), t0);
+    for (int tick = 1; tick <= 8; ++tick) {
+        m.bytes += tick <= 4 ? 25 : 40;
+        observe_route(late, m, t0 + tick * 250ms, tick <= 4 ? 7 : 8, false);
+        if (tick < 8) {
+            EXPECT_EQ(late.target, 8u) << "tick " << tick;
+        }
+    }
+    EXPECT_EQ(late.target, 16u);
+    EXPECT_NEAR(late.reference, 160.0, 0.5);
 }
 
 }  // namespace
