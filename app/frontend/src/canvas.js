@@ -3,7 +3,6 @@
 import { backingSize, drawable, pixelRatio } from './geometry.js';
 import { effect, onCleanup } from './store.js';
 import { paintFrame, shownTick, startPasses } from './frames.js';
-import { state } from './data.js';
 
 let lookKey = null;
 const values = new Map();
@@ -69,10 +68,8 @@ export function prepareCanvas(canvas) {
 // Draws with draw() in an animation frame at start, on every redraw tick and whenever the
 // canvas's size changes, for as long as the calling view lives. Returns the request function.
 // A request made in a render pass (the tick's, or a view's input changed by it) draws in that
-// pass's frame, after the pass's writes. everyTick: the canvas also redraws in the frame after
-// every tick itself, not only at the pass that shows it (the threads canvas, whose animation
-// counts its pacing from the last redraw).
-export function canvasRedraw(getCanvas, draw, { everyTick = false } = {}) {
+// pass's frame, after the pass's writes.
+export function canvasRedraw(getCanvas, draw) {
   startPasses();
   let cancel = null;
   let observer = null;
@@ -97,12 +94,6 @@ export function canvasRedraw(getCanvas, draw, { everyTick = false } = {}) {
     shownTick.get();
     request();
   });
-  if (everyTick) {
-    effect(() => {
-      state.tick.get();
-      request();
-    });
-  }
   onCleanup(() => {
     if (cancel) cancel();
     cancel = null;

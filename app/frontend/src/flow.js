@@ -2,6 +2,7 @@
 // one stream), throughput chart of the last 60 s stacked by network, and legend.
 import { h } from './dom.js';
 import { computed, effect, onCleanup, signal, untrack } from './store.js';
+import { state } from './data.js';
 import { runPassIfDue, shownTick } from './frames.js';
 import { look } from './look.js';
 import { formatRate, shortVerdict } from './format.js';
@@ -176,6 +177,7 @@ export function liveFlow({ snapshot, running, history }) {
   });
   let anim = 0;
   let lastDraw = 0;
+  let drawable = false;
   let frame = 0;
   const conditions = () =>
     animating(live.peek(), look.reducedMotion.peek(), document.visibilityState !== 'hidden');
@@ -185,6 +187,7 @@ export function liveFlow({ snapshot, running, history }) {
     const key = `${next}|${shown.total}|${shown.routes.map((r) => `${r.label}:${r.rate}:${r.health}`).join('|')}`;
     if (!sameAsLastDraw(threads, key)) {
       const p = prepareCanvas(threads);
+      drawable = p !== null;
       if (!p) {
         forgetLastDraw(threads);
         return;
@@ -210,7 +213,17 @@ export function liveFlow({ snapshot, running, history }) {
   const redrawThreads = canvasRedraw(() => threads, () => {
     lastDraw = 0;
     drawThreadsAt(performance.now());
-  }, { everyTick: true });
+  });
+  // Every redraw tick redraws without advancing the animation and so restarts its pacing. The
+  // picture changes only with the render pass that shows new figures, which redraws the canvas
+  // itself; a tick in between would draw the same picture again, so it only takes the time of
+  // that draw as the last one (while the canvas can be drawn at all).
+  effect(() => {
+    state.tick.get();
+    if (drawable) untrack(() => {
+      lastDraw = performance.now();
+    });
+  });
   effect(() => {
     live.get();
     look.reducedMotion.get();
