@@ -74,7 +74,8 @@ using ConnectionSlot = std::unique_ptr<HttpConnection>;
 // roots, tests one with their own CA. Error: Tls.
 Result<std::shared_ptr<boost::asio::ssl::context>, EngineError> make_tls_config(std::string_view roots_pem);
 
-// Opens one connection to the origin of `link` over the route `binding` (none: the system route).
+// Opens one connection to the origin of `link` over the route `binding` (none: the system route),
+// resolving on the pool and trusting the TLS configuration of `config.runtime`, which must be set.
 // Errors: InvalidUrl, Network (resolution, no usable address, every attempt failed), Tls,
 // TimedOut "TLS handshake".
 boost::asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::optional<BindTarget> binding,
