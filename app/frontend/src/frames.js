@@ -1,11 +1,13 @@
 // Render passes: every view that follows item changes writes the page in one pass, and passes
-// are paced. Progress events come dozens of times a second (each running download reports about
-// four times a second). WebKit's software painter (the window without compositing) repaints far
-// more than what changed once a frame changes more than one place (two list rows, or a row and
-// the top bar, repaint the whole main area), and every painted frame costs both processes a
-// fixed price; so the views show item changes in a pass at most every PASS_MS, the first
-// change after a quiet spell at the next frame. While the live flow's threads animation runs,
-// it runs a due pass in its own frame (`runPassIfDue`), so that one frame paints both.
+// are paced to the downloads' reports. Progress events come dozens of times a second (each
+// running download reports once per engine tick, four times a second), and WebKit's software
+// painter (the window without compositing) repaints far more than what changed once a frame
+// changes more than one place (two list rows, or a row and the top bar, repaint the whole main
+// area), and every painted frame costs both processes a fixed price. So the views show item
+// changes in a pass at most every PASS_MS, one tick: each download's every report still shows,
+// at most a tick late, and the first change after a quiet spell shows at the next frame. While
+// the live flow's threads animation runs, it runs a due pass in its own frame (`runPassIfDue`),
+// so that one frame paints both.
 //
 // A pass hands the views, in this order: each item's shown revision (`shownRevision`, for views
 // of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
@@ -15,9 +17,8 @@
 import { batch, effect, scope, signal } from './store.js';
 import { state, revision } from './data.js';
 
-// A pass repaints most of the window when many downloads run (every visible row changes), so
-// there are at most two a second.
-export const PASS_MS = 500;
+// The least time between two passes: the engine's reporting tick.
+export const PASS_MS = 250;
 
 const consumers = new Set();
 const watchers = new Map(); // id -> dispose of its watcher
