@@ -12,9 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wendaro {
 
