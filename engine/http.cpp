@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#include <memory>
 
 namespace wendaro {
 
@@ -143,7 +144,7 @@ const std::string* HttpResponse::find(std::string_view name) const {
 // finds a later wait (and sleeps until that one is due) or acts on the current one. Owned by
 // the connection; the timer's handler holds it weakly, so a connection may go with its timer
 // running.
-struct DataWatch {
+struct DataWatch : std::enable_shared_from_this<DataWatch> {
     using steady = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds gather{250};
     static constexpr std::size_t useful = 4096;
@@ -209,10 +210,8 @@ struct DataWatch {
         });
     }
     void start() {
-        if (!running) arm(self_ref(), std::min(last + timeout, wait_start + gather));
+        if (!running) arm(shared_from_this(), std::min(last + timeout, wait_start + gather));
     }
-    std::weak_ptr<DataWatch> self;
-    std::shared_ptr<DataWatch> self_ref() { return self.lock(); }
 };
 
 struct HttpConnection::Io {
@@ -433,13 +432,16 @@ enum class Exchange : std::uint8_t { head, timed_out, failed };
 // Writes the request and reads the response head, both before `timeout` has passed.
 asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& io, const HttpRequest& request,
                                                            std::chrono::milliseconds timeout) {
-    io.parser.emplace();
+    const auto fresh_parser = [&] {
+        io.parser.emplace();
+        io.parser->body_limit(boost::none);
+        io.parser->header_limit(header_limit);
+    };
+    fresh_parser();
     io.direct_left.reset();
     io.timed_out = false;
     // The head, and bodies read through the parser, must wake the reader at their first byte.
     io.set_low_water(1);
-    io.parser->body_limit(boost::none);
-    io.parser->header_limit(header_limit);
     io.tcp().expires_after(timeout);
     auto [wec, wn] = co_await io.with_stream([&](auto& s) { return http::async_write(s, request, use_tuple); });
     boost::system::error_code ec = wec;
@@ -451,9 +453,7 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
         ec = rec;
         const unsigned status = ec ? 0 : io.parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) break;
-        io.parser.emplace();
-        io.parser->body_limit(boost::none);
-        io.parser->header_limit(header_limit);
+        fresh_parser();
     }
     if (ec == beast::error::timeout) co_return std::pair{Exchange::timed_out, std::string()};
     io.tcp().expires_never();
@@ -595,7 +595,6 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
     const int fd = socket.native_handle();
     if (!io.watch) {
         io.watch = std::make_shared<DataWatch>(co_await asio::this_coro::executor);
-        io.watch->self = io.watch;
         io.watch->socket = &socket;
     }
     DataWatch& watch = *io.watch;

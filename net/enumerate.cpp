@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace wendaro {
 namespace {
@@ -146,7 +147,7 @@ void add(std::vector<T>& to, std::optional<T> record) {
 }
 template <class T>
 void add(std::vector<T>& to, std::vector<T> records) {
-    to.insert(to.end(), records.begin(), records.end());
+    to.insert(to.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
 }
 
 // Sends one dump request and gives what `parse` makes of every answer.
