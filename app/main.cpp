@@ -17,10 +17,10 @@
 #include "app/reveal.hpp"
 #include "app/state.hpp"
 #include "platform/os/os_error.hpp"
+#include "platform/os/thread.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,25 +47,12 @@ constexpr std::size_t runtime_threads = 4;
 }
 
 AppContext build_context_on_side_thread() {
-    struct Job {
-        AppContext context;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, context_stack_bytes);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            pthread_setname_np(pthread_self(), "wendaro-context");
-            static_cast<Job*>(data)->context = build_context(frontend_table());
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fail("unable to create thread with 8MiB stack: " + os_error_text(rc));
-    pthread_join(thread, nullptr);
-    return job.context;
+    AppContext context;
+    auto thread = OsThread::start([&] { context = build_context(frontend_table()); }, context_stack_bytes,
+                                  "wendaro-context");
+    if (!thread) fail("unable to create thread with 8MiB stack: " + thread.error().text);
+    thread->join();
+    return context;
 }
 
 HostWindowSettings window_settings(const AppContext& context) {

@@ -3,6 +3,7 @@
 #include "app/pack/bundle.hpp"
 #include "app/pack/files.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/base/hex.hpp"
 #include "platform/base/version.hpp"
 
 #include <brotli/encode.h>
@@ -123,15 +124,7 @@ Result<void> check_no_inline_script(std::string_view html) {
 }  // namespace
 
 std::string content_hash(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string digest = sha256(bytes);
-    std::string out;
-    for (std::size_t i = 0; i < 4; ++i) {
-        auto b = static_cast<unsigned char>(digest[i]);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return to_hex(std::string_view(sha256(bytes)).substr(0, 4));
 }
 
 std::string script_hash(std::string_view bytes) { return "'sha256-" + base64_encode(sha256(bytes)) + "'"; }
