@@ -179,6 +179,7 @@ export function liveFlow({ snapshot, running, history }) {
   let lastDraw = 0;
   let drawable = false;
   let frame = 0;
+  let gone = false;
   const conditions = () =>
     animating(live.peek(), look.reducedMotion.peek(), document.visibilityState !== 'hidden');
   const drawThreadsAt = (now) => {
@@ -234,7 +235,6 @@ export function liveFlow({ snapshot, running, history }) {
   });
   const onVisibility = () => startLoop();
   document.addEventListener('visibilitychange', onVisibility);
-  let gone = false;
   onCleanup(() => {
     gone = true;
     if (frame) cancelAnimationFrame(frame);
