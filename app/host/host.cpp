@@ -194,6 +194,9 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        // Loading starts the web process: the sooner, the sooner the page is up, so it goes
+        // before the window is made rather than after.
+        webkit_web_view_load_uri(view_, page_uri.data());
 
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_widget_set_name(GTK_WIDGET(window_), settings.label.c_str());
@@ -212,7 +215,6 @@ public:
         events_->set_deliver([this](std::vector<Event> batch) { deliver(std::move(batch)); });
 
         gtk_widget_show_all(GTK_WIDGET(window_));
-        webkit_web_view_load_uri(view_, page_uri.data());
         return {};
     }
 
