@@ -2,7 +2,6 @@
 // one stream), throughput chart of the last 60 s stacked by network, and legend.
 import { h } from './dom.js';
 import { computed, effect, onCleanup, signal, untrack } from './store.js';
-import { state } from './data.js';
 import { runPassIfDue, shownTick } from './frames.js';
 import { look } from './look.js';
 import { formatRate, shortVerdict } from './format.js';
@@ -177,18 +176,20 @@ export function liveFlow({ snapshot, running, history }) {
   });
   let anim = 0;
   let lastDraw = 0;
-  let drawable = false;
   let frame = 0;
   let gone = false;
   const conditions = () =>
     animating(live.peek(), look.reducedMotion.peek(), document.visibilityState !== 'hidden');
-  const drawThreadsAt = (now) => {
-    const next = advanceAnimation(anim, now, lastDraw, live.peek(), look.reducedMotion.peek());
+  // An animation frame (`advance`) moves the dashes on by the time since the last frame and
+  // paces the next one; any other draw shows new figures at the current animation time and
+  // leaves the frames' clock alone, so that figures changing faster than frames come (every
+  // sample of every running download bumps the redraw tick) cannot hold the dashes still.
+  const drawThreadsAt = (now, advance) => {
+    const next = advance ? advanceAnimation(anim, now, lastDraw, live.peek(), look.reducedMotion.peek()) : anim;
     const shown = untrack(() => ({ routes: routes(), total: total() }));
     const key = `${next}|${shown.total}|${shown.routes.map((r) => `${r.label}:${r.rate}:${r.health}`).join('|')}`;
     if (!sameAsLastDraw(threads, key)) {
       const p = prepareCanvas(threads);
-      drawable = p !== null;
       if (!p) {
         forgetLastDraw(threads);
         return;
@@ -196,12 +197,12 @@ export function liveFlow({ snapshot, running, history }) {
       drawThreads(p, shown.routes, shown.total, next);
     }
     anim = next;
-    lastDraw = now;
+    if (advance) lastDraw = now;
   };
   const onFrame = (now) => {
     frame = 0;
     if (frameDue(now, lastDraw)) {
-      drawThreadsAt(now);
+      drawThreadsAt(now, true);
       // The page's pending changes show in this frame too when due, so that one frame paints both.
       runPassIfDue(now);
     }
@@ -211,20 +212,7 @@ export function liveFlow({ snapshot, running, history }) {
     lastDraw = 0;
     if (!frame && conditions()) frame = requestAnimationFrame(onFrame);
   };
-  const redrawThreads = canvasRedraw(() => threads, () => {
-    lastDraw = 0;
-    drawThreadsAt(performance.now());
-  });
-  // Every redraw tick redraws without advancing the animation and so restarts its pacing. The
-  // picture changes only with the render pass that shows new figures, which redraws the canvas
-  // itself; a tick in between would draw the same picture again, so it only takes the time of
-  // that draw as the last one (while the canvas can be drawn at all).
-  effect(() => {
-    state.tick.get();
-    if (drawable) untrack(() => {
-      lastDraw = performance.now();
-    });
-  });
+  const redrawThreads = canvasRedraw(() => threads, () => drawThreadsAt(performance.now(), false));
   effect(() => {
     live.get();
     look.reducedMotion.get();

@@ -264,6 +264,43 @@ test('reduced motion stops the threads animation; motion on runs it paced', asyn
   }
 });
 
+test('the dashes keep running while other downloads report many times a frame', async () => {
+  const app = await openPage({ init: recordCanvas });
+  try {
+    const { page } = app;
+    const flowing = snapshot({ routes: snapshot().routes.map((r) => ({ ...r, health: 'active', error: null })) });
+    await app.emit('wendaro://item', item({ snapshot: flowing }));
+    await app.emit('wendaro://item', item({ id: 2, file_name: 'other.iso', snapshot: { ...flowing, file_name: 'other.iso' } }));
+    await page.getByText('big.iso').first().click();
+    const threads = page.locator('canvas.threads');
+    const offset = () => threads.evaluate((c) => c.getContext('2d').lineDashOffset);
+    await page.waitForTimeout(100);
+    // Download 2 reports every 10 ms: each report bumps the redraw tick.
+    await page.evaluate((snap) => {
+      let n = 0;
+      window.__reports = setInterval(() => {
+        n++;
+        window.__fakeNative.emit('wendaro://item', {
+          id: 2, urls: ['http://127.0.0.1:8080/other.iso'], dir: '/srv', file_name: 'other.iso', status: 'running',
+          error: null, path: null, size: 100 * 1048576, done: (43 + n / 100) * 1048576, added_at: 2, finished_at: null,
+          snapshot: { ...snap, done: (43 + n / 100) * 1048576 },
+        });
+      }, 10);
+    }, { ...flowing, file_name: 'other.iso' });
+    const o0 = await offset();
+    const t0 = Date.now();
+    await page.waitForTimeout(600);
+    const moved = Math.abs((await offset()) - o0);
+    const seconds = (Date.now() - t0) / 1000;
+    await page.evaluate(() => clearInterval(window.__reports));
+    // The last line drawn is Wi-Fi at 1.2 MiB/s: 14 + 22 log10(1 + 19.2) px/s.
+    const speed = 14 + 22 * Math.log10(1 + (1.2 * MiB) / 65536);
+    assert.ok(moved >= 0.4 * speed * seconds, `dashes moved ${moved.toFixed(1)} px in ${seconds} s`);
+  } finally {
+    await app.close();
+  }
+});
+
 test('throughput chart: scale labels, average, and the hover read-out in the head and legend', async () => {
   const app = await openPage({ init: recordCanvas });
   try {
