@@ -6,7 +6,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { inlineScriptOutcome, secondStart, startApp, startDisplay, runProgram, windowsTitled, waitUntil, tempDir } from './support/harness.js';
+import {
+  inlineScriptOutcome, secondStart, startApp, startDisplay, startWindowManager, runProgram, windowsTitled, waitUntil, tempDir,
+  xTool,
+} from './support/harness.js';
 import { startNginx, startSessionBus, startFileManagerStub, sha256 } from './support/servers.js';
 
 const binary = process.env.WENDARO_BIN;
@@ -71,6 +74,40 @@ describe('one window', () => {
     assert.deepEqual({ ...second, ms: undefined }, { code: 0, ms: undefined, presented: true, windows: 1 });
     assert.ok(second.ms < 2000, `took ${second.ms} ms`);
   });
+});
+
+test('under a window manager, a second start brings the minimised window back and makes it the active one', async () => {
+  const display = await startDisplay();
+  const wm = await startWindowManager(display.display);
+  const app = await startApp({ binary, display: display.display, waitForLog: /answered interfaces/ });
+  try {
+    const id = (await xTool(display.display, 'xdotool', ['search', '--onlyvisible', '--name', '^Wendaro$'])).trim();
+    assert.match(id, /^\d+$/, 'one shown window titled Wendaro');
+    const state = async () => {
+      const text = await xTool(display.display, 'xprop', ['-id', id, 'WM_STATE', '_NET_WM_STATE']);
+      return { iconic: /window state: Iconic/.test(text), hidden: text.includes('_NET_WM_STATE_HIDDEN') };
+    };
+    const active = async () => {
+      const text = await xTool(display.display, 'xprop', ['-root', '_NET_ACTIVE_WINDOW']);
+      const m = /window id # (0x[0-9a-f]+)/.exec(text);
+      return m ? Number(m[1]) : 0;
+    };
+    await xTool(display.display, 'xdotool', ['windowminimize', id]);
+    await waitUntil(async () => (await state()).iconic, { what: 'the window to be minimised' });
+    assert.deepEqual(await state(), { iconic: true, hidden: true });
+
+    const second = await secondStart(app, binary);
+    assert.equal(second.code, 0);
+    assert.ok(second.ms < 2000, `took ${second.ms} ms`);
+    await waitUntil(async () => !(await state()).iconic && (await active()) === Number(id),
+      { timeout: 2000, what: 'the window shown again and active' });
+    assert.deepEqual(await state(), { iconic: false, hidden: false });
+    assert.equal(await windowsTitled(display.display, 'Wendaro'), 1);
+  } finally {
+    await app.close();
+    wm.stop();
+    display.stop();
+  }
 });
 
 test('closing the window during a download ends at once; the next start resumes it from its journal', async () => {

@@ -63,6 +63,25 @@ export async function startDisplay() {
   return { display: `:${number}`, stop: () => xvfb.kill('SIGTERM') };
 }
 
+// Output of an X client (xprop, xdotool) run against `display`; empty when it fails.
+export function xTool(display, program, args) {
+  return new Promise((resolve) => {
+    const child = spawn(program, args, { env: { ...process.env, DISPLAY: display } });
+    let text = '';
+    child.stdout.on('data', (d) => { text += d; });
+    child.on('error', () => resolve(''));
+    child.on('exit', (code) => resolve(code === 0 ? text : ''));
+  });
+}
+
+// A window manager (openbox) on `display`, once it has taken over the root window.
+export async function startWindowManager(display) {
+  const wm = track(spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }));
+  await waitUntil(async () => (await xTool(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
+    { what: 'the window manager' });
+  return { stop: () => wm.kill('SIGTERM') };
+}
+
 export class TestLog {
   constructor(path) { this.path = path; }
   lines() {
