@@ -9,13 +9,20 @@ namespace wendaro {
 
 namespace {
 
-// Seconds a connection's cursor may lag behind the bytes it has received (its flush period).
-constexpr double cursor_lag = 0.5;
+// Seconds of a connection's data that may already be on their way to it beyond the bytes it
+// has taken (its socket's wake-up mark and a round trip in flight): a split below them would
+// fetch them twice.
+constexpr double in_flight_secs = 0.25;
 
 }  // namespace
 
-std::uint64_t ConnSlot::remaining() const {
+std::uint64_t ConnSlot::position() const {
     const std::uint64_t c = cursor->load(std::memory_order_relaxed);
+    return received ? std::max(c, received->load(std::memory_order_relaxed)) : c;
+}
+
+std::uint64_t ConnSlot::remaining() const {
+    const std::uint64_t c = position();
     const std::uint64_t e = end->load(std::memory_order_relaxed);
     return c < e ? e - c : 0;
 }
@@ -42,7 +49,7 @@ std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
     return std::max(min_chunk, std::min(max_chunk, base));
 }
 
-std::optional<Assignment> Scheduler::assign(double rate) {
+std::optional<Assignment> Scheduler::assign(double rate, double lead) {
     const std::uint64_t chunk = std::max<std::uint64_t>(1, chunk_size(rate, false));
     if (rate <= 0.0 && newcomers > 0) --newcomers;
     if (!pending.empty() && fair_share) {
@@ -67,7 +74,7 @@ std::optional<Assignment> Scheduler::assign(double rate) {
             r.start = cut;
         return add_slot(rate, s, cut);
     }
-    auto stolen = steal(rate);
+    auto stolen = steal(rate, lead);
     if (!stolen) return std::nullopt;
     return add_slot(rate, stolen->start, stolen->end);
 }
@@ -83,10 +90,9 @@ std::uint64_t Scheduler::split_piece(double t, double rate, double threshold) co
     // A slow connection is worth splitting near its end even when fewer than 2 x min_split
     // bytes are left: otherwise those bytes would keep every faster connection waiting for
     // seconds at the end of the file. Each side then keeps at least the bytes the donor fetches
-    // in `cursor_lag` (and 8 KiB): its cursor shows only what it has handed to the disk writer,
-    // up to that long behind what it has received, and a split below bytes it already holds
-    // would fetch them twice.
-    const double secs = std::max(threshold / 2.0, cursor_lag);
+    // in `in_flight_secs` (and 8 KiB): bytes the server has already sent it arrive anyway, and a
+    // split below them would fetch them twice.
+    const double secs = std::max(threshold / 2.0, in_flight_secs);
     piece = std::min(piece, std::max<std::uint64_t>(8192, saturating_u64(rate * secs)));
     return std::max<std::uint64_t>(1, piece);
 }
@@ -98,7 +104,7 @@ bool Scheduler::qualifies(const ConnSlot& slot, double threshold) const {
     return slot.remaining() >= saturating_mul(2, split_piece(t, slot.rate, threshold));
 }
 
-std::optional<ByteRange> Scheduler::steal(double rate) {
+std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
     const double threshold = steal_threshold(rate);
     ConnSlot* donor = nullptr;
     double best = 0.0;
@@ -120,17 +126,23 @@ std::optional<ByteRange> Scheduler::steal(double rate) {
     else
         keep_share = even_split ? 0.5 : 2.0 / 3.0;
 
-    // The worker moves the cursor without the lock: read it again and keep each side at least
+    // The worker moves its cells without the lock: read them again and keep each side at least
     // one piece, or give up the steal.
-    const std::uint64_t cursor = donor->cursor->load(std::memory_order_relaxed);
+    const std::uint64_t cursor = donor->position();
     const std::uint64_t old_end = donor->end->load(std::memory_order_relaxed);
     if (cursor >= old_end) return std::nullopt;
     const std::uint64_t remaining = old_end - cursor;
     const double t = static_cast<double>(remaining) / std::max(donor->rate, 1.0);
     const std::uint64_t piece = split_piece(t, donor->rate, threshold);
     if (remaining < saturating_mul(2, piece)) return std::nullopt;
-    const std::uint64_t keep =
-        std::clamp(saturating_u64(keep_share * static_cast<double>(remaining)), piece, remaining - piece);
+    // Both sides finish together when the donor also keeps what it fetches while the
+    // newcomer's first byte is on its way: keep = g R + lead x donor rate x (1 - g).
+    double wanted = keep_share * static_cast<double>(remaining);
+    if (donor->rate > 0.0 && lead > 0.0) {
+        wanted += lead * donor->rate * (1.0 - keep_share);
+        if (wanted > static_cast<double>(remaining - piece)) return std::nullopt;
+    }
+    const std::uint64_t keep = std::clamp(saturating_u64(wanted), piece, remaining - piece);
     const std::uint64_t split = cursor + keep;
     donor->end->store(split, std::memory_order_relaxed);
     ++steals;
@@ -138,24 +150,28 @@ std::optional<ByteRange> Scheduler::steal(double rate) {
 }
 
 Assignment Scheduler::add_slot(double rate, std::uint64_t start, std::uint64_t end) {
-    // One allocation holds both cells; the two handles share it.
+    // One allocation holds the three cells; their handles share it.
     struct Cells {
         std::atomic<std::uint64_t> cursor;
         std::atomic<std::uint64_t> end;
+        std::atomic<std::uint64_t> received;
     };
     auto cells = std::make_shared<Cells>();
     cells->cursor.store(start, std::memory_order_relaxed);
     cells->end.store(end, std::memory_order_relaxed);
+    cells->received.store(start, std::memory_order_relaxed);
     SlotCell cursor(cells, &cells->cursor);
     SlotCell end_cell(cells, &cells->end);
+    SlotCell received(cells, &cells->received);
     const std::uint64_t id = next_id++;
     ConnSlot slot;
     slot.rate = rate;
     slot.cursor = cursor;
     slot.end = end_cell;
+    slot.received = received;
     slot.active = rate > 0.0;
     slots.emplace(id, std::move(slot));
-    return Assignment{id, start, std::move(cursor), std::move(end_cell)};
+    return Assignment{id, start, std::move(cursor), std::move(end_cell), std::move(received)};
 }
 
 bool Scheduler::extend(std::uint64_t id) {

@@ -30,10 +30,15 @@ struct ConnSlot {
     double rate = 0.0;  // the connection's rate when it asked for this assignment; 0 unknown
     SlotCell cursor;    // the next byte the connection fetches
     SlotCell end;       // end of the assignment
+    // Just after the last byte the connection has taken from its answer, at or past the cursor
+    // (which moves only when bytes go to the disk writer); none counts as the cursor.
+    SlotCell received;
     std::uint8_t age = 0;  // ticks since the assignment was made, up to 255
     bool active = false;   // the slot's rate counts
 
-    // end - cursor, or 0 once the cursor has reached the end.
+    // How far the connection has got: the received cell, or the cursor when that is further.
+    std::uint64_t position() const;
+    // end - position, or 0 once the connection has reached the end.
     std::uint64_t remaining() const;
     // Seconds to finish at the slot's rate (at least 1 byte/s).
     double time_to_finish() const { return static_cast<double>(remaining()) / (rate > 1.0 ? rate : 1.0); }
@@ -42,8 +47,9 @@ struct ConnSlot {
 struct Assignment {
     std::uint64_t id = 0;
     std::uint64_t start = 0;
-    SlotCell cursor;  // holds start; the worker advances it
+    SlotCell cursor;    // holds start; the worker advances it as bytes go to the disk writer
     SlotCell end;
+    SlotCell received;  // holds start; the worker advances it as bytes arrive
 };
 
 // Ticks after which a slot that never showed a rate counts with rate 0: about two seconds'
@@ -72,7 +78,10 @@ struct Scheduler {
     // Chunk length for a connection of `rate`; `counted`: its own slot is among the slots.
     std::uint64_t chunk_size(double rate, bool counted) const;
     // New work for a connection: from pending, else split from the slowest running slot.
-    std::optional<Assignment> assign(double rate);
+    // `lead`: seconds before the connection's first byte would arrive (a request's round trip,
+    // and a connect's when it has no open connection); a split then leaves the newcomer only
+    // what it can fetch before the donor would have, and none when that is too little.
+    std::optional<Assignment> assign(double rate, double lead = 0.0);
     // Grows the slot's assignment when the pending bytes start exactly at its end.
     bool extend(std::uint64_t id);
     // Removes the slot and returns its unfetched bytes to pending; unknown ids are ignored.
@@ -90,7 +99,7 @@ private:
     // fetching at `rate`, under the stealing test's `threshold` (seconds).
     std::uint64_t split_piece(double t, double rate, double threshold) const;
     bool qualifies(const ConnSlot& slot, double threshold) const;
-    std::optional<ByteRange> steal(double rate);
+    std::optional<ByteRange> steal(double rate, double lead);
     Assignment add_slot(double rate, std::uint64_t start, std::uint64_t end);
 };
 

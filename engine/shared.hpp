@@ -70,6 +70,13 @@ private:
     Url effective_;
 };
 
+// Lowers `cell` to `v` unless it already holds less.
+inline void lower_atomic(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
+    std::uint64_t seen = cell.load();
+    while (v < seen && !cell.compare_exchange_weak(seen, v)) {
+    }
+}
+
 // One route as one download uses it.
 struct RouteUse {
     explicit RouteUse(Route r) : route(std::move(r)) {}
@@ -77,6 +84,9 @@ struct RouteUse {
     std::atomic<std::uint64_t> bytes{0};   // bytes received over this route for this download
     std::atomic<std::uint64_t> active{0};  // connections now running on it
     std::atomic<std::uint64_t> target{1};  // effective connection target, published every tick
+    // Smallest time to first byte of a request on an open connection of this route (µs), about
+    // one round trip; no_value_u64 until one is measured.
+    std::atomic<std::uint64_t> best_ttfb_us{no_value_u64};
 };
 
 // A connection opened ahead during the probe, with the binding of the route it came over.
@@ -111,11 +121,7 @@ struct DownloadShared {
     std::atomic<std::uint64_t> found_size{no_value_u64};
 
     // Lowers best_ttfb_us to `us` unless it is already lower.
-    void lower_best_ttfb(std::uint64_t us) {
-        std::uint64_t seen = best_ttfb_us.load();
-        while (us < seen && !best_ttfb_us.compare_exchange_weak(seen, us)) {
-        }
-    }
+    void lower_best_ttfb(std::uint64_t us) { lower_atomic(best_ttfb_us, us); }
 
     // The download's strand; empty where a test drives the workers on one thread.
     boost::asio::any_io_executor strand;

@@ -250,6 +250,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
         meter.bytes += n;
         conn_rate = rate_meter_update(meter, now);
         run.received += n;
+        if (run.assignment.received) run.assignment.received->store(run.received, std::memory_order_relaxed);
         if (!splice) run.buffer.commit(static_cast<std::size_t>(n));
 
         const bool full = splice ? run.pipe.size() >= threshold || run.pipe.room() == 0
@@ -319,7 +320,11 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
         const Instant asked = clock.now();
         auto sent = co_await send_request(ticket.route().route.bind, slot, link, shared.client, range);
         if (!sent) co_return std::move(sent).error();
-        if (had_connection) shared.lower_best_ttfb(elapsed_us(clock.now() - asked));
+        if (had_connection) {
+            const std::uint64_t us = elapsed_us(clock.now() - asked);
+            shared.lower_best_ttfb(us);
+            lower_atomic(ticket.route().best_ttfb_us, us);
+        }
         response = std::move(sent->response);
     }
 
@@ -410,7 +415,12 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
             if (route.active.load() > route.target.load()) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
             if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
             const double rate = rate_meter_update(meter, clock.now());
-            assignment = shared.with_scheduler([rate](Scheduler& s) { return s.assign(rate); });
+            // A request costs this route's round trip before its first byte; a new connection
+            // one more.
+            const std::uint64_t rtt_us = route.best_ttfb_us.load();
+            const double lead =
+                rtt_us == no_value_u64 ? 0.0 : (slot ? 1.0 : 2.0) * static_cast<double>(rtt_us) / 1e6;
+            assignment = shared.with_scheduler([rate, lead](Scheduler& s) { return s.assign(rate, lead); });
             if (!assignment) {
                 const Instant now = clock.now();
                 if (!idle_since) idle_since = now;

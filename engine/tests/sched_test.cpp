@@ -181,7 +181,7 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
         EXPECT_EQ(s.stealable_count(), 1u);
         s.slots.erase(3);
         EXPECT_EQ(s.stealable_count(), 0u);
-        s.slots.emplace(4, make_slot(100.0 * KiB, 1, 100 * KiB));     // t 1 s, piece 50 KiB
+        s.slots.emplace(4, make_slot(100.0 * KiB, 1, 50 * KiB));      // t 0.5 s, piece 25 KiB
         EXPECT_FALSE(s.assign(1.0 * MiB)) << "one byte short of two pieces";
         EXPECT_EQ(s.steals, 0u);
         EXPECT_EQ(s.next_id, 1u) << "nothing changed";
@@ -199,19 +199,19 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
 
 // A slow connection near its end is split once it is the threshold time from its end, even
 // when fewer than 2 x min_split bytes are left: each side then keeps at least the bytes the
-// donor fetches in half a second (its cursor may lag that long behind what it received), or
-// in half the threshold when that is longer, and at least 8 KiB. Fast connections keep
-// min_split.
+// donor fetches in a quarter second (what may already be on its way to it), or in half the
+// threshold when that is longer, and at least 8 KiB. Fast connections keep min_split.
 TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
     struct Case {
         double donor_rate;
         std::uint64_t remaining;
         double newcomer_rate;  // 0: unknown, threshold 2 s; otherwise 0.4 s
         std::uint64_t keep;    // what the donor keeps; 0 for no steal
+        double lead = 0.0;     // seconds to the newcomer's first byte
     } cases[] = {
-        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 50 * KiB},   // t 2 s: 10 % raised to a 50 KiB piece
-        {100.0 * KiB, 100 * KiB, 900.0 * KiB, 50 * KiB},   // t 1 s: two pieces
-        {100.0 * KiB, 90 * KiB, 900.0 * KiB, 0},           // t 0.9 s: under two pieces
+        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 25600},      // t 2 s: 10 % raised to a quarter second
+        {100.0 * KiB, 50 * KiB, 900.0 * KiB, 25600},       // t 0.5 s: two pieces
+        {100.0 * KiB, 48 * KiB, 900.0 * KiB, 0},           // t 0.47 s: under two pieces
         {100.0 * KiB, 30 * KiB, 900.0 * KiB, 0},           // t 0.3 s: under the threshold
         {100.0 * KiB, 200 * KiB, 0.0, 100 * KiB},          // unknown newcomer: t 2 s, piece 100 KiB
         {100.0 * KiB, 190 * KiB, 0.0, 0},                  // t 1.9 s: under 2 s
@@ -219,13 +219,19 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
         {10.0 * KiB, 16 * KiB, 900.0 * KiB, 8 * KiB},      // two 8 KiB pieces
         {1.0 * MiB, 600 * KiB, 1.0 * MiB, 300 * KiB},      // fast: half, above min_split
         {1.0 * MiB, 450 * KiB, 3.0 * MiB, 128 * KiB},      // fast: keeps min_split, not a quarter
+        // The donor also keeps what it fetches while the newcomer's first byte is on its way,
+        // and is left alone when it would finish first.
+        {100.0 * KiB, 1 * MiB, 100.0 * KiB, 512 * KiB + 25600, 0.5},  // half, and half the lead's
+        {100.0 * KiB, 1 * MiB, 0.0, 767317, 2.0},                     // 2/3, and a third of the lead's
+        {100.0 * KiB, 100 * KiB, 900.0 * KiB, 56320, 0.5},            // 10 %, and 0.9 of the lead's
+        {100.0 * KiB, 100 * KiB, 900.0 * KiB, 0, 0.95},               // the donor ends first
     };
     for (const auto& c : cases) {
         Scheduler s = with_pending({});
         s.slots.emplace(1, make_slot(c.donor_rate, 0, c.remaining));
-        auto a = s.assign(c.newcomer_rate);
+        auto a = s.assign(c.newcomer_rate, c.lead);
         SCOPED_TRACE(testing::Message() << c.donor_rate << " B/s, " << c.remaining << " B, newcomer "
-                                        << c.newcomer_rate);
+                                        << c.newcomer_rate << ", lead " << c.lead);
         if (c.keep == 0) {
             EXPECT_FALSE(a);
             EXPECT_EQ(s.slots.at(1).end->load(), c.remaining);
@@ -235,6 +241,21 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
         EXPECT_EQ(s.slots.at(1).end->load(), c.keep);
         EXPECT_EQ(range_of(*a), (ByteRange{c.keep, c.remaining}));
     }
+}
+
+// Splits count from the bytes the donor has received, which may be ahead of its cursor.
+TEST(Scheduler, SplitsCountFromTheDonorsReceivedBytes) {
+    Scheduler s = with_pending({{0, 2 * MiB}});
+    auto first = s.assign(1.0 * MiB);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(range_of(*first), (ByteRange{0, 2 * MiB}));
+    first->received->store(1 * MiB);  // handed nothing to the disk writer yet
+    EXPECT_DOUBLE_EQ(s.slots.at(first->id).time_to_finish(), 1.0);
+    auto second = s.assign(1.0 * MiB);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(range_of(*second), (ByteRange{1536 * KiB, 2 * MiB}));
+    s.release(first->id);
+    EXPECT_EQ(s.pending.total(), 1536 * KiB) << "what was not handed on goes back";
 }
 
 TEST(Scheduler, FreshSlotWithoutRateWaitsForItsAge) {
