@@ -17,9 +17,10 @@ namespace {
 using Connection = std::unique_ptr<GDBusConnection, decltype([](GDBusConnection* c) { if (c) g_object_unref(c); })>;
 using Chars = std::unique_ptr<gchar, decltype([](gchar* s) { g_free(s); })>;
 using Variant = std::unique_ptr<GVariant, decltype([](GVariant* v) { if (v) g_variant_unref(v); })>;
-using Message = std::unique_ptr<GDBusMessage, decltype([](GDBusMessage* m) { if (m) g_object_unref(m); })>;
 
 constexpr int BUS_TIMEOUT_MS = 2000;
+// Longer than the bus's own 25 s bound on starting a service.
+constexpr int FILE_MANAGER_START_TIMEOUT_MS = 30000;
 constexpr const char* BUS_VARIABLE = "DBUS_SESSION_BUS_ADDRESS";
 // No transport GLib knows: connecting fails at once.
 constexpr std::string_view NO_BUS_ADDRESS = "disabled:";
@@ -60,14 +61,20 @@ bool show_items(const std::string& address, const std::filesystem::path& file) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr));
     if (!bus || !file_manager_available(bus.get())) return false;
-    Message message(g_dbus_message_new_method_call(FILE_MANAGER_NAME, "/org/freedesktop/FileManager1",
-                                                   "org.freedesktop.FileManager1", "ShowItems"));
+    // A call whose answer is awaited on the caller's main loop, the connection held open until
+    // then: when the file manager is not running yet, the bus starts it and hands it the call
+    // only if the sender is still connected by the time it has taken its name.
     const gchar* uris[] = {uri.get(), nullptr};
-    g_dbus_message_set_body(message.get(), g_variant_new("(^ass)", uris, ""));
-    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    if (!g_dbus_connection_send_message(bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr))
-        return false;
-    return g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr) != FALSE;
+    g_dbus_connection_call(
+        bus.get(), FILE_MANAGER_NAME, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_START_TIMEOUT_MS, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            Variant answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+            g_object_unref(source);  // the connection released below
+        },
+        nullptr);
+    GDBusConnection* held = bus.release();
+    return g_dbus_connection_flush_sync(held, nullptr, nullptr) != FALSE;
 }
 
 }  // namespace

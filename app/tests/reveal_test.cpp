@@ -26,15 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // A session bus of our own: dbus-daemon started for the test and stopped with it. Its
-// configuration names no service folder, so nothing on this machine can be activated on it.
+// configuration names no service folder of this machine, so nothing here can be activated on
+// it; the services written into `service_dir` can be.
 class PrivateBus {
 public:
-    PrivateBus() {
+    explicit PrivateBus(const std::vector<std::pair<std::string, std::string>>& services = {}) {
+        const fs::path service_dir = config_.path() / "services";
+        fs::create_directories(service_dir);
+        for (const auto& [name, exec] : services)
+            test::write_file(service_dir / (name + ".service"), "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n");
         test::write_file(config_.path() / "bus.conf",
                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                          "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                          "<busconfig><type>session</type><listen>unix:tmpdir=" + config_.path().string() +
-                             "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "</listen><servicedir>" + service_dir.string() +
+                             "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         const std::string config_arg = "--config-file=" + (config_.path() / "bus.conf").string();
         int out[2];
@@ -235,6 +241,32 @@ TEST_F(RevealTest, ShowsTheFileThroughTheFileManagerOnTheSessionBus) {
     const std::string expected = std::string("ShowItems <") + uri + "> <>";
     g_free(uri);
     EXPECT_NE(expected.find("my%20%22down%20loads%22%20'here'/a%20file.bin"), std::string::npos);
+    EXPECT_EQ(stub.wait_call(), expected);
+}
+
+// The file manager is not running but can be started by the bus: the call starts it and
+// reaches it once it has taken its name (the started program only leaves a mark here, and
+// the test's stand-in takes the name when it sees that mark).
+TEST_F(RevealTest, AFileManagerTheBusCanStartIsStartedAndGetsTheCall) {
+    const fs::path mark = dir_ / "file-manager-started";
+    PrivateBus bus({{FILE_MANAGER_NAME, "/bin/sh -c \"touch '" + mark.string() + "'; exec sleep 10\""}});
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    fs::create_directories(folder_);
+    test::write_file(file_, "x");
+    write_state({finished(1, file_)});
+    auto app = start_ok();
+    ASSERT_TRUE(app);
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "ok: null");
+    const auto until = std::chrono::steady_clock::now() + test::patience;
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(mark)) << "the bus did not start the file manager";
+    FileManagerStub stub(bus.address());
+    ASSERT_TRUE(stub.owned());
+    gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
+    const std::string expected = std::string("ShowItems <") + uri + "> <>";
+    g_free(uri);
     EXPECT_EQ(stub.wait_call(), expected);
 }
 
