@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -23,6 +24,11 @@ constexpr std::string_view page_uri = "wendaro://app/index.html";
 // At most this many events go into one call into the page, so that a burst does not hold the
 // UI thread (and the page) for one huge batch.
 constexpr std::size_t max_batch = 1000;
+// Calls into the page start at least this far apart: events that come meanwhile wait and go
+// in the next call. A steady stream (each running download reports four times a second) then
+// costs the page a call every gap rather than one per event; an event after a quiet spell
+// still goes at once.
+constexpr std::chrono::milliseconds delivery_gap{40};
 
 struct Event {
     std::string name;
@@ -45,30 +51,32 @@ public:
             queue_.push_back({std::move(name), std::move(payload_json)});
             wake = !std::exchange(scheduled_, true);
         }
-        if (wake) {
-            auto* self = new std::shared_ptr<EventQueue>(shared_from_this());
-            g_main_context_invoke_full(
-                ui_, G_PRIORITY_DEFAULT,
-                [](gpointer data) -> gboolean {
-                    (*static_cast<std::shared_ptr<EventQueue>*>(data))->drain();
-                    return G_SOURCE_REMOVE;
-                },
-                self, [](gpointer data) { delete static_cast<std::shared_ptr<EventQueue>*>(data); });
-        }
+        if (wake) g_main_context_invoke_full(ui_, G_PRIORITY_DEFAULT, run_drain, hold(), release);
     }
 
     // UI thread. `deliver` gets each batch and calls `drain` again once the page has taken it.
     void set_deliver(Deliver deliver) { deliver_ = std::move(deliver); }
 
-    // UI thread: hands the next batch over, or ends the busy period when nothing waits.
+    // UI thread: hands the next batch over (or, within the gap after the last one, sets a
+    // timer for the end of the gap), or ends the busy period when nothing waits.
     void drain() {
         std::vector<Event> batch;
+        auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) {
                 scheduled_ = false;
                 return;
             }
+            if (now < next_call_) {
+                auto ms = std::chrono::ceil<std::chrono::milliseconds>(next_call_ - now).count();
+                GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
+                g_source_set_callback(timer, run_drain, hold(), release);
+                g_source_attach(timer, ui_);
+                g_source_unref(timer);
+                return;
+            }
+            next_call_ = now + delivery_gap;
             std::size_t n = std::min(queue_.size(), max_batch);
             batch.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
@@ -84,7 +92,16 @@ public:
     }
 
 private:
+    // A reference that keeps the queue alive while a drain is pending in the UI loop.
+    gpointer hold() { return new std::shared_ptr<EventQueue>(shared_from_this()); }
+    static void release(gpointer held) { delete static_cast<std::shared_ptr<EventQueue>*>(held); }
+    static gboolean run_drain(gpointer held) {
+        (*static_cast<std::shared_ptr<EventQueue>*>(held))->drain();
+        return G_SOURCE_REMOVE;
+    }
+
     GMainContext* ui_;
+    std::chrono::steady_clock::time_point next_call_{};
     Deliver deliver_;
     std::mutex mutex_;
     std::deque<Event> queue_;

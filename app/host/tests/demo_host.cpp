@@ -2,8 +2,9 @@
 // program (single-instance claim, host, window, calls served after a set-up step) with a
 // trivial command handler in place of the application's.
 //   echo {...}            answers its arguments
-//   emit {count, pad}     emits count "wendaro://item" events {"n":i,"pad":"xx..."} (pad bytes)
-//                         from another thread
+//   emit {count, pad, spacing_ms}
+//                         emits count "wendaro://item" events {"n":i,"pad":"xx..."} (pad bytes)
+//                         from another thread, spacing_ms apart (0 when absent)
 //   fail {}               refuses with "it failed"
 #include "app/host/host.hpp"
 #include "app/host/single_instance.hpp"
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -31,7 +33,11 @@ constexpr const char* page = R"(<!doctype html>
 
 constexpr const char* script = R"(
 window.received = [];
-window.__wendaroEvents = (batch) => { for (const [name, payload] of JSON.parse(batch)) window.received.push({name, payload}); };
+window.calls = 0;
+window.__wendaroEvents = (batch) => {
+  window.calls += 1;
+  for (const [name, payload] of JSON.parse(batch)) window.received.push({name, payload});
+};
 window.call = async (cmd, args) => {
   const envelope = JSON.parse(await window.webkit.messageHandlers.wendaro.postMessage(JSON.stringify({cmd, args})));
   if ('err' in envelope) throw new Error(envelope.err);
@@ -74,10 +80,15 @@ int main() {
         if (name == "emit") {
             const json::Value* count = args.find("count");
             const json::Value* pad = args.find("pad");
+            const json::Value* spacing = args.find("spacing_ms");
             std::uint64_t n = count ? count->unsigned_integer : 0;
+            std::chrono::milliseconds gap(spacing ? spacing->unsigned_integer : 0);
             std::string tail = ",\"pad\":\"" + std::string(pad ? pad->unsigned_integer : 0, 'x') + "\"}";
-            std::thread([events, n, tail] {
-                for (std::uint64_t i = 0; i < n; ++i) events->emit("wendaro://item", "{\"n\":" + std::to_string(i) + tail);
+            std::thread([events, n, gap, tail] {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+                    events->emit("wendaro://item", "{\"n\":" + std::to_string(i) + tail);
+                }
             }).detach();
             return HostAnswer{true, "null"};
         }

@@ -72,6 +72,16 @@ test('events from another thread reach the page in order, only for subscribed na
   assert.ok(got.every((e, i) => e.name === 'wendaro://item' && e.payload.n === i));
 });
 
+test('a steady stream of events reaches the page in few calls, in order', async () => {
+  await app.script('window.received.length = 0; window.calls = 0');
+  await app.call('emit', { count: 60, spacing_ms: 2 });
+  const got = await waitUntil(async () => app.script('return window.received.length === 60 && window.received'),
+    { what: '60 events' });
+  assert.ok(got.every((e, i) => e.payload.n === i));
+  const calls = await app.script('return window.calls');
+  assert.ok(calls <= 30, `${calls} calls for 60 events`);
+});
+
 test('a second start shows the running window and ends with status 0', async () => {
   const second = await secondStart(app, binary);
   assert.deepEqual({ ...second, ms: undefined }, { code: 0, ms: undefined, presented: true, windows: 1 });
