@@ -2,7 +2,7 @@
 // one stream), throughput chart of the last 60 s stacked by network, and legend.
 import { h } from './dom.js';
 import { computed, effect, onCleanup, signal, untrack } from './store.js';
-import { runPassIfDue, shownTick } from './frames.js';
+import { laterFrameAt, runPassIfDue, shownTick } from './frames.js';
 import { look } from './look.js';
 import { formatRate, shortVerdict } from './format.js';
 import { canvasRedraw, cssVar, forgetLastDraw, monoFont, prepareCanvas, sameAsLastDraw } from './canvas.js';
@@ -201,7 +201,9 @@ export function liveFlow({ snapshot, running, history }) {
   };
   const onFrame = (now) => {
     frame = 0;
-    if (frameDue(now, lastDraw)) {
+    // Not in a frame that shows the list's rows or the top bar's figures: it would repaint
+    // everything between them and the canvas.
+    if (frameDue(now, lastDraw) && !laterFrameAt(now)) {
       drawThreadsAt(now, true);
       // The page's pending changes show in this frame too when due, so that one frame paints both.
       runPassIfDue(now);

@@ -11,9 +11,16 @@
 //
 // A pass hands the views, in this order: each item's shown revision (`shownRevision`, for views
 // of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
-// canvases), then the ids changed since the last pass to `onItemFrame` consumers (the list, the
-// top bar), then draws the canvases that asked for a frame meanwhile (`paintFrame`). So all the
-// writes come before the canvases read their boxes, and the page is laid out once per pass.
+// canvases), then the ids changed since the last pass to `onItemFrame` consumers (the top bar),
+// then draws the canvases that asked for a frame meanwhile (`paintFrame`). So all the writes
+// come before the canvases read their boxes, and the page is laid out once per pass.
+//
+// Consumers that take a frame of their own (the list, the top bar's figures) get the pass's
+// ids in one of the animation frames after it. A frame whose changes lie in two separate regions
+// (each of which the style sheet makes a layout boundary) lays out the whole page, and the
+// painter then repaints everything those regions sit in: changes in the detail panel, the list
+// and the top bar in one frame repaint the whole window. One region a frame repaints only what
+// changed there.
 import { batch, effect, scope, signal } from './store.js';
 import { state, revision } from './data.js';
 
@@ -21,6 +28,8 @@ import { state, revision } from './data.js';
 export const PASS_MS = 250;
 
 const consumers = new Set();
+// The frames after a pass, in order: their consumers and what waits for them.
+const later = [];
 const watchers = new Map(); // id -> dispose of its watcher
 const shown = new Map(); // id -> signal bumped by the pass after that item changed
 let changed = new Set();
@@ -34,6 +43,8 @@ let paints = [];
 let inPass = false;
 let urgentQueued = false;
 let started = false;
+let laterFrame = 0; // the pending frame of the later consumers
+let laterFrameTime = -1; // the time of the last one that ran
 
 // The redraw tick as the last pass saw it: canvases redraw when it changes.
 export const shownTick = signal(0);
@@ -127,6 +138,32 @@ function runPass(time) {
         paints = [];
         inPass = false;
     }
+    if (ids.size === 0 && !membership) return;
+    for (const stage of later) {
+        for (const id of ids) stage.ids.add(id);
+        stage.membership ||= membership;
+    }
+    if (!laterFrame) laterFrame = nextFrame(runLaterFrame);
+}
+
+// Each frame hands its changes to the consumers of the first frame after the pass that has
+// any waiting, then asks for the next frame while any are left.
+function runLaterFrame(time) {
+    laterFrame = 0;
+    laterFrameTime = time;
+    const stage = later.find((st) => st.ids.size > 0 || st.membership);
+    if (!stage) return;
+    const { ids, membership } = stage;
+    stage.ids = new Set();
+    stage.membership = false;
+    for (const fn of [...stage.consumers]) fn(ids, membership);
+    if (later.some((st) => st.ids.size > 0 || st.membership)) laterFrame = nextFrame(runLaterFrame);
+}
+
+// Whether the frame of this time shows the changes of a later consumer (one is waiting, or has
+// run in it): a canvas that can wait a frame keeps out of it.
+export function laterFrameAt(time) {
+    return laterFrame !== 0 || time === laterFrameTime;
 }
 
 // Runs draw in an animation frame: in the running pass when one runs, else in the next frame.
@@ -201,12 +238,15 @@ function start() {
     if (pending) schedule();
 }
 
-// Calls fn(changedIds, membershipChanged) in passes after the item list changed. Returns a
+// Calls fn(changedIds, membershipChanged) in passes after the item list changed; with
+// frame n (1, 2, ...), in the nth animation frame after each such pass instead. Returns a
 // function that stops the calls.
-export function onItemFrame(fn) {
+export function onItemFrame(fn, { frame = 0 } = {}) {
     if (!started) start();
-    consumers.add(fn);
-    return () => consumers.delete(fn);
+    while (later.length < frame) later.push({ consumers: new Set(), ids: new Set(), membership: false });
+    const set = frame > 0 ? later[frame - 1].consumers : consumers;
+    set.add(fn);
+    return () => set.delete(fn);
 }
 
 // Starts following the item list and the redraw tick (the first consumer does it too).

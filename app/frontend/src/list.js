@@ -228,7 +228,7 @@ export function downloadList() {
         listRedraws.count += 1;
         if (membership) reconcile(state.items.peek());
         for (const id of changed) rows.get(id)?.update();
-    });
+    }, { frame: 1 });
 
     effect(() => {
         const id = state.selectedId.get();

@@ -15,7 +15,7 @@ export function topBar() {
     // The totals add up every download, so they are taken once per frame of item changes
     // rather than once per progress event.
     const frame = signal(0);
-    onItemFrame(() => frame.update((n) => n + 1));
+    onItemFrame(() => frame.update((n) => n + 1), { frame: 2 });
     const totals = (fn) => () => {
         frame.get();
         return untrack(fn);

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { applyItem, resetState, state } from '../../src/data.js';
-import { onItemFrame, PASS_MS, shownRevision, shownTick } from '../../src/frames.js';
+import { laterFrameAt, onItemFrame, PASS_MS, shownRevision, shownTick } from '../../src/frames.js';
 
 function item(status, done, error = null) {
   return { id: 7, urls: ['https://h.test/f'], dir: '/d', file_name: 'f', status, error, path: null,
@@ -48,5 +48,29 @@ test('progress shows in paced passes; a status or error change shows once the ev
     await Promise.resolve();
     assert.equal(passes.length, n + 1, `${status} shows at once`);
     assert.deepEqual(passes[n].ids, [7]);
+  }
+});
+
+test('consumers of later frames get each pass\'s ids one frame after another, in order', async () => {
+  resetState();
+  const seen = [];
+  const record = (who) => (ids, membership) => seen.push({ who, ids: [...ids], membership, at: performance.now() });
+  const stops = [onItemFrame(record('pass')), onItemFrame(record('second'), { frame: 2 }), onItemFrame(record('first'), { frame: 1 })];
+  try {
+    applyItem(item('running', 1));
+    await until(() => seen.some((s) => s.who === 'second'));
+    seen.length = 0;
+
+    applyItem(item('running', 2));
+    await until(() => seen.some((s) => s.who === 'second'));
+    assert.deepEqual(seen.map(({ who, ids, membership }) => ({ who, ids, membership })), [
+      { who: 'pass', ids: [7], membership: false },
+      { who: 'first', ids: [7], membership: false },
+      { who: 'second', ids: [7], membership: false },
+    ]);
+    assert.ok(seen[1].at > seen[0].at && seen[2].at > seen[1].at, 'three frames');
+    assert.equal(laterFrameAt(-5), false, 'no later frame waits now');
+  } finally {
+    for (const stop of stops) stop();
   }
 });
