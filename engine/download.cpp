@@ -475,6 +475,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
         scheduler.max_chunk = u64_max;
         scheduler.default_chunk = u64_max;
         scheduler.min_split = u64_max >> 1;
+        scheduler.tail_splits = false;
     }
     shared_ = std::make_shared<DownloadShared>(info_->size, options_, client_, *disk_, single_stream_,
                                                std::move(scheduler), clock_);

@@ -112,6 +112,7 @@ void limit_requests(Scheduler& scheduler) {
     scheduler.default_chunk = unbounded;
     scheduler.min_split = std::max<std::uint64_t>(scheduler.min_split, 8ull << 20);
     scheduler.steal_unit = std::max(scheduler.steal_unit, 10.0);
+    scheduler.tail_splits = false;
 }
 
 bool add_note_once(std::vector<std::string>& notes, std::string_view note, std::string_view marker) {

@@ -14,6 +14,11 @@ namespace {
 // fetch them twice.
 constexpr double in_flight_secs = 0.25;
 
+// Splits for a newcomer that knows its lead: the donor must have this long left beyond the
+// newcomer's lead, and each side keeps at least this many bytes.
+constexpr double tail_secs = 0.1;
+constexpr std::uint64_t tail_piece = 8192;
+
 }  // namespace
 
 std::uint64_t ConnSlot::position() const {
@@ -79,13 +84,20 @@ std::optional<Assignment> Scheduler::assign(double rate, double lead) {
     return add_slot(rate, stolen->start, stolen->end);
 }
 
-double Scheduler::steal_threshold(double rate) const {
+double Scheduler::steal_threshold(double rate, double lead) const {
+    // A newcomer that knows its round trip can take the last bytes of any connection that
+    // still runs for a while after that round trip; the split then leaves it only what pays.
+    if (tail_splits && lead > 0.0) return lead + tail_secs;
     // fmax ignores a value that is not a number.
     const double unit = rate > 0.0 ? steal_unit : 5.0 * steal_unit;
     return std::fmax(unit, 6.0 * latency);
 }
 
-std::uint64_t Scheduler::split_piece(double t, double rate, double threshold) const {
+std::uint64_t Scheduler::split_piece(double t, double rate, double threshold, double lead) const {
+    // With a known lead the newcomer's share is what it fetches before the donor would have,
+    // even when that includes bytes already on their way to the donor: fetching those twice
+    // costs less than the donor's last seconds alone.
+    if (tail_splits && lead > 0.0) return std::min<std::uint64_t>(min_split, tail_piece);
     std::uint64_t piece = t >= 5.0 ? std::min<std::uint64_t>(min_split, 8192) : min_split;
     // A slow connection is worth splitting near its end even when fewer than 2 x min_split
     // bytes are left: otherwise those bytes would keep every faster connection waiting for
@@ -97,19 +109,19 @@ std::uint64_t Scheduler::split_piece(double t, double rate, double threshold) co
     return std::max<std::uint64_t>(1, piece);
 }
 
-bool Scheduler::qualifies(const ConnSlot& slot, double threshold) const {
+bool Scheduler::qualifies(const ConnSlot& slot, double threshold, double lead) const {
     if (!slot.active) return false;
     const double t = slot.time_to_finish();
     if (!(t >= threshold)) return false;
-    return slot.remaining() >= saturating_mul(2, split_piece(t, slot.rate, threshold));
+    return slot.remaining() >= saturating_mul(2, split_piece(t, slot.rate, threshold, lead));
 }
 
 std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
-    const double threshold = steal_threshold(rate);
+    const double threshold = steal_threshold(rate, lead);
     ConnSlot* donor = nullptr;
     double best = 0.0;
     for (auto& [id, slot] : slots) {
-        if (!qualifies(slot, threshold)) continue;
+        if (!qualifies(slot, threshold, lead)) continue;
         const double t = slot.time_to_finish();
         if (donor == nullptr || t >= best) {  // ascending ids: the highest id wins a tie
             donor = &slot;
@@ -133,7 +145,7 @@ std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
     if (cursor >= old_end) return std::nullopt;
     const std::uint64_t remaining = old_end - cursor;
     const double t = static_cast<double>(remaining) / std::max(donor->rate, 1.0);
-    const std::uint64_t piece = split_piece(t, donor->rate, threshold);
+    const std::uint64_t piece = split_piece(t, donor->rate, threshold, lead);
     if (remaining < saturating_mul(2, piece)) return std::nullopt;
     // Both sides finish together when the donor also keeps what it fetches while the
     // newcomer's first byte is on its way: keep = g R + lead x donor rate x (1 - g).
@@ -204,9 +216,9 @@ void Scheduler::release(std::uint64_t id) {
 }
 
 std::uint64_t Scheduler::stealable_count() const {
-    const double threshold = steal_threshold(0.0);
+    const double threshold = steal_threshold(0.0, 0.0);
     std::uint64_t n = 0;
-    for (const auto& [id, slot] : slots) n += qualifies(slot, threshold) ? 1 : 0;
+    for (const auto& [id, slot] : slots) n += qualifies(slot, threshold, 0.0) ? 1 : 0;
     return n;
 }
 

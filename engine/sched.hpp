@@ -70,6 +70,9 @@ struct Scheduler {
     std::uint64_t steals = 0;   // splits made
     double latency = 0.0;       // seconds; the download's best time to first byte, at most 5
     bool even_split = false;    // a newcomer of unknown rate takes half of a split, not a third
+    // A newcomer that knows its lead may split the last bytes of a running connection, down to
+    // 8 KiB a side; off where each request counts (a server that limits them, one connection).
+    bool tail_splits = true;
     // Connections just started that have not asked for work yet. While there are some, one of
     // unknown rate takes at most an even share of the pending bytes among them, so that the
     // first connections of one network do not take every byte before the others ask.
@@ -94,11 +97,11 @@ struct Scheduler {
 
 private:
     // The time threshold of the stealing test for a newcomer of `rate`.
-    double steal_threshold(double rate) const;
+    double steal_threshold(double rate, double lead) const;
     // The smallest piece either side of a split keeps, for a slot `t` seconds from its end
     // fetching at `rate`, under the stealing test's `threshold` (seconds).
-    std::uint64_t split_piece(double t, double rate, double threshold) const;
-    bool qualifies(const ConnSlot& slot, double threshold) const;
+    std::uint64_t split_piece(double t, double rate, double threshold, double lead) const;
+    bool qualifies(const ConnSlot& slot, double threshold, double lead) const;
     std::optional<ByteRange> steal(double rate, double lead);
     Assignment add_slot(double rate, std::uint64_t start, std::uint64_t end);
 };

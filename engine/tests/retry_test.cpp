@@ -189,6 +189,7 @@ TEST_F(RouteBackOffs, TooManyRequestsBacksOffHardAndSwitchesToWholeRangesWithOne
     EXPECT_EQ(scheduler.default_chunk, UINT64_MAX);
     EXPECT_EQ(scheduler.min_split, 8u << 20);
     EXPECT_DOUBLE_EQ(scheduler.steal_unit, 10.0);
+    EXPECT_FALSE(scheduler.tail_splits);
     EXPECT_FALSE(add_note_once(notes, "the server limits requests a lot", "limits requests"));
 }
 

@@ -225,6 +225,10 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
         {100.0 * KiB, 1 * MiB, 0.0, 767317, 2.0},                     // 2/3, and a third of the lead's
         {100.0 * KiB, 100 * KiB, 900.0 * KiB, 56320, 0.5},            // 10 %, and 0.9 of the lead's
         {100.0 * KiB, 100 * KiB, 900.0 * KiB, 0, 0.95},               // the donor ends first
+        // With a known lead the last bytes split too, down to 8 KiB a side, while the donor
+        // has a tenth of a second left beyond the lead.
+        {100.0 * KiB, 25 * KiB, 300.0 * KiB, 8704, 0.03},  // a quarter, and 3/4 of the lead's
+        {100.0 * KiB, 12 * KiB, 900.0 * KiB, 0, 0.03},     // t 0.12 s
     };
     for (const auto& c : cases) {
         Scheduler s = with_pending({});
