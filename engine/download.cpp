@@ -534,9 +534,14 @@ void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
     const std::vector<Route> routes = clone_routes(routes_.borrow_and_update());
     routes_dirty_ = false;
     const Instant now = clock_.now();
+    // Every route starts with its share of the download's connections, at least 8 of them, so
+    // that the routes planned last are not left without connections at the start.
+    const std::uint64_t share = std::max<std::uint64_t>(
+        8, options_.max_connections / std::max<std::size_t>(1, routes.size()));
     auto fresh_tuner = [&] {
         return single_stream_ ? Tuner::single_stream(now)
-                              : Tuner::start(now, options_.connections_per_route, options_.initial_connections);
+                              : Tuner::start(now, options_.connections_per_route,
+                                             std::min(options_.initial_connections, share));
     };
     for (TaskId orphan : route_table_.sync(routes, fresh_tuner, options_.tick, now)) workers.abort(orphan);
 }

@@ -72,7 +72,8 @@ struct DownloadOptions {
 };
 
 // The options the manager gives a job: the defaults, with the connection counts taken from
-// `connections_per_network` (clamped to at least 1), the manager's global limiter and its runtime.
+// `connections_per_network` N (clamped to at least 1): each route starts with min(N, 16)
+// connections and runs at most N; the manager's global limiter and its runtime.
 DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shared_ptr<Limiter> limiter,
                                 std::shared_ptr<EngineRuntime> runtime);
 

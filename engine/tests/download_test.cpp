@@ -390,6 +390,34 @@ TEST_F(DownloadTest, ManyConnectionsWithDropsAndStealsGiveTheRightFile) {
     EXPECT_EQ(*digest, sha256_hex(content));
 }
 
+// Five networks at 16 connections each would need 80 of the 64 a download may run: each starts
+// with an even share instead, so the ones planned last are not left without connections.
+TEST_F(DownloadTest, EveryRouteStartsWithItsShareOfTheConnections) {
+    auto content = test::Content::seeded(96 << 20, 24);
+    server.file("/s.bin", {.content = content});
+    std::vector<Route> list;
+    for (int i = 0; i < 5; ++i) {
+        Route r = default_route(test::default_limiters());
+        r.id = "r" + std::to_string(i);
+        list.push_back(std::move(r));
+    }
+    routes.first.send(std::move(list));
+    options.initial_connections = 16;
+    auto r = run(job_for("/s.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(out("s.bin")), content.all());
+    std::lock_guard lock(mutex);
+    auto first = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
+        return s.phase == Phase::downloading && !s.routes.empty();
+    });
+    ASSERT_NE(first, snapshots.end());
+    ASSERT_EQ(first->routes.size(), 5u);
+    for (const RouteStat& route : first->routes) {
+        EXPECT_EQ(route.target, 12u) << route.id;
+        EXPECT_EQ(route.connections, 12u) << route.id;
+    }
+}
+
 TEST_F(DownloadTest, FinishesWhenTheLastRangeIsInWithoutWaitingForTheNextTick) {
     // The first tick plans the connections; the next one would come only after an hour.
     auto content = test::Content::seeded(20 << 20, 23);
