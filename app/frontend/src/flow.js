@@ -8,7 +8,8 @@ import { formatRate, shortVerdict } from './format.js';
 import { canvasRedraw, cssVar, forgetLastDraw, monoFont, prepareCanvas, sameAsLastDraw } from './canvas.js';
 import { fitText, roundHalfUp } from './geometry.js';
 import {
-  advanceAnimation, animating, chartAxes, chartGrid, chartTop, curvePoints, frameDue, linksText, nearestSample,
+  advanceAnimation, animating, chartAxes, chartGrid, chartTop, curvePoints, FRAME_GAP_MS, frameDue, linksText,
+  nearestSample,
   peakAndAverage, shareText, splitRate, stackBands, threadLook, threadsHeight, threadsLabel, threadsLayout,
   visibleSamples,
 } from './flowgeom.js';
@@ -177,6 +178,7 @@ export function liveFlow({ snapshot, running, history }) {
   let anim = 0;
   let lastDraw = 0;
   let frame = 0;
+  let wake = 0; // the timer that asks for the next frame once the next draw is due
   let gone = false;
   const conditions = () =>
     animating(live.peek(), look.reducedMotion.peek(), document.visibilityState !== 'hidden');
@@ -208,10 +210,25 @@ export function liveFlow({ snapshot, running, history }) {
       // The page's pending changes show in this frame too when due, so that one frame paints both.
       runPassIfDue(now);
     }
-    if (!gone && !frame && conditions()) frame = requestAnimationFrame(onFrame);
+    if (!gone && !frame && !wake && conditions()) askFrame(now);
+  };
+  // Between draws the loop waits on a timer rather than in frames that would draw nothing: every
+  // animation frame costs the page a rendering update, drawn or not.
+  const askFrame = (now) => {
+    const wait = lastDraw ? lastDraw + FRAME_GAP_MS - now : 0;
+    if (wait <= 0) {
+      frame = requestAnimationFrame(onFrame);
+      return;
+    }
+    wake = setTimeout(() => {
+      wake = 0;
+      if (!gone && !frame && conditions()) frame = requestAnimationFrame(onFrame);
+    }, wait);
   };
   const startLoop = () => {
     lastDraw = 0;
+    if (wake) clearTimeout(wake);
+    wake = 0;
     if (!frame && conditions()) frame = requestAnimationFrame(onFrame);
   };
   const redrawThreads = canvasRedraw(() => threads, () => drawThreadsAt(performance.now(), false));
@@ -228,7 +245,9 @@ export function liveFlow({ snapshot, running, history }) {
   onCleanup(() => {
     gone = true;
     if (frame) cancelAnimationFrame(frame);
+    if (wake) clearTimeout(wake);
     frame = 0;
+    wake = 0;
     document.removeEventListener('visibilitychange', onVisibility);
   });
 

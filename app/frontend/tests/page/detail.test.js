@@ -218,11 +218,21 @@ test('reduced motion stops the threads animation; motion on runs it paced', asyn
     const draws = () => threads.evaluate((c) => c.__draws || 0);
     const offset = () => threads.evaluate((c) => c.getContext('2d').lineDashOffset);
     await page.waitForTimeout(100);
+    await page.evaluate(() => {
+      const ask = window.requestAnimationFrame;
+      window.frameAsks = 0;
+      window.requestAnimationFrame = (fn) => {
+        window.frameAsks += 1;
+        return ask(fn);
+      };
+    });
     const d0 = await draws();
     const o0 = await offset();
     await page.waitForTimeout(480);
     const d1 = await draws();
     assert.ok(d1 - d0 >= 4, `animated: ${d1 - d0} draws`);
+    const asks = await page.evaluate(() => window.frameAsks);
+    assert.ok(asks <= 2 * (d1 - d0), `the animation asks for no frames between draws: ${asks} frames for ${d1 - d0} draws`);
     const times = (await threads.evaluate((c) => c.__times)).slice(d0);
     const gaps = times.slice(1).map((t, i) => t - times[i]);
     // Frames are paced by their animation-frame time; a draw itself may run a little late.
