@@ -11,16 +11,15 @@
 //
 // A pass hands the views, in this order: each item's shown revision (`shownRevision`, for views
 // of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
-// canvases), then the ids changed since the last pass to `onItemFrame` consumers (the top bar),
-// then draws the canvases that asked for a frame meanwhile (`paintFrame`). So all the writes
-// come before the canvases read their boxes, and the page is laid out once per pass.
+// canvases), then the ids changed since the last pass to the pass's own `onItemFrame`
+// consumers, then draws the canvases that asked for a frame meanwhile (`paintFrame`). So all the
+// writes come before the canvases read their boxes, and the page is laid out once per pass.
 //
-// Consumers that take a frame of their own (the list, the top bar's figures) get the pass's
-// ids in one of the animation frames after it. A frame whose changes lie in two separate regions
-// (each of which the style sheet makes a layout boundary) lays out the whole page, and the
-// painter then repaints everything those regions sit in: changes in the detail panel, the list
-// and the top bar in one frame repaint the whole window. One region a frame repaints only what
-// changed there.
+// Consumers that take a frame of their own (the list's rows, the top bar's figures) get the
+// pass's ids in one of the animation frames after it. The painter repaints one box around all
+// that changed in a frame: the detail panel, the list and the top bar changing in one frame
+// repaint the whole window, each in a frame of its own (the style sheet makes each region a
+// layout boundary) only the part of its region that changed.
 import { batch, effect, scope, signal } from './store.js';
 import { state, revision } from './data.js';
 
