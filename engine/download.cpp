@@ -48,11 +48,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr Duration sleep_gap = 5s;        // suspended time within one tick that counts as sleep
 constexpr Duration limit_hold = 3s;       // a binding speed limit holds the tuner this long
-// A server whose probe answered within this time (connect included) is near: a connection's
-// slow start there takes no time worth a head start, and each route starts with at most
-// `near_start` connections.
-constexpr Duration near_probe = 10ms;
-constexpr std::uint64_t near_start = 8;
 
 
 // A wait that never ends by itself; it stands in for a disabled event of a select.
@@ -293,7 +288,6 @@ private:
     std::optional<std::filesystem::path> resumable_journal_;
 
     std::optional<ProbeInfo> info_;
-    Duration probe_time_{};  // from the successful probe's start to its answer's head
     std::optional<KeptProbe> kept_probe_;
     std::vector<SpareConnection> spare_;
     std::optional<FileNames> names_;
@@ -393,7 +387,6 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
         }
         Result<ProbeInfo, EngineError> info = EngineError::cancelled();
         std::optional<KeptProbe> kept;
-        const Instant asked = clock_.now();
         if (resumable_journal_) {
             info = co_await probe(link, client_, route.bind);
         } else {
@@ -426,7 +419,6 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
         }
         info_ = std::move(*info);
         kept_probe_ = std::move(kept);
-        probe_time_ = clock_.now() - asked;
         co_return std::nullopt;
     }
     co_return last;
@@ -543,11 +535,9 @@ void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
     routes_dirty_ = false;
     const Instant now = clock_.now();
     // Every route starts with its share of the download's connections, at least 8 of them, so
-    // that the routes planned last are not left without connections at the start; with a
-    // near server, with at most `near_start`.
-    std::uint64_t share = std::max<std::uint64_t>(
-        near_start, options_.max_connections / std::max<std::size_t>(1, routes.size()));
-    if (probe_time_ < near_probe) share = std::min(share, near_start);
+    // that the routes planned last are not left without connections at the start.
+    const std::uint64_t share = std::max<std::uint64_t>(
+        8, options_.max_connections / std::max<std::size_t>(1, routes.size()));
     auto fresh_tuner = [&] {
         return single_stream_ ? Tuner::single_stream(now)
                               : Tuner::start(now, options_.connections_per_route,

@@ -391,9 +391,10 @@ TEST_F(DownloadTest, ManyConnectionsWithDropsAndStealsGiveTheRightFile) {
 }
 
 // Five networks at 16 connections each would need 80 of the 64 a download may run: each starts
-// with an even share instead, so the ones planned last are not left without connections. A
-// near server (one that answers at once) gets at most 8 a network from the start.
+// with an even share instead, so the ones planned last are not left without connections.
 TEST_F(DownloadTest, EveryRouteStartsWithItsShareOfTheConnections) {
+    auto content = test::Content::seeded(96 << 20, 24);
+    server.file("/s.bin", {.content = content});
     std::vector<Route> list;
     for (int i = 0; i < 5; ++i) {
         Route r = default_route(test::default_limiters());
@@ -402,28 +403,18 @@ TEST_F(DownloadTest, EveryRouteStartsWithItsShareOfTheConnections) {
     }
     routes.first.send(std::move(list));
     options.initial_connections = 16;
-    for (const bool near : {false, true}) {
-        SCOPED_TRACE(near ? "near" : "far");
-        const std::string name = near ? "near.bin" : "far.bin";
-        auto content = test::Content::seeded(96 << 20, 24);
-        server.file("/" + name, {.content = content, .head_delay = near ? 0ms : 20ms});
-        {
-            std::lock_guard lock(mutex);
-            snapshots.clear();
-        }
-        auto r = run(job_for("/" + name));
-        ASSERT_TRUE(r) << r.error().to_string();
-        EXPECT_EQ(test::read_file(out(name)), content.all());
-        std::lock_guard lock(mutex);
-        auto first = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
-            return s.phase == Phase::downloading && !s.routes.empty();
-        });
-        ASSERT_NE(first, snapshots.end());
-        ASSERT_EQ(first->routes.size(), 5u);
-        for (const RouteStat& route : first->routes) {
-            EXPECT_EQ(route.target, near ? 8u : 12u) << route.id;
-            EXPECT_EQ(route.connections, near ? 8u : 12u) << route.id;
-        }
+    auto r = run(job_for("/s.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(out("s.bin")), content.all());
+    std::lock_guard lock(mutex);
+    auto first = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
+        return s.phase == Phase::downloading && !s.routes.empty();
+    });
+    ASSERT_NE(first, snapshots.end());
+    ASSERT_EQ(first->routes.size(), 5u);
+    for (const RouteStat& route : first->routes) {
+        EXPECT_EQ(route.target, 12u) << route.id;
+        EXPECT_EQ(route.connections, 12u) << route.id;
     }
 }
 
