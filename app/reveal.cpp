@@ -77,13 +77,17 @@ bool show_items(const std::string& address, const std::filesystem::path& file) {
     return g_dbus_connection_flush_sync(held, nullptr, nullptr) != FALSE;
 }
 
+// The address was set by refuse_session_bus_autolaunch.
+bool autolaunch_refused() {
+    const char* address = std::getenv(BUS_VARIABLE);
+    return address && address == NO_BUS_ADDRESS;
+}
+
 }  // namespace
 
 std::optional<std::string> session_bus_address() {
-    if (const char* address = std::getenv(BUS_VARIABLE); address && *address) {
-        if (address == NO_BUS_ADDRESS) return std::nullopt;
-        return std::string(address);
-    }
+    if (autolaunch_refused()) return std::nullopt;
+    if (const char* address = std::getenv(BUS_VARIABLE); address && *address) return std::string(address);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
     const std::string socket = std::string(runtime) + "/bus";
@@ -99,9 +103,8 @@ void refuse_session_bus_autolaunch() {
 
 Result<void, IoError> show_in_file_manager(const std::filesystem::path& file) {
     if (auto address = session_bus_address(); address && show_items(*address, file)) return {};
-    const char* address = std::getenv(BUS_VARIABLE);
     std::vector<std::string> drop;
-    if (address && address == NO_BUS_ADDRESS) drop.push_back(BUS_VARIABLE);
+    if (autolaunch_refused()) drop.push_back(BUS_VARIABLE);
     return start_program({"xdg-open", file.parent_path().string()}, drop);
 }
 

@@ -87,7 +87,7 @@ std::optional<Assignment> Scheduler::assign(double rate, double lead) {
 double Scheduler::steal_threshold(double rate, double lead) const {
     // A newcomer that knows its round trip can take the last bytes of any connection that
     // still runs for a while after that round trip; the split then leaves it only what pays.
-    if (tail_splits && lead > 0.0) return lead + tail_secs;
+    if (splits_tail(lead)) return lead + tail_secs;
     // fmax ignores a value that is not a number.
     const double unit = rate > 0.0 ? steal_unit : 5.0 * steal_unit;
     return std::fmax(unit, 6.0 * latency);
@@ -97,7 +97,7 @@ std::uint64_t Scheduler::split_piece(double t, double rate, double threshold, do
     // With a known lead the newcomer's share is what it fetches before the donor would have,
     // even when that includes bytes already on their way to the donor: fetching those twice
     // costs less than the donor's last seconds alone.
-    if (tail_splits && lead > 0.0) return std::min<std::uint64_t>(min_split, tail_piece);
+    if (splits_tail(lead)) return std::min<std::uint64_t>(min_split, tail_piece);
     std::uint64_t piece = t >= 5.0 ? std::min<std::uint64_t>(min_split, 8192) : min_split;
     // A slow connection is worth splitting near its end even when fewer than 2 x min_split
     // bytes are left: otherwise those bytes would keep every faster connection waiting for
@@ -140,10 +140,10 @@ std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
 
     // The worker moves its cells without the lock: read them again and keep each side at least
     // one piece, or give up the steal.
-    const std::uint64_t cursor = donor->position();
+    const std::uint64_t from = donor->position();
     const std::uint64_t old_end = donor->end->load(std::memory_order_relaxed);
-    if (cursor >= old_end) return std::nullopt;
-    const std::uint64_t remaining = old_end - cursor;
+    if (from >= old_end) return std::nullopt;
+    const std::uint64_t remaining = old_end - from;
     const double t = static_cast<double>(remaining) / std::max(donor->rate, 1.0);
     const std::uint64_t piece = split_piece(t, donor->rate, threshold, lead);
     if (remaining < saturating_mul(2, piece)) return std::nullopt;
@@ -155,7 +155,7 @@ std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
         if (wanted > static_cast<double>(remaining - piece)) return std::nullopt;
     }
     const std::uint64_t keep = std::clamp(saturating_u64(wanted), piece, remaining - piece);
-    const std::uint64_t split = cursor + keep;
+    const std::uint64_t split = from + keep;
     donor->end->store(split, std::memory_order_relaxed);
     ++steals;
     return ByteRange{split, old_end};

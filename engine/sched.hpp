@@ -96,6 +96,8 @@ struct Scheduler {
     void age_slots(Duration tick);
 
 private:
+    // Whether a newcomer with this lead takes the last bytes of a connection (see tail_splits).
+    bool splits_tail(double lead) const { return tail_splits && lead > 0.0; }
     // The time threshold of the stealing test for a newcomer of `rate`.
     double steal_threshold(double rate, double lead) const;
     // The smallest piece either side of a split keeps, for a slot `t` seconds from its end

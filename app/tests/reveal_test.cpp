@@ -198,6 +198,14 @@ protected:
         return r;
     }
 
+    // The call the file manager stand-in records for showing file_.
+    std::string show_items_call() const {
+        gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
+        std::string call = std::string("ShowItems <") + uri + "> <>";
+        g_free(uri);
+        return call;
+    }
+
     // A folder whose name holds blanks and both kinds of quotes.
     const fs::path folder_ = dir_ / "my \"down loads\" 'here'";
     const fs::path file_ = folder_ / "a file.bin";
@@ -237,9 +245,7 @@ TEST_F(RevealTest, ShowsTheFileThroughTheFileManagerOnTheSessionBus) {
     ASSERT_TRUE(app);
     test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "ok: null");
-    gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
-    const std::string expected = std::string("ShowItems <") + uri + "> <>";
-    g_free(uri);
+    const std::string expected = show_items_call();
     EXPECT_NE(expected.find("my%20%22down%20loads%22%20'here'/a%20file.bin"), std::string::npos);
     EXPECT_EQ(stub.wait_call(), expected);
 }
@@ -264,9 +270,7 @@ TEST_F(RevealTest, AFileManagerTheBusCanStartIsStartedAndGetsTheCall) {
     ASSERT_TRUE(fs::exists(mark)) << "the bus did not start the file manager";
     FileManagerStub stub(bus.address());
     ASSERT_TRUE(stub.owned());
-    gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
-    const std::string expected = std::string("ShowItems <") + uri + "> <>";
-    g_free(uri);
+    const std::string expected = show_items_call();
     EXPECT_EQ(stub.wait_call(), expected);
 }
 
