@@ -245,6 +245,10 @@ private:
     // Before the main loop.
     asio::awaitable<Result<std::optional<Outcome>, EngineError>> probe_until_ready();
     asio::awaitable<std::optional<EngineError>> probe_on_routes(const std::vector<Route>& routes);
+    // Connections each route starts with.
+    std::uint64_t starting_connections(std::size_t routes) const;
+    // Drops the connections opened ahead, open or still opening.
+    void drop_spares();
     void cancel_before_start();
     Result<void, EngineError> prepare_files();
 
@@ -289,7 +293,9 @@ private:
 
     std::optional<ProbeInfo> info_;
     std::optional<KeptProbe> kept_probe_;
-    std::vector<SpareConnection> spare_;
+    // Connections opened ahead during the probe, and the tasks still opening them.
+    std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
+    std::optional<JoinSet<void>> opening_;
     std::optional<FileNames> names_;
     bool single_stream_ = false;
     std::optional<DiskHandle> disk_;
@@ -374,17 +380,30 @@ asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe
     }
 }
 
+std::uint64_t DownloadTask::starting_connections(std::size_t routes) const {
+    // Every route starts with its share of the download's connections, at least 8 of them, so
+    // that the routes planned last are not left without connections at the start.
+    const std::uint64_t share =
+        std::max<std::uint64_t>(8, options_.max_connections / std::max<std::size_t>(1, routes));
+    return std::min(options_.initial_connections, share);
+}
+
 asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const std::vector<Route>& routes) {
     std::optional<EngineError> last;
     const Url& link = job_.urls.front();
     auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const Route& route = routes[i];
-        JoinSet<Result<ConnectionSlot, EngineError>> ahead(executor);
-        if (i == 0 && attempts_ == 0 && options_.initial_connections > 1) {
-            for (std::uint64_t k = 1; k < options_.initial_connections; ++k)
-                ahead.spawn(connect_ahead(route.bind, link, client_));
-        }
+    // While the probe is on its way, every route opens the connections it starts with (the
+    // first route one less, for the probe's own): a route with a long round trip then has them
+    // open when its workers start. Workers wait for those still opening.
+    if (attempts_ == 0 && options_.initial_connections > 1) {
+        opening_.emplace(executor);
+        const std::uint64_t each =
+            std::min(starting_connections(routes.size()), std::max<std::uint64_t>(1, options_.connections_per_route));
+        for (std::size_t i = 0; i < routes.size(); ++i)
+            for (std::uint64_t k = i == 0 ? 1 : 0; k < each; ++k)
+                opening_->spawn(open_spare(spares_, routes[i].bind, link, client_));
+    }
+    for (const Route& route : routes) {
         Result<ProbeInfo, EngineError> info = EngineError::cancelled();
         std::optional<KeptProbe> kept;
         if (resumable_journal_) {
@@ -404,24 +423,23 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
                     kept = KeptProbe{std::move(slot), std::move(sent->response), route.bind};
             }
         }
-        // Connections that opened in time are kept when the server serves ranges.
-        const bool keep = info && info->resumable;
-        ahead.abort_all();
-        for (;;) {
-            auto done = co_await ahead.join_next();
-            if (!done) break;
-            if (keep && done->value && *done->value)
-                spare_.push_back(SpareConnection{std::move(**done->value), route.bind});
-        }
         if (!info) {
             last = std::move(info).error();
             continue;
         }
+        // The connections opened ahead serve only a server that serves ranges.
+        if (!info->resumable) drop_spares();
         info_ = std::move(*info);
         kept_probe_ = std::move(kept);
         co_return std::nullopt;
     }
+    drop_spares();
     co_return last;
+}
+
+void DownloadTask::drop_spares() {
+    if (opening_) opening_->abort_all();
+    spares_->close();
 }
 
 Result<void, EngineError> DownloadTask::prepare_files() {
@@ -482,8 +500,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     shared_->strand = strand_;
     shared_->sources.emplace_back(job_.urls.front(), info_->url, info_->etag, info_->last_modified,
                                   info_->etag_confirmed);
-    for (auto& s : spare_) shared_->add_spare(std::move(s));
-    spare_.clear();
+    shared_->spares = spares_;
 
     if (!single_stream_)
         journal_.emplace(strand_, clock_, *disk_, names_->journal, journal_from_state({}), seams_.write_journal,
@@ -534,14 +551,10 @@ void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
     const std::vector<Route> routes = clone_routes(routes_.borrow_and_update());
     routes_dirty_ = false;
     const Instant now = clock_.now();
-    // Every route starts with its share of the download's connections, at least 8 of them, so
-    // that the routes planned last are not left without connections at the start.
-    const std::uint64_t share = std::max<std::uint64_t>(
-        8, options_.max_connections / std::max<std::size_t>(1, routes.size()));
+    const std::uint64_t starting = starting_connections(routes.size());
     auto fresh_tuner = [&] {
         return single_stream_ ? Tuner::single_stream(now)
-                              : Tuner::start(now, options_.connections_per_route,
-                                             std::min(options_.initial_connections, share));
+                              : Tuner::start(now, options_.connections_per_route, starting);
     };
     for (TaskId orphan : route_table_.sync(routes, fresh_tuner, options_.tick, now)) workers.abort(orphan);
 }
@@ -578,7 +591,8 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
     std::uint64_t work = shared.with_scheduler([&](Scheduler& s) -> std::uint64_t {
         const std::uint64_t pending = s.pending.total();
         if (pending > 0) {
-            const std::uint64_t chunk = std::max<std::uint64_t>(1, options_.min_chunk);
+            // Connections started together share the pending bytes down to this piece each.
+            const std::uint64_t chunk = std::max<std::uint64_t>(1, s.newcomer_floor());
             return std::min<std::uint64_t>(1024, pending / chunk + (pending % chunk ? 1 : 0));
         }
         std::uint64_t running = 0;

@@ -38,9 +38,14 @@ unsigned ageing_threshold(Duration tick) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(2000 / tick_ms, 2, 200));
 }
 
+std::uint64_t Scheduler::newcomer_floor() const {
+    return std::min(min_chunk, std::max(min_split, min_chunk / 4));
+}
+
 std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
     std::uint64_t base = rate <= 0.0 ? default_chunk : saturating_u64(chunk_secs * rate);
-    if (rate <= 0.0 && newcomers > 0) base = std::min(base, pending.total() / newcomers);
+    if (rate <= 0.0 && newcomers > 0)
+        return std::max(newcomer_floor(), std::min({max_chunk, base, pending.total() / newcomers}));
     if (rate > 0.0 && fair_share) {
         double active_sum = 0.0;
         for (const auto& [id, slot] : slots)
@@ -56,12 +61,15 @@ std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
 
 std::optional<Assignment> Scheduler::assign(double rate, double lead) {
     const std::uint64_t chunk = std::max<std::uint64_t>(1, chunk_size(rate, false));
-    if (rate <= 0.0 && newcomers > 0) --newcomers;
+    const bool sharing = rate <= 0.0 && newcomers > 0;
+    if (sharing) --newcomers;
+    // A smaller remainder goes with the chunk; among newcomers, one below their even share.
+    const std::uint64_t least = sharing ? newcomer_floor() : min_chunk;
     if (!pending.empty() && fair_share) {
         ByteRange& r = pending.ranges.back();
         const std::uint64_t s = r.start, e = r.end;
         std::uint64_t cut = std::max(s, saturating_sub(e, chunk));
-        if (cut - s < min_chunk) cut = s;
+        if (cut - s < least) cut = s;
         if (cut == s)
             pending.ranges.pop_back();
         else
@@ -72,7 +80,7 @@ std::optional<Assignment> Scheduler::assign(double rate, double lead) {
         ByteRange& r = pending.ranges.front();
         const std::uint64_t s = r.start, e = r.end;
         std::uint64_t cut = std::min(e, saturating_add(s, chunk));
-        if (e - cut < min_chunk) cut = e;
+        if (e - cut < least) cut = e;
         if (cut == e)
             pending.ranges.erase(pending.ranges.begin());
         else

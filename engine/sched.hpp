@@ -80,6 +80,9 @@ struct Scheduler {
 
     // Chunk length for a connection of `rate`; `counted`: its own slot is among the slots.
     std::uint64_t chunk_size(double rate, bool counted) const;
+    // Smallest even share of a newcomer: a quarter of min_chunk, at least min_split and at most
+    // min_chunk, so that a small file still gives every connection started with it a piece.
+    std::uint64_t newcomer_floor() const;
     // New work for a connection: from pending, else split from the slowest running slot.
     // `lead`: seconds before the connection's first byte would arrive (a request's round trip,
     // and a connect's when it has no open connection); a split then leaves the newcomer only

@@ -18,6 +18,7 @@
 #include "engine/request.hpp"
 #include "engine/routes.hpp"
 #include "engine/sched.hpp"
+#include "engine/spares.hpp"
 #include "net/lib.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/notify.hpp"
@@ -89,12 +90,6 @@ struct RouteUse {
     std::atomic<std::uint64_t> best_ttfb_us{no_value_u64};
 };
 
-// A connection opened ahead during the probe, with the binding of the route it came over.
-struct SpareConnection {
-    ConnectionSlot connection;
-    std::optional<BindTarget> binding;
-};
-
 struct DownloadShared {
     DownloadShared(std::optional<std::uint64_t> size, DownloadOptions options, ClientConfig client, DiskHandle disk,
                    bool single_stream, Scheduler scheduler, const Clock& clock)
@@ -144,29 +139,11 @@ struct DownloadShared {
         if (scheduler_.slots.empty() && scheduler_.pending.empty()) drained.notify_one();
     }
 
-    // The first spare connection opened over `binding`, taken out (the last one moves into its
-    // place); none when there is no such connection.
-    ConnectionSlot take_spare(const std::optional<BindTarget>& binding) {
-        for (std::size_t i = 0; i < spare_.size(); ++i) {
-            if (spare_[i].binding == binding) {
-                ConnectionSlot c = std::move(spare_[i].connection);
-                if (i + 1 != spare_.size()) spare_[i] = std::move(spare_.back());
-                spare_.pop_back();
-                return c;
-            }
-        }
-        return nullptr;
-    }
-    void add_spare(SpareConnection spare) {
-        spare_.push_back(std::move(spare));
-    }
-    std::size_t spare_count() const {
-        return spare_.size();
-    }
+    // Connections opened ahead for the workers, by route.
+    std::shared_ptr<SparePool> spares = std::make_shared<SparePool>();
 
 private:
     Scheduler scheduler_;
-    std::vector<SpareConnection> spare_;
 };
 
 enum class WorkerEndKind : std::uint8_t {

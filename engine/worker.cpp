@@ -402,7 +402,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
     const std::size_t source_index = ticket.source_index();
 
     ConnectionSlot slot;
-    if (!first) slot = shared.take_spare(route.route.bind);
+    if (!first) slot = co_await shared.spares->take_waiting(route.route.bind);
     RateMeter meter(meter_window, clock.now());
     std::optional<Instant> idle_since;
     std::uint64_t generation = source.generation.load();

@@ -75,6 +75,21 @@ TEST(Scheduler, ConnectionsStartedTogetherShareThePendingBytes) {
     EXPECT_EQ(s.chunk_size(0.0, false), 4 * MiB);
 }
 
+// Forty-eight connections (sixteen on each of three networks) started together on a 32 MiB
+// file all get a piece, below the usual smallest chunk: the network planned last is not left
+// to wait for a later plan.
+TEST(Scheduler, EveryConnectionStartedTogetherGetsAPieceOfASmallFile) {
+    Scheduler s = with_pending({{0, 32 * MiB}});
+    s.newcomers = 48;
+    for (int i = 0; i < 48; ++i) {
+        auto a = s.assign(0.0);
+        ASSERT_TRUE(a) << "connection " << i;
+        EXPECT_GE(range_of(*a).size(), s.newcomer_floor()) << "connection " << i;
+    }
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_EQ(s.newcomer_floor(), 256 * KiB);
+}
+
 TEST(Scheduler, ChunkSizes) {
     Scheduler plain = with_pending({{0, 1 * GiB}}, false);
     EXPECT_EQ(plain.chunk_size(1.0 * MiB, false), 8 * MiB);
