@@ -5,7 +5,7 @@
 # tool's total as a share of the sum of the link rates and its CPU seconds per GiB, and the
 # ratios. Options are environment variables, described at the top of bench/multinet_bench.cpp
 # (MULTINET_MIB, MULTINET_RTT_MS, MULTINET_OFFLOADS, MULTINET_LIMIT_RATE, MULTINET_RUNS,
-# MULTINET_WENDARO_ARGS). Needs root, nginx, aria2c, iptables, ethtool and curl.
+# MULTINET_SERVER_CC, MULTINET_WENDARO_ARGS). Needs root, nginx, aria2c, iptables, ethtool and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${WENDARO_BUILD_DIR:-build}

@@ -15,7 +15,10 @@
 // limit_rate per connection, such as "256k"; none by default); MULTINET_RUNS (3);
 // MULTINET_WENDARO_ARGS (more arguments for wendaro-dev download, such as --progress);
 // MULTINET_TRACE (a file that gets Wendaro's output); MULTINET_ARIA2C ("no" runs
-// Wendaro alone, to look at it); WENDARO_DEV (the tool's
+// Wendaro alone, to look at it); MULTINET_SERVER_CC ("cubic", Linux's default) the congestion
+// control of the server's connections, whatever the host's default is (with "bbr" the senders
+// drain their queues for about 0.2 s every 10 s to measure the round trip, on every link at
+// once, which costs each tool about 1.5 % of the link sum); WENDARO_DEV (the tool's
 // path, set by bench/multinet.sh). Needs root, nginx, aria2c, iptables and ethtool.
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -201,6 +204,27 @@ struct Bed {
     }
 };
 
+// Adds a congestion control to the host's allowed list while it lives, when it is missing.
+struct AllowedControl {
+    static constexpr const char* path = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
+    std::string before;
+    explicit AllowedControl(const std::string& cc) {
+        before = test::read_file(path);
+        while (!before.empty() && before.back() == '\n') before.pop_back();
+        for (const auto& w : words(before, ' '))
+            if (w == cc) {
+                before.clear();
+                return;
+            }
+        std::ofstream(path) << before << ' ' << cc << '\n';
+    }
+    ~AllowedControl() {
+        if (!before.empty()) std::ofstream(path) << before << '\n';
+    }
+    AllowedControl(const AllowedControl&) = delete;
+    AllowedControl& operator=(const AllowedControl&) = delete;
+};
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -232,6 +256,14 @@ void BM_ThreeNetworks(benchmark::State& state) {
     Bed bed;
     if (!bed.build(rtts, offloads_off)) {
         state.SkipWithError("the namespace bed could not be built");
+        return;
+    }
+    const std::string server_cc = env_or("MULTINET_SERVER_CC", "cubic");
+    // A namespace may only choose among the host's allowed controls: the choice is allowed
+    // for the time of the run.
+    AllowedControl allowed(server_cc);
+    if (!bed.bed.server().exec({"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=" + server_cc})) {
+        state.SkipWithError(("the server's congestion control cannot be set to " + server_cc).c_str());
         return;
     }
     Tmpfs tmpfs(mib * 3 + 64);
@@ -272,10 +304,13 @@ void BM_ThreeNetworks(benchmark::State& state) {
     std::string addrs;
     for (const auto& l : bed.links) addrs += (addrs.empty() ? "" : ",") + l.client_v4.to_string();
 
-    std::fprintf(stderr, "machine: %u cores, load average %s; %llu MiB, round trips %s ms, offloads %s%s\n",
+    std::fprintf(stderr,
+                 "machine: %u cores, load average %s; %llu MiB, round trips %s ms, offloads %s, server congestion "
+                 "control %s%s\n",
                  std::thread::hardware_concurrency(), words(test::read_file("/proc/loadavg"), ' ')[0].c_str(),
                  static_cast<unsigned long long>(mib), env_or("MULTINET_RTT_MS", "30,80,150").c_str(),
-                 offloads_off ? "off" : "on", limit_rate.empty() ? "" : (", limit_rate " + limit_rate).c_str());
+                 offloads_off ? "off" : "on", server_cc.c_str(),
+                 limit_rate.empty() ? "" : (", limit_rate " + limit_rate).c_str());
     const double sum = link_sum_bytes_per_s();
     const double gib = static_cast<double>(file_size) / (1ull << 30);
     std::vector<double> w_ratio, a_ratio, w_cpu, a_cpu;
