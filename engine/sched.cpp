@@ -124,6 +124,16 @@ bool Scheduler::qualifies(const ConnSlot& slot, double threshold, double lead) c
     return slot.remaining() >= saturating_mul(2, split_piece(t, slot.rate, threshold, lead));
 }
 
+double Scheduler::all_done_secs() const {
+    double bytes = 0.0, rate = 0.0;
+    for (const auto& [id, slot] : slots) {
+        const std::uint64_t left = slot.remaining();
+        bytes += static_cast<double>(left);
+        if (slot.active && left > 0) rate += slot.rate;
+    }
+    return rate > 0.0 ? bytes / rate : 0.0;
+}
+
 std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
     const double threshold = steal_threshold(rate, lead);
     ConnSlot* donor = nullptr;
@@ -162,7 +172,15 @@ std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
         wanted += lead * donor->rate * (1.0 - keep_share);
         if (wanted > static_cast<double>(remaining - piece)) return std::nullopt;
     }
-    const std::uint64_t keep = std::clamp(saturating_u64(wanted), piece, remaining - piece);
+    std::uint64_t keep = std::clamp(saturating_u64(wanted), piece, remaining - piece);
+    // A newcomer that knows its lead takes at most what it fetches before all the running
+    // connections together would have fetched every byte left: the donor's tail is split again
+    // by faster ones, and a slow network's last piece would otherwise end the download alone.
+    if (splits_tail(lead) && rate > 0.0) {
+        const double useful = (all_done_secs() - lead) * rate;
+        if (!(useful >= static_cast<double>(piece))) return std::nullopt;
+        if (static_cast<double>(remaining - keep) > useful) keep = remaining - saturating_u64(useful);
+    }
     const std::uint64_t split = from + keep;
     donor->end->store(split, std::memory_order_relaxed);
     ++steals;

@@ -101,6 +101,9 @@ struct Scheduler {
 private:
     // Whether a newcomer with this lead takes the last bytes of a connection (see tail_splits).
     bool splits_tail(double lead) const { return tail_splits && lead > 0.0; }
+    // Seconds the running connections need for every byte they have left at the summed rate of
+    // those with bytes left.
+    double all_done_secs() const;
     // The time threshold of the stealing test for a newcomer of `rate`.
     double steal_threshold(double rate, double lead) const;
     // The smallest piece either side of a split keeps, for a slot `t` seconds from its end

@@ -85,9 +85,15 @@ struct RouteUse {
     std::atomic<std::uint64_t> bytes{0};   // bytes received over this route for this download
     std::atomic<std::uint64_t> active{0};  // connections now running on it
     std::atomic<std::uint64_t> target{1};  // effective connection target, published every tick
-    // Smallest time to first byte of a request on an open connection of this route (µs), about
-    // one round trip; no_value_u64 until one is measured.
-    std::atomic<std::uint64_t> best_ttfb_us{no_value_u64};
+    // Time to first byte of a request on an open connection of this route (µs), about one round
+    // trip with the queues it meets under load: each request's weighs a quarter (a request on a
+    // new connection counts half its time, which held a connect too); no_value_u64 until one
+    // is measured.
+    std::atomic<std::uint64_t> ttfb_us{no_value_u64};
+    void note_ttfb(std::uint64_t us) {
+        const std::uint64_t old = ttfb_us.load();
+        ttfb_us.store(old == no_value_u64 ? us : old - old / 4 + us / 4);
+    }
 };
 
 struct DownloadShared {

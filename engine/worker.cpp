@@ -320,11 +320,9 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
         const Instant asked = clock.now();
         auto sent = co_await send_request(ticket.route().route.bind, slot, link, shared.client, range);
         if (!sent) co_return std::move(sent).error();
-        if (had_connection) {
-            const std::uint64_t us = elapsed_us(clock.now() - asked);
-            shared.lower_best_ttfb(us);
-            lower_atomic(ticket.route().best_ttfb_us, us);
-        }
+        const std::uint64_t us = elapsed_us(clock.now() - asked);
+        if (had_connection) shared.lower_best_ttfb(us);
+        ticket.route().note_ttfb(had_connection ? us : us / 2);
         response = std::move(sent->response);
     }
 
@@ -417,7 +415,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
             const double rate = rate_meter_update(meter, clock.now());
             // A request costs this route's round trip before its first byte; a new connection
             // one more.
-            const std::uint64_t rtt_us = route.best_ttfb_us.load();
+            const std::uint64_t rtt_us = route.ttfb_us.load();
             const double lead =
                 rtt_us == no_value_u64 ? 0.0 : (slot ? 1.0 : 2.0) * static_cast<double>(rtt_us) / 1e6;
             assignment = shared.with_scheduler([rate, lead](Scheduler& s) { return s.assign(rate, lead); });

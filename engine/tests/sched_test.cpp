@@ -262,6 +262,35 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
     }
 }
 
+// At the end, a newcomer with a long lead takes only what it fetches before all the running
+// connections together would have fetched every byte left: none when they are done before its
+// first byte, a smaller tail than its rate share otherwise. A near newcomer splits as before.
+TEST(Scheduler, ANewcomerTakesNoMoreThanItFetchesBeforeTheOthersAreDone) {
+    auto table = [] {
+        Scheduler s = with_pending({});
+        // The donor (slowest to finish: 1 s) and ten fast connections that end in 0.1 s.
+        s.slots.emplace(1, make_slot(100.0 * KiB, 0, 100 * KiB));
+        for (std::uint64_t id = 2; id < 12; ++id) s.slots.emplace(id, make_slot(1.0 * MiB, 0, 100 * KiB));
+        return s;
+    };
+    {
+        Scheduler s = table();  // all done in about 0.1 s
+        // Its rate share alone would give it 30 KiB.
+        EXPECT_FALSE(s.assign(100.0 * KiB, 0.4)) << "a first byte after everything is fetched";
+        EXPECT_EQ(s.slots.at(1).end->load(), 100 * KiB);
+    }
+    {
+        Scheduler s = table();
+        auto a = s.assign(200.0 * KiB, 0.03);  // its rate share would be about 65 KiB
+        ASSERT_TRUE(a);
+        const std::uint64_t taken = range_of(*a).size();
+        const double all_done = (100.0 + 1000.0) * KiB / (100.0 * KiB + 10.0 * MiB);
+        EXPECT_LE(static_cast<double>(taken), (all_done - 0.03) * 200.0 * KiB + 1);
+        EXPECT_GE(taken, 8 * KiB);
+        EXPECT_EQ(s.slots.at(1).end->load() + taken, 100 * KiB);
+    }
+}
+
 // Splits count from the bytes the donor has received, which may be ahead of its cursor.
 TEST(Scheduler, SplitsCountFromTheDonorsReceivedBytes) {
     Scheduler s = with_pending({{0, 2 * MiB}});
