@@ -583,6 +583,11 @@ bool can_splice(HttpConnection& connection) {
     return io.plain && io.parser && !io.broken && io.direct_left && io.buffer.size() == 0;
 }
 
+std::size_t bytes_waiting(HttpConnection& connection) {
+    auto& socket = connection.io().tcp().socket();
+    return socket.is_open() ? queued_input_bytes(socket.native_handle()) : 0;
+}
+
 asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pipe, std::size_t max,
                                       std::size_t low_water, std::chrono::milliseconds timeout) {
     HttpConnection::Io& io = connection.io();

@@ -133,6 +133,8 @@ bool body_is_chunked(HttpConnection& connection);
 // Whether the rest of the current body can go from the socket into a pipe without passing
 // through user space: a plain-TCP body of known length with none of it read ahead.
 bool can_splice(HttpConnection& connection);
+// Bytes that have arrived on the connection's socket and are not read yet (for TLS, as sent).
+std::size_t bytes_waiting(HttpConnection& connection);
 // As read_body, but moves all the bytes there are, up to `max` (and the pipe's room), into
 // `pipe` and commits them there. When none are there it sleeps until `low_water` bytes (at most
 // what was asked for) have arrived or the body ends, or, when fewer have come, for at most a

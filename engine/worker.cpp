@@ -61,6 +61,9 @@ struct AssignmentRun {
     // proved to be exactly its Content-Range (a wrong chunk size turns framing into "data").
     bool tentative = false;
     std::uint64_t answer_end = 0;  // just after the last body byte read, kept or not
+    // Just after the bytes the socket already held when the connection last waited for a speed
+    // limit: a split below them would throw away what has arrived.
+    std::uint64_t held_until = 0;
 
     std::uint64_t end_cell() const { return assignment.end->load(); }
 };
@@ -241,16 +244,24 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             continue;
         }
 
-        // Without a limit the reservation is one atomic load; only a binding limit sleeps.
-        if (auto until = shared.options.limiter->reserve(n)) co_await shared.options.limiter->clock().sleep_until(*until);
-        if (auto until = route.route.limiter->reserve(n)) co_await route.route.limiter->clock().sleep_until(*until);
+        // Without a limit the reservation is one atomic load; only a binding limit sleeps. While
+        // it sleeps the socket keeps filling: the received cell then shows what it holds too,
+        // so that a split leaves those bytes to this connection.
+        auto wait_for = [&](Limiter& limiter, Instant until) -> boost::asio::awaitable<void> {
+            run.held_until = std::min(limit, run.received + n + bytes_waiting(conn));
+            if (run.assignment.received) run.assignment.received->store(run.held_until, std::memory_order_relaxed);
+            co_await limiter.clock().sleep_until(until);
+        };
+        if (auto until = shared.options.limiter->reserve(n)) co_await wait_for(*shared.options.limiter, *until);
+        if (auto until = route.route.limiter->reserve(n)) co_await wait_for(*route.route.limiter, *until);
 
         route.bytes.fetch_add(n);
         const Instant now = clock.now();
         meter.bytes += n;
         conn_rate = rate_meter_update(meter, now);
         run.received += n;
-        if (run.assignment.received) run.assignment.received->store(run.received, std::memory_order_relaxed);
+        if (run.assignment.received)
+            run.assignment.received->store(std::max(run.received, run.held_until), std::memory_order_relaxed);
         if (!splice) run.buffer.commit(static_cast<std::size_t>(n));
 
         const bool full = splice ? run.pipe.size() >= threshold || run.pipe.room() == 0

@@ -155,7 +155,9 @@ TEST_F(MultiNet, EveryShapedLinkCarriesItsShareAndTheCountersAgree) {
 }
 
 // Under a speed limit the bytes arrive in pieces of a whole read each, one route at a time; the
-// per-network rates still add up to the download's and follow each network's share.
+// per-network rates still add up to the download's and follow each network's share. The
+// networks carry hardly more than the file: while a connection waits for the limit its socket
+// fills, and a split leaves those bytes to it instead of throwing them away.
 TEST_F(MultiNet, NetworkRatesAddUpToTheDownloadRateUnderALimit) {
     build({{1, 0}, {2, 0}, {3, 0}});
     auto content = test::Content::seeded(8 << 20, 9);
@@ -165,8 +167,20 @@ TEST_F(MultiNet, NetworkRatesAddUpToTheDownloadRateUnderALimit) {
     DownloadOptions options = test::download_options();
     options.limiter->set_limit(1'500'000);
 
+    std::map<std::string, test::LinkCounters> before;
+    for (const auto& l : links) before[l.client_if] = client->counters(l.client_if);
     auto r = download("/f.bin", routes, options);
     ASSERT_TRUE(r) << r.error().to_string();
+    const auto bytes = route_bytes();
+    for (const auto& l : links) {
+        ASSERT_TRUE(bytes.count(l.client_if)) << l.client_if;
+        const test::LinkCounters now = client->counters(l.client_if);
+        const double packets = static_cast<double>(now.rx_packets - before[l.client_if].rx_packets);
+        const double counted = static_cast<double>(now.rx_bytes - before[l.client_if].rx_bytes) - 66.0 * packets;
+        // The first network also gets the start of the probe's open answer, which a file this
+        // size does not use: about 130 KB arrive before that connection is closed.
+        EXPECT_LE(counted, 1.02 * static_cast<double>(bytes.at(l.client_if)) + 192 * 1024) << l.client_if;
+    }
     std::lock_guard lock(mutex);
     std::vector<std::size_t> running;
     for (std::size_t i = 0; i < snapshots.size(); ++i)
