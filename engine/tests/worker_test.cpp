@@ -165,7 +165,9 @@ TEST(Worker, AnswersThatStopShortGiveTheirMissingBytesBackAndTheyAreFetchedAgain
         WorkerBed bed;
         bed.serve(c.first);
         DownloadOptions options;
-        options.data_timeout = 200ms;
+        // Short for the stall that must time out; the other answers must not, however slowly
+        // a loaded machine serves them.
+        options.data_timeout = c.error == EngineErrorKind::timed_out ? 200ms : 2000ms;
         bed.start(file_size, options);
 
         WorkerEnd end = bed.run_worker();
