@@ -382,10 +382,11 @@ asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe
 
 std::uint64_t DownloadTask::starting_connections(std::size_t routes) const {
     // Every route starts with its share of the download's connections, at least 8 of them, so
-    // that the routes planned last are not left without connections at the start.
+    // that the routes planned last are not left without connections at the start; never more
+    // than a route may run.
     const std::uint64_t share =
         std::max<std::uint64_t>(8, options_.max_connections / std::max<std::size_t>(1, routes));
-    return std::min(options_.initial_connections, share);
+    return std::min({options_.initial_connections, share, std::max<std::uint64_t>(1, options_.connections_per_route)});
 }
 
 asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const std::vector<Route>& routes) {
@@ -397,8 +398,7 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
     // open when its workers start. Workers wait for those still opening.
     if (attempts_ == 0 && options_.initial_connections > 1) {
         opening_.emplace(executor);
-        const std::uint64_t each =
-            std::min(starting_connections(routes.size()), std::max<std::uint64_t>(1, options_.connections_per_route));
+        const std::uint64_t each = starting_connections(routes.size());
         for (std::size_t i = 0; i < routes.size(); ++i)
             for (std::uint64_t k = i == 0 ? 1 : 0; k < each; ++k)
                 opening_->spawn(open_spare(spares_, routes[i].bind, link, client_));

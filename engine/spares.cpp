@@ -19,8 +19,8 @@ ConnectionSlot SparePool::take(const std::optional<BindTarget>& binding) {
 boost::asio::awaitable<ConnectionSlot> SparePool::take_waiting(std::optional<BindTarget> binding) {
     for (;;) {
         if (ConnectionSlot c = take(binding)) co_return c;
+        if (opening(binding) == 0) co_return nullptr;
         Route& r = route(binding);
-        if (r.opening == 0) co_return nullptr;
         ++r.waiting;
         // The route entry may move while this waits; the Notify it owns does not.
         Notify* changed = r.changed.get();
