@@ -543,6 +543,8 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
             got = asio::buffer_copy(asio::buffer(out.data(), want), io.buffer.data());
             io.buffer.consume(got);
         } else {
+            // A splice before may have raised the wake-up mark: this read takes any bytes.
+            io.set_low_water(1);
             io.tcp().expires_after(timeout);
             auto [ec, n] = co_await io.with_stream(
                 [&](auto& s) { return s.async_read_some(asio::buffer(out.data(), want), use_tuple); });
@@ -553,6 +555,7 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
         *io.direct_left -= got;
         co_return BodyRead{BodyRead::Kind::data, got, {}};
     }
+    io.set_low_water(1);
     io.tcp().expires_after(timeout);
     for (;;) {
         auto& body = io.parser->get().body();
@@ -604,6 +607,7 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
     }
     DataWatch& watch = *io.watch;
     watch.timeout = timeout;
+    bool retried = false;
     for (;;) {
         // Take everything there is, up to what was asked for. Fewer than asked: the socket is
         // most likely empty now (or the pipe full); the next read finds out, instead of a second
@@ -628,8 +632,16 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
         if (const int error = moved.error().code; error != EAGAIN)
             co_return io.failed_read(boost::system::error_code(error, boost::system::system_category()));
         if (watch.expired) co_return io.failed_read(beast::error::timeout);
-        // Either the socket has nothing yet or the pipe is full of partial pages.
-        if (queued_input_bytes(fd) > 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
+        // Either the socket had nothing yet or the pipe is full of partial pages. Bytes that
+        // arrived just after the splice found the socket empty are taken at once: an empty
+        // pipe is never reported full.
+        if (queued_input_bytes(fd) > 0) {
+            if (pipe.empty() && !retried) {
+                retried = true;
+                continue;
+            }
+            co_return BodyRead{BodyRead::Kind::full, 0, {}};
+        }
         io.splices_without_wait = 0;
         io.set_low_water(std::min(low_water, want));
         watch.begin_wait();

@@ -311,6 +311,48 @@ asio::awaitable<Spliced> splice_all(HttpConnection& connection, PipePool& pipes,
     }
 }
 
+// A splice that waited for many bytes leaves a high wake-up mark on the socket; a buffered
+// read after it (as when a worker stops using its pipe) must still wake for the few bytes at
+// the end of a paced body, not sit on them until the data time-out.
+TEST(ReadBody, TakesTheLastFewBytesAfterASpliceAskedForMany) {
+    TestServer server;
+    Content content = Content::seeded(26 * 6000 + 1, 5);  // paced in pieces of 6000 bytes: the last is one byte
+    server.file("/paced", FileSpec{.content = content, .rate = 300000});
+    auto pipes = PipePool::create(1 << 20, 1, 1);
+    run_fresh([&]() -> asio::awaitable<void> {
+        ConnectionSlot slot;
+        auto sent = co_await send_request(std::nullopt, slot, link(server.url("/paced")), quick_config(), std::nullopt);
+        EXPECT_TRUE(sent);
+        if (!sent) co_return;
+        std::string got;
+        std::vector<char> buffer(256 * 1024);
+        while (!can_splice(*slot)) {
+            BodyRead r = co_await read_body(*slot, buffer, 2000ms);
+            EXPECT_EQ(r.kind, BodyRead::Kind::data);
+            if (r.kind != BodyRead::Kind::data) co_return;
+            got.append(buffer.data(), r.size);
+        }
+        // The first splice takes what is there; the next ones wait for the mark.
+        PipeBuffer pipe = pipes->acquire();
+        BodyRead r;
+        for (int i = 0; i < 3; ++i) {
+            r = co_await splice_body(*slot, pipe, 1 << 20, 1 << 20, 2000ms);
+            EXPECT_EQ(r.kind, BodyRead::Kind::data);
+            std::vector<char> bytes(pipe.size());
+            EXPECT_EQ(::read(pipe.read_fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            got.append(bytes.data(), bytes.size());
+            pipe.consumed(bytes.size());
+        }
+        for (;;) {
+            r = co_await read_body(*slot, buffer, 2000ms);
+            if (r.kind != BodyRead::Kind::data) break;
+            got.append(buffer.data(), r.size);
+        }
+        EXPECT_EQ(r.kind, BodyRead::Kind::end);
+        EXPECT_TRUE(got == content.all()) << got.size() << " of " << content.size;
+    });
+}
+
 TEST(SpliceBody, MovesAPlainBodyThroughAPipeAndEndsLikeABufferedRead) {
     struct Case {
         const char* name;

@@ -183,7 +183,7 @@ TEST(Worker, AnswersThatStopShortGiveTheirMissingBytesBackAndTheyAreFetchedAgain
             EXPECT_EQ(bed.pending(), ranges({{cut, file_size}}));
             end = bed.run_worker();
         }
-        EXPECT_EQ(end.kind, WorkerEndKind::finished);
+        EXPECT_EQ(end.kind, WorkerEndKind::finished) << (end.error ? end.error->to_string() : "");
         EXPECT_EQ(bed.on_disk(), ranges({{0, file_size}}));
         EXPECT_TRUE(bed.pending().empty());
         auto requests = bed.requests();
