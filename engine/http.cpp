@@ -536,6 +536,8 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
     HttpConnection::Io& io = connection.io();
     if (!io.parser || io.broken) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
     if (io.body_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    // A splice before may have raised the wake-up mark: this read takes any bytes.
+    io.set_low_water(1);
     if (io.direct_left) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *io.direct_left));
         std::size_t got = 0;
@@ -543,8 +545,6 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
             got = asio::buffer_copy(asio::buffer(out.data(), want), io.buffer.data());
             io.buffer.consume(got);
         } else {
-            // A splice before may have raised the wake-up mark: this read takes any bytes.
-            io.set_low_water(1);
             io.tcp().expires_after(timeout);
             auto [ec, n] = co_await io.with_stream(
                 [&](auto& s) { return s.async_read_some(asio::buffer(out.data(), want), use_tuple); });
@@ -555,7 +555,6 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
         *io.direct_left -= got;
         co_return BodyRead{BodyRead::Kind::data, got, {}};
     }
-    io.set_low_water(1);
     io.tcp().expires_after(timeout);
     for (;;) {
         auto& body = io.parser->get().body();

@@ -275,17 +275,19 @@ struct Spliced {
     bool spliced = false;  // some bytes went through the pipe
 };
 
+// Takes the pipe's bytes out onto `out`, the way the disk writer takes them.
+void take_from_pipe(PipeBuffer& pipe, std::string& out) {
+    std::vector<char> bytes(pipe.size());
+    const ssize_t n = ::read(pipe.read_fd(), bytes.data(), bytes.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
+    out.append(bytes.data(), bytes.size());
+    pipe.consumed(bytes.size());
+}
+
 asio::awaitable<Spliced> splice_all(HttpConnection& connection, PipePool& pipes, std::chrono::milliseconds timeout) {
     Spliced out;
     PipeBuffer pipe = pipes.acquire();
     std::vector<char> buffer(4096);
-    auto take = [&] {
-        std::vector<char> bytes(pipe.size());
-        const ssize_t n = ::read(pipe.read_fd(), bytes.data(), bytes.size());
-        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
-        out.body.append(bytes.data(), bytes.size());
-        pipe.consumed(bytes.size());
-    };
     for (;;) {
         BodyRead r;
         if (can_splice(connection)) {
@@ -296,7 +298,7 @@ asio::awaitable<Spliced> splice_all(HttpConnection& connection, PipePool& pipes,
                 co_return out;
             }
             if (r.kind == BodyRead::Kind::data || r.kind == BodyRead::Kind::full) {
-                take();
+                take_from_pipe(pipe, out.body);
                 continue;
             }
         } else {
@@ -338,10 +340,7 @@ TEST(ReadBody, TakesTheLastFewBytesAfterASpliceAskedForMany) {
         for (int i = 0; i < 3; ++i) {
             r = co_await splice_body(*slot, pipe, 1 << 20, 1 << 20, 2000ms);
             EXPECT_EQ(r.kind, BodyRead::Kind::data);
-            std::vector<char> bytes(pipe.size());
-            EXPECT_EQ(::read(pipe.read_fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            got.append(bytes.data(), bytes.size());
-            pipe.consumed(bytes.size());
+            take_from_pipe(pipe, got);
         }
         for (;;) {
             r = co_await read_body(*slot, buffer, 2000ms);
