@@ -36,7 +36,8 @@ public:
     Args(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
 
     template <class Read>
-    auto get(std::string_view key, Read&& read) const -> Result<typename decltype(read(std::declval<const json::Value&>()))::value_type> {
+    auto get(std::string_view key, Read&& read) const
+        -> Result<typename decltype(read(std::declval<const json::Value&>()))::value_type> {
         const json::Value* v = args_.kind == json::Kind::object ? args_.find(key) : nullptr;
         if (!v) return error(key, "command " + std::string(command_) + " missing required key " + std::string(key));
         auto r = read(*v);
@@ -53,8 +54,8 @@ private:
     const json::Value& args_;
 };
 
-#define WENDARO_ARG(decl, expr)                            \
-    auto WENDARO_CAT(arg_, __LINE__) = (expr);             \
+#define WENDARO_ARG(decl, expr)                                                                            \
+    auto WENDARO_CAT(arg_, __LINE__) = (expr);                                                             \
     if (!WENDARO_CAT(arg_, __LINE__)) return refused(std::move(WENDARO_CAT(arg_, __LINE__).error().text)); \
     decl = std::move(*WENDARO_CAT(arg_, __LINE__))
 
@@ -138,23 +139,25 @@ CommandAnswer reveal(AppState& app, std::uint64_t id) {
 }  // namespace
 
 Result<NewDownload> read_new_download(const json::Value& v) {
-    static constexpr std::array<std::string_view, 6> fields{"urls", "dir", "file_name", "headers", "checksum", "paused"};
+    static constexpr std::array<std::string_view, 6> fields{"urls",    "dir",      "file_name",
+                                                            "headers", "checksum", "paused"};
     NewDownload n;
-    auto seen = json::read_fields(v, "struct NewDownload", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
-        switch (i) {
-            case 0: return json::store(n.urls, json::read_strings(f));
-            case 1: {
-                WENDARO_TRY(auto dir, json::read_nullable(f, json::read_string));
-                if (dir) n.dir = fs::path(std::move(*dir));
-                else n.dir.reset();
-                return {};
+    auto seen =
+        json::read_fields(v, "struct NewDownload", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
+            switch (i) {
+                case 0: return json::store(n.urls, json::read_strings(f));
+                case 1: {
+                    WENDARO_TRY(auto dir, json::read_nullable(f, json::read_string));
+                    if (dir) n.dir = fs::path(std::move(*dir));
+                    else n.dir.reset();
+                    return {};
+                }
+                case 2: return json::store(n.file_name, json::read_nullable(f, json::read_string));
+                case 3: return json::store(n.headers, read_headers(f));
+                case 4: return json::store(n.checksum, json::read_nullable(f, json::read_string));
+                default: return json::store(n.paused, json::read_bool(f));
             }
-            case 2: return json::store(n.file_name, json::read_nullable(f, json::read_string));
-            case 3: return json::store(n.headers, read_headers(f));
-            case 4: return json::store(n.checksum, json::read_nullable(f, json::read_string));
-            default: return json::store(n.paused, json::read_bool(f));
-        }
-    });
+        });
     if (!seen) return seen.error();
     return n;
 }

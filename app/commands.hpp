@@ -34,7 +34,7 @@ namespace wendaro {
 struct CommandAnswer {
     bool known = true;  // false: the name is none of the fourteen (the text says so)
     bool ok = false;
-    std::string text;   // ok: the result as compact JSON; else the refusal's bare text
+    std::string text;  // ok: the result as compact JSON; else the refusal's bare text
 };
 
 // Runs one call. `args` is the call's argument object (anything else counts as an object

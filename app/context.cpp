@@ -70,7 +70,8 @@ std::string_view content_type_for(std::string_view path) {
 std::string complete_policy(std::string_view policy, std::initializer_list<std::string_view> script_hashes) {
     auto directives = parse_policy(policy);
     if (script_hashes.size() != 0) {
-        auto it = std::find_if(directives.begin(), directives.end(), [](const Directive& d) { return d.name == "script-src"; });
+        auto it = std::find_if(directives.begin(), directives.end(),
+                               [](const Directive& d) { return d.name == "script-src"; });
         if (it == directives.end()) it = directives.insert(directives.end(), Directive{"script-src", {}});
         if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end())
             it->sources.insert(it->sources.begin(), "'self'");

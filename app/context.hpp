@@ -59,10 +59,10 @@ struct AppContext {
 AppContext build_context(const EmbeddedTable& table);
 
 struct ServedFile {
-    unsigned status = 200;      // 200, or 404 for a path the table lacks (500: an entry that does not decompress)
-    std::string content_type;   // "text/html; charset=utf-8", ...
-    std::string body;           // the file's bytes, decompressed
-    std::string csp;            // HTML files: the completed policy; otherwise empty
+    unsigned status = 200;     // 200, or 404 for a path the table lacks (500: an entry that does not decompress)
+    std::string content_type;  // "text/html; charset=utf-8", ...
+    std::string body;          // the file's bytes, decompressed
+    std::string csp;           // HTML files: the completed policy; otherwise empty
 };
 
 ServedFile serve(const AppContext& context, std::string_view path);

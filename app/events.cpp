@@ -31,12 +31,9 @@ boost::asio::awaitable<void> forward_events(EventSink sink, BroadcastReceiver<Ev
             case BroadcastRecvKind::message:
                 if (auto out = event_for_page(*got.value)) sink(out->first, std::move(out->second));
                 break;
-            case BroadcastRecvKind::lagged:
-                sink(RESYNC_EVENT, "null");
-                break;
+            case BroadcastRecvKind::lagged: sink(RESYNC_EVENT, "null"); break;
             case BroadcastRecvKind::closed:
-            case BroadcastRecvKind::cancelled:
-                co_return;
+            case BroadcastRecvKind::cancelled: co_return;
         }
     }
 }

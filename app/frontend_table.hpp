@@ -12,9 +12,9 @@ struct EmbeddedFile {
 };
 
 struct EmbeddedTable {
-    std::span<const EmbeddedFile> files;    // 16 entries
-    std::string_view main_script_hash;      // "'sha256-<base64>'" of the main script as served
-    std::string_view theme_init_hash;       // "'sha256-<base64>'" of theme-init as served
+    std::span<const EmbeddedFile> files;  // 16 entries
+    std::string_view main_script_hash;    // "'sha256-<base64>'" of the main script as served
+    std::string_view theme_init_hash;     // "'sha256-<base64>'" of theme-init as served
 };
 
 const EmbeddedTable& frontend_table();

@@ -48,8 +48,8 @@ constexpr std::size_t runtime_threads = 4;
 
 AppContext build_context_on_side_thread() {
     AppContext context;
-    auto thread = OsThread::start([&] { context = build_context(frontend_table()); }, context_stack_bytes,
-                                  "wendaro-context");
+    auto thread =
+        OsThread::start([&] { context = build_context(frontend_table()); }, context_stack_bytes, "wendaro-context");
     if (!thread) fail("unable to create thread with 8MiB stack: " + thread.error().text);
     thread->join();
     return context;
@@ -64,8 +64,8 @@ HostWindowSettings window_settings(const AppContext& context) {
     s.height = w.height;
     s.min_width = w.min_width;
     s.min_height = w.min_height;
-    s.background_rgb = (std::uint32_t(w.background.red) << 16) | (std::uint32_t(w.background.green) << 8) |
-                       w.background.blue;
+    s.background_rgb =
+        (std::uint32_t(w.background.red) << 16) | (std::uint32_t(w.background.green) << 8) | w.background.blue;
     s.icon_name = context.identifier;
     return s;
 }

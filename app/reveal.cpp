@@ -14,9 +14,13 @@ namespace wendaro {
 
 namespace {
 
-using Connection = std::unique_ptr<GDBusConnection, decltype([](GDBusConnection* c) { if (c) g_object_unref(c); })>;
+using Connection = std::unique_ptr<GDBusConnection, decltype([](GDBusConnection* c) {
+                                       if (c) g_object_unref(c);
+                                   })>;
 using Chars = std::unique_ptr<gchar, decltype([](gchar* s) { g_free(s); })>;
-using Variant = std::unique_ptr<GVariant, decltype([](GVariant* v) { if (v) g_variant_unref(v); })>;
+using Variant = std::unique_ptr<GVariant, decltype([](GVariant* v) {
+                                    if (v) g_variant_unref(v);
+                                })>;
 
 constexpr int BUS_TIMEOUT_MS = 2000;
 // Longer than the bus's own 25 s bound on starting a service.
@@ -27,10 +31,9 @@ constexpr std::string_view NO_BUS_ADDRESS = "disabled:";
 
 // A method of the bus itself (org.freedesktop.DBus); none when the call fails.
 Variant call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, parameters,
-                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS,
-                                                  nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
     return Variant(reply);
 }
 

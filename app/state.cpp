@@ -76,8 +76,8 @@ Result<void, IoError> write_autostart(const fs::path& state_dir, bool on) {
 
 asio::awaitable<Result<Backend, IoError>> start_backend(asio::any_io_executor executor, fs::path state_dir,
                                                         fs::path default_download_dir,
-                                                        std::shared_ptr<std::atomic<bool>> autostart,
-                                                        std::string token, SetupOptions options) {
+                                                        std::shared_ptr<std::atomic<bool>> autostart, std::string token,
+                                                        SetupOptions options) {
     auto manager = Manager::load(executor, state_dir, default_download_dir, std::move(options.manager_parts));
     if (!manager) co_return manager.error();
     Backend backend;
@@ -96,10 +96,11 @@ Result<std::shared_ptr<AppState>> setup(asio::any_io_executor executor, EventSin
     if (!token) return Error{token.error().text};
     auto autostart = std::make_shared<std::atomic<bool>>(read_autostart(state_dir));
 
-    auto backend = asio::co_spawn(executor,
-                                  start_backend(executor, state_dir, download_dir, autostart, *token, std::move(options)),
-                                  asio::use_future)
-                       .get();
+    auto backend =
+        asio::co_spawn(executor,
+                       start_backend(executor, state_dir, download_dir, autostart, *token, std::move(options)),
+                       asio::use_future)
+            .get();
     if (!backend) return Error{backend.error().text};
 
     spawn_detached(executor, "forward_events", forward_events(std::move(sink), backend->manager->subscribe()));

@@ -48,12 +48,12 @@ inline constexpr std::string_view STATE_DIR_VARIABLE = "WENDARO_STATE_DIR";
 inline constexpr std::string_view AUTOSTART_FILE_NAME = "bridge-autostart";
 
 struct AppState {
-    std::string token;                          // the pairing token
+    std::string token;  // the pairing token
     std::filesystem::path state_dir;
     std::shared_ptr<Manager> manager;
     std::shared_ptr<std::atomic<bool>> autostart;  // whether offers start at once
     std::mutex bridge_mutex;
-    std::optional<BridgeHandle> bridge;         // under bridge_mutex; none when not listening
+    std::optional<BridgeHandle> bridge;  // under bridge_mutex; none when not listening
 };
 
 // The state folder from the three variables' values (null: unset): the first when absolute,

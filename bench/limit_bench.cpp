@@ -29,8 +29,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-    state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_LimiterReserveNoLimit(benchmark::State& state) {

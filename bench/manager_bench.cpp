@@ -27,9 +27,11 @@ public:
         std::string text = R"({"next_id": )" + std::to_string(list_length + 1) + R"(, "items": [)";
         for (int i = 1; i <= list_length; ++i) {
             if (i > 1) text += ',';
-            text += R"({"id": )" + std::to_string(i) + R"(, "urls": ["https://127.0.0.1/files/archive-)" + std::to_string(i) +
-                    R"(.tar.gz", "https://127.0.0.1/mirror/archive.tar.gz"], "dir": "/home/user/Downloads", "headers": [["Referer", "https://127.0.0.1/"]], "status": "paused", "done": 123456789, "size": 987654321, "added_at": 1700000000, "shown_name": "archive-)" +
-                    std::to_string(i) + R"(.tar.gz"})";
+            text +=
+                R"({"id": )" + std::to_string(i) + R"(, "urls": ["https://127.0.0.1/files/archive-)" +
+                std::to_string(i) +
+                R"(.tar.gz", "https://127.0.0.1/mirror/archive.tar.gz"], "dir": "/home/user/Downloads", "headers": [["Referer", "https://127.0.0.1/"]], "status": "paused", "done": 123456789, "size": 987654321, "added_at": 1700000000, "shown_name": "archive-)" +
+                std::to_string(i) + R"(.tar.gz"})";
         }
         text += "]}";
         std::filesystem::create_directories(dir_ / "state");
@@ -38,8 +40,12 @@ public:
         routes_tx_.emplace(std::move(tx));
         ManagerParts parts;
         parts.run_download = [](Job, DownloadOptions, RoutesReceiver, WatchReceiver<JobControl>,
-                                ProgressSink) -> asio::awaitable<Result<Outcome, EngineError>> { co_return Outcome{Paused{}}; };
-        parts.start_routes = [rx = std::move(rx)](std::shared_ptr<NetworkLimiters>, WatchReceiver<Networks>) { return rx; };
+                                ProgressSink) -> asio::awaitable<Result<Outcome, EngineError>> {
+            co_return Outcome{Paused{}};
+        };
+        parts.start_routes = [rx = std::move(rx)](std::shared_ptr<NetworkLimiters>, WatchReceiver<Networks>) {
+            return rx;
+        };
         manager_ = *Manager::load(io_.get_executor(), dir_ / "state", dir_ / "downloads", std::move(parts));
     }
     ~LongList() {

@@ -162,13 +162,13 @@ struct Nginx {
              << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n  default_type application/octet-stream;\n";
         for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf << "  " << t << "_temp_path " << (root / "tmp" / t).string() << ";\n";
-        conf << "  server {\n    listen " << test::NetBed::service_v4().to_string() << ":80;\n    root "
-             << www.string() << ";\n";
+        conf << "  server {\n    listen " << test::NetBed::service_v4().to_string() << ":80;\n    root " << www.string()
+             << ";\n";
         if (!limit_rate.empty()) conf << "    limit_rate " << limit_rate << ";\n";
         conf << "  }\n}\n";
         conf.close();
-        const std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "nginx", "-p", root.string(),
-                                               "-c", (root / "nginx.conf").string()};
+        const std::vector<std::string> argv = {
+            "ip", "netns", "exec", ns.name(), "nginx", "-p", root.string(), "-c", (root / "nginx.conf").string()};
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -244,8 +244,7 @@ void BM_ThreeNetworks(benchmark::State& state) {
     const std::uint64_t mib = std::stoull(env_or("MULTINET_MIB", "64"));
     const std::uint64_t file_size = mib << 20;
     std::vector<std::chrono::milliseconds> rtts;
-    for (const auto& w : words(env_or("MULTINET_RTT_MS", "30,80,150"), ','))
-        rtts.emplace_back(std::stoll(w));
+    for (const auto& w : words(env_or("MULTINET_RTT_MS", "30,80,150"), ',')) rtts.emplace_back(std::stoll(w));
     const bool offloads_off = env_or("MULTINET_OFFLOADS", "off") != "on";
     const std::string limit_rate = env_or("MULTINET_LIMIT_RATE", "");
     const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "3")));
@@ -294,7 +293,8 @@ void BM_ThreeNetworks(benchmark::State& state) {
     const std::string ns = bed.client->name();
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
-        up = test::run_command({"ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-r", "0-0", url}).status == 0;
+        up = test::run_command({"ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-r", "0-0", url}).status ==
+             0;
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!up) {
@@ -318,8 +318,8 @@ void BM_ThreeNetworks(benchmark::State& state) {
     const auto timeout = std::chrono::seconds(60 + 4 * file_size / static_cast<std::uint64_t>(sum));
     for (auto _ : state) {
         for (int run = 0; run < runs && ok; ++run) {
-            std::vector<std::string> w = {wendaro_dev, "download", url, "--dir",
-                                          out.string(), "--name", "f.bin", "--networks", "auto"};
+            std::vector<std::string> w = {wendaro_dev, "download", url,          "--dir", out.string(),
+                                          "--name",    "f.bin",    "--networks", "auto"};
             w.insert(w.end(), extra.begin(), extra.end());
             // Started from a thread inside the client namespace, which the process inherits:
             // `ip netns exec` would add its own start-up to both tools' times.
@@ -328,9 +328,20 @@ void BM_ThreeNetworks(benchmark::State& state) {
             const bool w_ok = wm.status == 0 && sha256_of(out / "f.bin") == expected;
             fs::remove_all(out);
             fs::create_directories(out);
-            const std::vector<std::string> a = {"aria2c", "--quiet=true", "--multiple-interface=" + addrs, "-x16",
-                                                "-s16", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
-                                                "--max-tries=1", "-d", out.string(), "-o", "f.bin", url};
+            const std::vector<std::string> a = {"aria2c",
+                                                "--quiet=true",
+                                                "--multiple-interface=" + addrs,
+                                                "-x16",
+                                                "-s16",
+                                                "-k1M",
+                                                "--file-allocation=none",
+                                                "--allow-overwrite=true",
+                                                "--max-tries=1",
+                                                "-d",
+                                                out.string(),
+                                                "-o",
+                                                "f.bin",
+                                                url};
             if (with_aria2c) bed.client->run([&] { am = measure(a, timeout); });
             const bool a_ok = !with_aria2c || (am.status == 0 && sha256_of(out / "f.bin") == expected);
             fs::remove_all(out);

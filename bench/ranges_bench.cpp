@@ -47,8 +47,8 @@ void BM_RangeSetMergingInsertThenCut(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const std::uint64_t at = slots[i++ & 4095] * kStride;
-        s.insert(at + 1024, at + kStride);      // bridges two neighbours into one
-        s.remove(at + 1024, at + kStride);      // and cuts them apart again
+        s.insert(at + 1024, at + kStride);  // bridges two neighbours into one
+        s.remove(at + 1024, at + kStride);  // and cuts them apart again
         benchmark::DoNotOptimize(s.ranges.data());
     }
     state.SetItemsProcessed(state.iterations() * 2);

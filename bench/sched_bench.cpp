@@ -27,7 +27,8 @@ void BM_SchedulerAssignExtendRelease(benchmark::State& state) {
         s.release(a->id);
         benchmark::DoNotOptimize(a->id);
     }
-    state.SetLabel(fair_share ? "fair share; ns per assign + extend + release" : "front cuts; ns per assign + extend + release");
+    state.SetLabel(fair_share ? "fair share; ns per assign + extend + release"
+                              : "front cuts; ns per assign + extend + release");
 }
 BENCHMARK(BM_SchedulerAssignExtendRelease)->Arg(1)->Arg(0);
 

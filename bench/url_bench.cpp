@@ -8,7 +8,8 @@ namespace {
 
 void BM_ParseAsciiLink(benchmark::State& state) {
     for (auto _ : state) {
-        auto url = wendaro::parse_url("https://downloads.example.com:8443/pub/releases/v1.2/file-name.tar.gz?token=abc&x=1");
+        auto url =
+            wendaro::parse_url("https://downloads.example.com:8443/pub/releases/v1.2/file-name.tar.gz?token=abc&x=1");
         benchmark::DoNotOptimize(url);
     }
 }
@@ -16,7 +17,9 @@ BENCHMARK(BM_ParseAsciiLink);
 
 void BM_ParseInternationalLink(benchmark::State& state) {
     for (auto _ : state) {
-        auto url = wendaro::parse_url("http://b\xC3\xBC" "cher.example/\xC3\xA4 b/c d.pdf");
+        auto url = wendaro::parse_url(
+            "http://b\xC3\xBC"
+            "cher.example/\xC3\xA4 b/c d.pdf");
         benchmark::DoNotOptimize(url);
     }
 }

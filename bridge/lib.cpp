@@ -74,9 +74,9 @@ asio::awaitable<void> write_all(beast::tcp_stream& stream, const std::string& by
 // Reads a request head, or gives the time-out error once `clock` reaches `deadline`; the
 // deadline is not moved by bytes that arrive meanwhile.
 asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_head_until(beast::tcp_stream& stream,
-                                                                             beast::flat_buffer& buffer,
-                                                                             RequestParser& parser, const Clock& clock,
-                                                                             Instant deadline) {
+                                                                            beast::flat_buffer& buffer,
+                                                                            RequestParser& parser, const Clock& clock,
+                                                                            Instant deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto raced = co_await (http::async_read_header(stream, buffer, parser, use_tuple) || clock.sleep_until(deadline));
     if (raced.index() == 1) co_return std::tuple{beast::error_code(beast::error::timeout), std::size_t{0}};

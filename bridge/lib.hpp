@@ -44,8 +44,7 @@ struct BridgeHandle {
 // when none binds ("no port given" for an empty list). `clock` replaces the wall clock that
 // judges a signed offer's "ts", `deadlines` the steady clock of the head deadline (tests).
 Result<BridgeHandle, IoError> start_bridge(const boost::asio::any_io_executor& executor, std::string token,
-                                           OfferHandler on_offer,
-                                           std::span<const std::uint16_t> ports = BRIDGE_PORTS,
+                                           OfferHandler on_offer, std::span<const std::uint16_t> ports = BRIDGE_PORTS,
                                            std::shared_ptr<const UnixClock> clock = nullptr,
                                            std::shared_ptr<const Clock> deadlines = nullptr);
 

@@ -160,12 +160,9 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 
 bool is_allowed_origin(std::string_view origin) {
     std::string_view rest;
-    if (origin.starts_with("chrome-extension://"))
-        rest = origin.substr(19);
-    else if (origin.starts_with("moz-extension://"))
-        rest = origin.substr(16);
-    else
-        return false;
+    if (origin.starts_with("chrome-extension://")) rest = origin.substr(19);
+    else if (origin.starts_with("moz-extension://")) rest = origin.substr(16);
+    else return false;
     return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
@@ -202,10 +199,8 @@ boost::asio::awaitable<Reply> handle_request(const Request& request, RequestBody
     bool paired = false;
     std::optional<std::string_view> signature;
     if (auto auth = header_text(request, "authorization")) {
-        if (auth->starts_with("Bearer "))
-            paired = token_matches(*context.token, auth->substr(7));
-        else if (auth->starts_with("Wendaro-HMAC "))
-            signature = auth->substr(13);
+        if (auth->starts_with("Bearer ")) paired = token_matches(*context.token, auth->substr(7));
+        else if (auth->starts_with("Wendaro-HMAC ")) signature = auth->substr(13);
     }
 
     const std::optional<std::string_view> nonce = nonce_of(request.target);

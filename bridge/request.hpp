@@ -58,15 +58,15 @@ struct BridgeContext {
 };
 
 struct HeaderField {
-    std::string name;   // as received or as written
+    std::string name;  // as received or as written
     std::string value;
     bool operator==(const HeaderField&) const = default;
 };
 
 // One request head as parsed.
 struct Request {
-    std::string method;  // as received ("GET")
-    std::string target;  // as received ("/v1/ping?nonce=...")
+    std::string method;                // as received ("GET")
+    std::string target;                // as received ("/v1/ping?nonce=...")
     std::vector<HeaderField> headers;  // in arrival order
 };
 

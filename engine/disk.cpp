@@ -40,7 +40,8 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
         if (auto* w = std::get_if<DiskWrite>(&*command)) {
             const std::uint64_t length = w->data.size() + w->pipe.size();
             if (before_write) before_write(w->offset, length);
-            auto written = w->pipe ? write_pipe_at(file, w->offset, w->pipe) : write_at(file, w->offset, w->data.view());
+            auto written =
+                w->pipe ? write_pipe_at(file, w->offset, w->pipe) : write_at(file, w->offset, w->data.view());
             if (!written) {
                 shared.store_stop_error(std::move(written).error());
                 w->data = PooledBuffer();
@@ -128,10 +129,11 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
                       PipePool::create(pipe_capacity(buffer_capacity), idle_pipes_kept, pipes_open)};
     // The thread's body owns the receiving end, the file and the hook; copies of the function
     // object share them.
-    auto start = std::make_shared<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
-    auto thread = OsThread::start(
-        [start] { disk_writer_loop(start->queue, *start->shared, start->file, start->before_write); },
-        writer_stack_bytes, "wendaro-disk");
+    auto start =
+        std::make_shared<WriterStart>(WriterStart{std::move(rx), shared, std::move(file), std::move(before_write)});
+    auto thread =
+        OsThread::start([start] { disk_writer_loop(start->queue, *start->shared, start->file, start->before_write); },
+                        writer_stack_bytes, "wendaro-disk");
     if (!thread) return IoError{thread.error().code, "spawn disk thread: " + thread.error().text};
     handle.thread = std::make_shared<OsThread>(std::move(*thread));
     return handle;
@@ -155,8 +157,8 @@ boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk,
     co_return co_await queue_command(disk, std::move(write));
 }
 
-boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PipeBuffer data, bool counted) {
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset, PipeBuffer data,
+                                                         bool counted) {
     if (data.empty()) co_return Result<void, IoError>{};
     DiskCommand write{DiskWrite{offset, PooledBuffer(), std::move(data), counted}};
     co_return co_await queue_command(disk, std::move(write));
@@ -197,9 +199,10 @@ boost::asio::awaitable<Result<RangeSet, IoError>> disk_flush(const DiskHandle& d
 }
 
 boost::asio::awaitable<FlushedThen> disk_flush_then(const DiskHandle& disk, AfterFlush then) {
-    return ask<FlushedThen>(disk, "disk flush cancelled", [then = std::move(then)](OneShotSender<FlushedThen> reply) mutable {
-        return DiskCommand{DiskFlushThen{std::move(then), std::move(reply)}};
-    });
+    return ask<FlushedThen>(disk, "disk flush cancelled",
+                            [then = std::move(then)](OneShotSender<FlushedThen> reply) mutable {
+                                return DiskCommand{DiskFlushThen{std::move(then), std::move(reply)}};
+                            });
 }
 
 boost::asio::awaitable<Result<void, IoError>> disk_reset(const DiskHandle& disk) {

@@ -137,8 +137,8 @@ Result<DiskHandle, IoError> spawn_disk_writer(FileHandle file, RangeSet written,
 boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
                                                          PooledBuffer data, bool counted = true);
 // The same for bytes held in a pipe.
-boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset,
-                                                         PipeBuffer data, bool counted = true);
+boost::asio::awaitable<Result<void, IoError>> disk_write(const DiskHandle& disk, std::uint64_t offset, PipeBuffer data,
+                                                         bool counted = true);
 // Queues the counting of [start, end) as written, after every write queued before it.
 boost::asio::awaitable<Result<void, IoError>> disk_count(const DiskHandle& disk, std::uint64_t start,
                                                          std::uint64_t end);

@@ -46,9 +46,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr Duration sleep_gap = 5s;        // suspended time within one tick that counts as sleep
-constexpr Duration limit_hold = 3s;       // a binding speed limit holds the tuner this long
-
+constexpr Duration sleep_gap = 5s;   // suspended time within one tick that counts as sleep
+constexpr Duration limit_hold = 3s;  // a binding speed limit holds the tuner this long
 
 // A wait that never ends by itself; it stands in for a disabled event of a select.
 asio::awaitable<void> never() {
@@ -115,7 +114,8 @@ public:
         order_.clear();
         for (const Route& r : routes) {
             order_.push_back(r.id);
-            if (!states_.count(r.id)) states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), fresh_tuner(), tick, now));
+            if (!states_.count(r.id))
+                states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), fresh_tuner(), tick, now));
         }
         return orphans;
     }
@@ -218,8 +218,9 @@ std::string link_text(const Url& url) { return std::string(url.href()); }
 
 class DownloadTask {
 public:
-    DownloadTask(asio::any_io_executor strand, Job job, DownloadOptions options, WatchReceiver<std::vector<Route>> routes,
-                 WatchReceiver<JobControl> control, ProgressSink sink, DownloadSeams seams)
+    DownloadTask(asio::any_io_executor strand, Job job, DownloadOptions options,
+                 WatchReceiver<std::vector<Route>> routes, WatchReceiver<JobControl> control, ProgressSink sink,
+                 DownloadSeams seams)
         : strand_(std::move(strand)),
           job_(std::move(job)),
           options_(std::move(options)),
@@ -230,9 +231,8 @@ public:
           clock_(seams_.clock ? *seams_.clock : system_clock()) {
         if (!seams_.free_space) seams_.free_space = [](const std::filesystem::path& p) { return free_space(p); };
         if (!seams_.suspended) seams_.suspended = machine_suspended_time;
-        if (!seams_.write_journal) seams_.write_journal = [](const std::filesystem::path& p, const Journal& j) {
-            return write_journal(p, j);
-        };
+        if (!seams_.write_journal)
+            seams_.write_journal = [](const std::filesystem::path& p, const Journal& j) { return write_journal(p, j); };
     }
 
     asio::awaitable<Result<Outcome, EngineError>> run();
@@ -371,9 +371,9 @@ asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe
         on_strand();
         if (!failed) co_return R(std::optional<Outcome>());
 
-        auto delay = probe_round_failed(attempts_, notes_, *failed, clock_.now(), started_,
-                                        options_.give_up_after ? std::optional<Duration>(*options_.give_up_after)
-                                                               : std::nullopt);
+        auto delay = probe_round_failed(
+            attempts_, notes_, *failed, clock_.now(), started_,
+            options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt);
         if (!delay) co_return std::move(delay).error();
         sink_(new_snapshot(Phase::retrying));
         (void)co_await wait_or_control(control_, clock_, clock_.now() + *delay);
@@ -384,8 +384,7 @@ std::uint64_t DownloadTask::starting_connections(std::size_t routes) const {
     // Every route starts with its share of the download's connections, at least 8 of them, so
     // that the routes planned last are not left without connections at the start; never more
     // than a route may run.
-    const std::uint64_t share =
-        std::max<std::uint64_t>(8, options_.max_connections / std::max<std::size_t>(1, routes));
+    const std::uint64_t share = std::max<std::uint64_t>(8, options_.max_connections / std::max<std::size_t>(1, routes));
     return std::min({options_.initial_connections, share, std::max<std::uint64_t>(1, options_.connections_per_route)});
 }
 
@@ -553,8 +552,7 @@ void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
     const Instant now = clock_.now();
     const std::uint64_t starting = starting_connections(routes.size());
     auto fresh_tuner = [&] {
-        return single_stream_ ? Tuner::single_stream(now)
-                              : Tuner::start(now, options_.connections_per_route, starting);
+        return single_stream_ ? Tuner::single_stream(now) : Tuner::start(now, options_.connections_per_route, starting);
     };
     for (TaskId orphan : route_table_.sync(routes, fresh_tuner, options_.tick, now)) workers.abort(orphan);
 }
@@ -663,7 +661,8 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
 asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
     on_strand();
     const std::optional<std::string> route_id = route_table_.take_worker(joined.id);
-    if (joined.error && !joined.aborted) report("download worker", "ended by an exception: " + exception_text(joined.error));
+    if (joined.error && !joined.aborted)
+        report("download worker", "ended by an exception: " + exception_text(joined.error));
     if (joined.aborted || !joined.value) co_return;
     const WorkerEnd& end = *joined.value;
     if (end.kind != WorkerEndKind::failed || !end.error) co_return;
@@ -676,11 +675,10 @@ asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joine
     };
     links_.last_error = last_error_;
     // A link refresh is awaited here: no tick and no other event is handled meanwhile.
-    const FailureVerdict verdict =
-        co_await handle_worker_failure(*end.error, end, shared_->sources, links_,
-                                       FailedRoute{state.retry, state.tuner, state.use->active.load(),
-                                                   state.use->bytes.load()},
-                                       info_->size, !single_stream_, clock_, refresh);
+    const FailureVerdict verdict = co_await handle_worker_failure(
+        *end.error, end, shared_->sources, links_,
+        FailedRoute{state.retry, state.tuner, state.use->active.load(), state.use->bytes.load()}, info_->size,
+        !single_stream_, clock_, refresh);
     last_error_ = links_.last_error;
     if (verdict.limit_requests) shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
     if (verdict.fatal) stop_.fail(*verdict.fatal);
@@ -729,16 +727,11 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
         if (!found) continue;
         RouteState& st = *found;
         if (closed) rate_meter_close(st.shown, shown_window_);
-        RouteFigures r{st.use->route.id,
-                       st.use->route.label,
-                       st.use->route.gateway,
-                       st.use->route.limiter->limit(),
-                       st.use->bytes.load(),
-                       rate_meter_update(st.shown, f.now),
-                       st.use->active.load(),
-                       st.retry.failures,
-                       st.retry.error,
-                       st.tuner};
+        RouteFigures r{st.use->route.id,      st.use->route.label,
+                       st.use->route.gateway, st.use->route.limiter->limit(),
+                       st.use->bytes.load(),  rate_meter_update(st.shown, f.now),
+                       st.use->active.load(), st.retry.failures,
+                       st.retry.error,        st.tuner};
         f.routes.push_back(std::move(r));
     }
     if (info_->size) f.written = disk_->shared->written_ranges();
@@ -876,9 +869,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
                                journal_saved());
         on_strand();
         switch (event.index()) {
-            case 0:
-                co_await tick(workers);
-                break;
+            case 0: co_await tick(workers); break;
             case 1:
                 if (auto& joined = std::get<1>(event)) co_await on_worker_end(*joined);
                 break;
@@ -895,9 +886,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
                 if (!std::get<3>(event)) routes_open_ = false;
                 routes_dirty_ = true;
                 break;
-            case 4:
-                co_await check_completion();
-                break;
+            case 4: co_await check_completion(); break;
             case 5:
                 if (auto& saved = std::get<5>(event)) on_journal_saved(journal_->finish(*saved));
                 break;
@@ -914,10 +903,8 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             remove_quietly(names_->journal);
             remove_quietly(names_->partial);
             co_return Outcome(Cancelled{});
-        case Stop::finished:
-            co_return co_await finish();
-        default:
-            break;
+        case Stop::finished: co_return co_await finish();
+        default: break;
     }
     if (stop_.at_once) co_return std::move(*stop_.error);  // the disk handle goes without a flush
     if (journal_) {
@@ -971,17 +958,17 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
 Duration machine_suspended_time() { return std::chrono::duration_cast<Duration>(time_suspended_since_boot()); }
 
 boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
-                                                                   WatchReceiver<std::vector<Route>> routes,
-                                                                   WatchReceiver<JobControl> control,
-                                                                   ProgressSink sink) {
+                                                                  WatchReceiver<std::vector<Route>> routes,
+                                                                  WatchReceiver<JobControl> control,
+                                                                  ProgressSink sink) {
     return run_download(std::move(job), std::move(options), std::move(routes), std::move(control), std::move(sink),
                         DownloadSeams{});
 }
 
 boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
-                                                                   WatchReceiver<std::vector<Route>> routes,
-                                                                   WatchReceiver<JobControl> control,
-                                                                   ProgressSink sink, DownloadSeams seams) {
+                                                                  WatchReceiver<std::vector<Route>> routes,
+                                                                  WatchReceiver<JobControl> control, ProgressSink sink,
+                                                                  DownloadSeams seams) {
     // The task and its workers share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto task = std::make_shared<DownloadTask>(strand, std::move(job), std::move(options), std::move(routes),

@@ -51,12 +51,11 @@ struct DownloadSeams {
 Duration machine_suspended_time();
 
 boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
-                                                                   WatchReceiver<std::vector<Route>> routes,
-                                                                   WatchReceiver<JobControl> control,
-                                                                   ProgressSink sink);
+                                                                  WatchReceiver<std::vector<Route>> routes,
+                                                                  WatchReceiver<JobControl> control, ProgressSink sink);
 boost::asio::awaitable<Result<Outcome, EngineError>> run_download(Job job, DownloadOptions options,
-                                                                   WatchReceiver<std::vector<Route>> routes,
-                                                                   WatchReceiver<JobControl> control,
-                                                                   ProgressSink sink, DownloadSeams seams);
+                                                                  WatchReceiver<std::vector<Route>> routes,
+                                                                  WatchReceiver<JobControl> control, ProgressSink sink,
+                                                                  DownloadSeams seams);
 
 }  // namespace wendaro

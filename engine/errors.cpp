@@ -42,7 +42,9 @@ EngineError EngineError::server_answered(std::uint16_t status, std::optional<std
     return e;
 }
 
-EngineError EngineError::invalid_url(std::string text) { return with_text(EngineErrorKind::invalid_url, std::move(text)); }
+EngineError EngineError::invalid_url(std::string text) {
+    return with_text(EngineErrorKind::invalid_url, std::move(text));
+}
 EngineError EngineError::too_many_redirects() { return make(EngineErrorKind::too_many_redirects); }
 EngineError EngineError::timed_out(std::string what) { return with_text(EngineErrorKind::timed_out, std::move(what)); }
 
@@ -69,7 +71,9 @@ EngineError EngineError::checksum_mismatch(std::string expected, std::string got
 }
 
 EngineError EngineError::no_network() { return make(EngineErrorKind::no_network); }
-EngineError EngineError::kept_failing(std::string text) { return with_text(EngineErrorKind::kept_failing, std::move(text)); }
+EngineError EngineError::kept_failing(std::string text) {
+    return with_text(EngineErrorKind::kept_failing, std::move(text));
+}
 EngineError EngineError::cancelled() { return make(EngineErrorKind::cancelled); }
 
 std::string EngineError::to_string() const {

@@ -19,21 +19,21 @@
 namespace wendaro {
 
 enum class EngineErrorKind : std::uint8_t {
-    network,              // io: an I/O error of the system or the socket layer
-    http,                 // text: the HTTP/1.1 client's error
-    tls,                  // text
-    server_answered,      // status, retry_after
-    invalid_url,          // text
+    network,          // io: an I/O error of the system or the socket layer
+    http,             // text: the HTTP/1.1 client's error
+    tls,              // text
+    server_answered,  // status, retry_after
+    invalid_url,      // text
     too_many_redirects,
     timed_out,            // text: what was awaited ("TLS handshake", "response headers", "data")
     unexpected_response,  // text
     file_changed,
     link_expired,
-    disk,                 // io
-    no_space,             // need, available (bytes)
-    checksum_mismatch,    // expected, got (lower-case hexadecimal digests)
+    disk,               // io
+    no_space,           // need, available (bytes)
+    checksum_mismatch,  // expected, got (lower-case hexadecimal digests)
     no_network,
-    kept_failing,         // text: the last failure's message, or "no data received"
+    kept_failing,  // text: the last failure's message, or "no data received"
     cancelled,
 };
 

@@ -73,10 +73,8 @@ Snapshot tick_snapshot(const TickFigures& f) {
     Snapshot s;
     s.phase = tick_phase(f);
     s.file_name = f.file_name;
-    if (f.probe_size)
-        s.size = f.probe_size;
-    else if (f.found_size != std::numeric_limits<std::uint64_t>::max())
-        s.size = f.found_size;
+    if (f.probe_size) s.size = f.probe_size;
+    else if (f.found_size != std::numeric_limits<std::uint64_t>::max()) s.size = f.found_size;
     s.done = f.done;
     s.rate = f.rate;
     s.eta_secs = eta_secs(s.size, s.done, s.rate);

@@ -37,18 +37,18 @@ struct RouteFigures {
 // What the tick's snapshot is built from.
 struct TickFigures {
     Instant now{};
-    std::string file_name;                   // the chosen target name
-    std::optional<std::uint64_t> probe_size; // the size the probe reported
+    std::string file_name;                                                 // the chosen target name
+    std::optional<std::uint64_t> probe_size;                               // the size the probe reported
     std::uint64_t found_size = std::numeric_limits<std::uint64_t>::max();  // max: not found
-    std::uint64_t done = 0;                  // written by the disk writer
-    double rate = 0;                         // the download meter's (written-to-disk) rate
-    std::uint64_t connections = 0;           // active at the tick's start plus those it spawned
+    std::uint64_t done = 0;                                                // written by the disk writer
+    double rate = 0;                // the download meter's (written-to-disk) rate
+    std::uint64_t connections = 0;  // active at the tick's start plus those it spawned
     std::vector<RouteFigures> routes;
-    RangeSet written;                        // the disk writer's written ranges
+    RangeSet written;  // the disk writer's written ranges
     unsigned map_blocks = 256;
     bool single_stream = false;
-    std::uint64_t global_limit = 0;          // the global limiter's limit; 0 for none
-    std::uint64_t sources = 1;               // links not dropped
+    std::uint64_t global_limit = 0;  // the global limiter's limit; 0 for none
+    std::uint64_t sources = 1;       // links not dropped
     std::uint64_t steals = 0;
     std::uint32_t flush_ms = 0;
     std::vector<std::string> notes;

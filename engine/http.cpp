@@ -120,7 +120,8 @@ std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "tls handshake eof";
     if (ec.category() == asio::error::get_ssl_category()) {
         long verify = SSL_get_verify_result(ssl);
-        if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK)
+        if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
+            verify != X509_V_OK)
             return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
     }
     return ec.message();
@@ -277,7 +278,8 @@ struct HttpConnection::Io {
     }
 };
 
-HttpConnection::HttpConnection(RequestTarget target, std::unique_ptr<Io> io) : target(std::move(target)), io_(std::move(io)) {}
+HttpConnection::HttpConnection(RequestTarget target, std::unique_ptr<Io> io)
+    : target(std::move(target)), io_(std::move(io)) {}
 
 HttpConnection::~HttpConnection() = default;
 
@@ -325,7 +327,8 @@ struct Race {
 
 asio::awaitable<void> race_attempt(std::shared_ptr<Race> race, std::size_t index, std::optional<BindTarget> binding,
                                    tcp::endpoint remote, std::chrono::milliseconds timeout) {
-    auto result = co_await connect_on_interface(co_await asio::this_coro::executor, std::move(binding), remote, timeout);
+    auto result =
+        co_await connect_on_interface(co_await asio::this_coro::executor, std::move(binding), remote, timeout);
     race->done.push_back({index, std::move(result)});
     race->wake.cancel();
 }
@@ -358,8 +361,7 @@ asio::awaitable<Result<tcp::socket, EngineError>> race_connect(std::optional<Bin
                            }));
             ++running;
         }
-        if (running == 0)
-            co_return EngineError::network(last_error ? *last_error : IoError::own("connect timed out"));
+        if (running == 0) co_return EngineError::network(last_error ? *last_error : IoError::own("connect timed out"));
         if (race->done.empty()) {
             race->wake.expires_after(next < addresses.size() ? attempt_spacing
                                                              : connect_timeout + std::chrono::seconds(1));
@@ -517,7 +519,8 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
         }
 
         const std::string* location = response.find("location");
-        bool redirect = response.status >= 300 && response.status <= 399 && location != nullptr && visible_ascii(*location);
+        bool redirect =
+            response.status >= 300 && response.status <= 399 && location != nullptr && visible_ascii(*location);
         if (!redirect) co_return SentResponse{std::move(response), std::move(current)};
         if (hop == max_redirects) {
             slot.reset();
@@ -532,7 +535,8 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
     }
 }
 
-asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out, std::chrono::milliseconds timeout) {
+asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out,
+                                    std::chrono::milliseconds timeout) {
     HttpConnection::Io& io = connection.io();
     if (!io.parser || io.broken) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
     if (io.body_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
@@ -596,7 +600,8 @@ asio::awaitable<BodyRead> splice_body(HttpConnection& connection, PipeBuffer& pi
     if (!can_splice(connection)) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
     if (*io.direct_left == 0) co_return BodyRead{BodyRead::Kind::end, 0, {}};
     if (io.timed_out) co_return io.failed_read(beast::error::timeout);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(max, pipe.room()), *io.direct_left));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(max, pipe.room()), *io.direct_left));
     if (want == 0) co_return BodyRead{BodyRead::Kind::full, 0, {}};
     tcp::socket& socket = io.tcp().socket();
     const int fd = socket.native_handle();

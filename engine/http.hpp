@@ -54,7 +54,7 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    RequestTarget target;      // where it was opened to; the host as the link holds it
+    RequestTarget target;        // where it was opened to; the host as the link holds it
     std::uint32_t requests = 0;  // response heads received on it
 
     // False once the connection failed, timed out, was told to close, holds an unread body,
@@ -78,8 +78,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>, EngineError> make_tls_config(
 // resolving on the pool and trusting the TLS configuration of `config.runtime`, which must be set.
 // Errors: InvalidUrl, Network (resolution, no usable address, every attempt failed), Tls,
 // TimedOut "TLS handshake".
-boost::asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::optional<BindTarget> binding,
-                                                                            Url link, ClientConfig config);
+boost::asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::optional<BindTarget> binding, Url link,
+                                                                            ClientConfig config);
 
 // The body of a connect-ahead task: owns its copies, opens one connection.
 boost::asio::awaitable<Result<ConnectionSlot, EngineError>> connect_ahead(std::optional<BindTarget> binding, Url link,

@@ -57,9 +57,7 @@ void write_map(json::Writer& w, const std::vector<std::uint8_t>& map) {
     w.end_array();
 }
 
-void write_notes(json::Writer& w, const std::vector<std::string>& notes) {
-    w.key("notes").strings(notes);
-}
+void write_notes(json::Writer& w, const std::vector<std::string>& notes) { w.key("notes").strings(notes); }
 
 void write_verdict(json::Writer& w, Verdict verdict) { w.key("verdict").string(to_string(verdict)); }
 

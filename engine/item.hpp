@@ -53,7 +53,7 @@ struct RouteStat {
 // The live figures of a running download.
 struct Snapshot {
     Phase phase = Phase::probing;
-    std::string file_name;  // the name the file is saved under
+    std::string file_name;              // the name the file is saved under
     std::optional<std::uint64_t> size;  // bytes, while known
     std::uint64_t done = 0;             // bytes
     double rate = 0;                    // bytes/s; written as null when not finite

@@ -51,7 +51,7 @@ struct DownloadOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds header_timeout{20'000};
     std::chrono::milliseconds data_timeout{20'000};
-    std::uint64_t initial_connections = 8;    // connections of the first probe, and each route's starting target
+    std::uint64_t initial_connections = 8;     // connections of the first probe, and each route's starting target
     std::uint64_t connections_per_route = 32;  // most connections on one route
     std::uint64_t max_connections = 64;        // most connections of the download over all routes
     std::uint64_t min_chunk = 1'048'576;       // bytes
@@ -64,7 +64,7 @@ struct DownloadOptions {
     std::uint64_t write_buffer = 262'144;  // body bytes gathered before they go to the disk writer
     std::chrono::milliseconds journal_interval{500};
     std::chrono::milliseconds tick{250};
-    std::optional<std::chrono::milliseconds> give_up_after;  // none: never give up
+    std::optional<std::chrono::milliseconds> give_up_after;          // none: never give up
     std::shared_ptr<Limiter> limiter = std::make_shared<Limiter>();  // global limit, shared by every job
     std::uint64_t map_blocks = 256;
     // The pools and the TLS configuration of the engine, shared by every job; needed to run one.

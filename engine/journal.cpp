@@ -61,7 +61,8 @@ std::string journal_to_json(const Journal& journal) {
     write_optional_text(w, journal.last_modified);
     w.key("file_name").string(journal.file_name);
     w.key("done").begin_array();
-    for (const auto& r : journal.done.ranges) w.begin_array().unsigned_integer(r.start).unsigned_integer(r.end).end_array();
+    for (const auto& r : journal.done.ranges)
+        w.begin_array().unsigned_integer(r.start).unsigned_integer(r.end).end_array();
     w.end_array();
     w.end_object();
     return w.take();
@@ -72,7 +73,7 @@ std::optional<Journal> journal_from_json(std::string_view text) {
     if (!parsed || parsed->kind != json::Kind::object) return std::nullopt;
 
     enum Key { version, urls, size, etag, last_modified, file_name, done, key_count };
-    static constexpr std::array<std::string_view, key_count> names{"version", "urls", "size", "etag",
+    static constexpr std::array<std::string_view, key_count> names{"version",       "urls",      "size", "etag",
                                                                    "last_modified", "file_name", "done"};
     std::array<const json::Value*, key_count> found{};
     for (const auto& [key, value] : parsed->members) {
@@ -178,10 +179,9 @@ FileNames choose_file_names(const NamingInput& in) {
         const std::uint64_t partial_length = fs::file_size(names.partial, ec);
         const bool matches =
             !journal->urls.empty() && journal->urls.front() == in.main_link && journal->size && in.size &&
-            *journal->size == *in.size && in.resumable &&
-            (!journal->etag || !in.etag || *journal->etag == *in.etag) &&
-            (!journal->last_modified || !in.last_modified || *journal->last_modified == *in.last_modified) &&
-            !ec && partial_length == *in.size;
+            *journal->size == *in.size && in.resumable && (!journal->etag || !in.etag || *journal->etag == *in.etag) &&
+            (!journal->last_modified || !in.last_modified || *journal->last_modified == *in.last_modified) && !ec &&
+            partial_length == *in.size;
         if (matches) {
             names.resume = std::move(journal);
             return names;
@@ -195,9 +195,8 @@ FileNames choose_file_names(const NamingInput& in) {
         }
     }
 
-    names.name = first_free_name(names.name, [&](const std::string& candidate) {
-        return name_is_taken(in.dir, in.dir / candidate);
-    });
+    names.name = first_free_name(
+        names.name, [&](const std::string& candidate) { return name_is_taken(in.dir, in.dir / candidate); });
     names.partial = partial_path(in.dir, names.name);
     names.journal = journal_path(names.partial);
     return names;

@@ -25,8 +25,8 @@ inline constexpr std::string_view journal_tmp_suffix = ".tmp";
 
 struct Journal {
     std::uint32_t version = 1;
-    std::vector<std::string> urls;  // every link of the download as text, main link first
-    std::optional<std::uint64_t> size;          // bytes; none when the server did not tell
+    std::vector<std::string> urls;             // every link of the download as text, main link first
+    std::optional<std::uint64_t> size;         // bytes; none when the server did not tell
     std::optional<std::string> etag;           // as the probe kept it, quotes included
     std::optional<std::string> last_modified;  // as the server sent it
     std::string file_name;                     // the target file's name, without the partial suffix

@@ -45,7 +45,9 @@ AfterFlush JournalKeeper::write_with_done() const {
 
 boost::asio::awaitable<Result<void, EngineError>> JournalKeeper::write_first() {
     on_strand();
-    AfterFlush first = [write = write_, path = path_, journal = journal_](const RangeSet&) { return write(path, journal); };
+    AfterFlush first = [write = write_, path = path_, journal = journal_](const RangeSet&) {
+        return write(path, journal);
+    };
     FlushedThen answer = co_await disk_flush_then(disk_, std::move(first));
     if (!answer.flushed) co_return EngineError::disk(std::move(answer.flushed).error());
     if (!answer.then) co_return EngineError::disk(std::move(answer.then).error());

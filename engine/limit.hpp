@@ -26,8 +26,8 @@ namespace wendaro {
 struct RateMeter {
     RateMeter(Duration window, Instant now) : window(window), window_start(now) {}
 
-    Duration window;       // how long a measuring window lasts
-    Instant window_start;  // when the current window began
+    Duration window;          // how long a measuring window lasts
+    Instant window_start;     // when the current window began
     std::uint64_t bytes = 0;  // counted in the current window; users add what they receive
     double smoothed = 0.0;    // bytes/s, 0.7 of each new window and 0.3 of the old value
     double last = 0.0;        // bytes/s of the last complete window, unsmoothed

@@ -39,11 +39,21 @@ void clamp_settings(Settings& s) {
 
 bool is_unicode_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200a;
+        case 0x09:
+        case 0x0a:
+        case 0x0b:
+        case 0x0c:
+        case 0x0d:
+        case 0x20:
+        case 0x85:
+        case 0xa0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202f:
+        case 0x205f:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200a;
     }
 }
 
@@ -160,8 +170,8 @@ std::optional<std::vector<HeaderPair>> parse_sensitive_headers_text(std::string_
     if (!value || value->kind != json::Kind::array) return std::nullopt;
     std::vector<HeaderPair> out;
     for (const auto& pair : value->elements) {
-        if (pair.kind != json::Kind::array || pair.elements.size() != 2 || pair.elements[0].kind != json::Kind::string ||
-            pair.elements[1].kind != json::Kind::string)
+        if (pair.kind != json::Kind::array || pair.elements.size() != 2 ||
+            pair.elements[0].kind != json::Kind::string || pair.elements[1].kind != json::Kind::string)
             return std::nullopt;
         out.emplace_back(pair.elements[0].text, pair.elements[1].text);
     }
@@ -170,9 +180,18 @@ std::optional<std::vector<HeaderPair>> parse_sensitive_headers_text(std::string_
 
 ItemView item_view(const Item& item) {
     const Record& r = item.record;
-    return ItemView{.id = r.id, .urls = r.urls, .dir = r.dir, .file_name = r.shown_name, .status = r.status,
-                    .error = r.error, .path = r.path, .size = r.size, .done = r.done, .added_at = r.added_at,
-                    .finished_at = r.finished_at, .snapshot = item.live};
+    return ItemView{.id = r.id,
+                    .urls = r.urls,
+                    .dir = r.dir,
+                    .file_name = r.shown_name,
+                    .status = r.status,
+                    .error = r.error,
+                    .path = r.path,
+                    .size = r.size,
+                    .done = r.done,
+                    .added_at = r.added_at,
+                    .finished_at = r.finished_at,
+                    .snapshot = item.live};
 }
 
 Manager::Manager(const Private&, fs::path state_dir, ManagerParts parts)
@@ -211,8 +230,9 @@ std::vector<HeaderPair> Manager::unseal_headers(const std::string& sealed) {
     return pairs ? std::move(*pairs) : std::vector<HeaderPair>{};
 }
 
-Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_executor executor, const fs::path& state_dir,
-                                                        const fs::path& default_download_dir, ManagerParts parts) {
+Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_executor executor,
+                                                        const fs::path& state_dir, const fs::path& default_download_dir,
+                                                        ManagerParts parts) {
     // The state folder holds the seal key and the download list: private to the user. A
     // folder that was already there is left as its owner set it.
     WENDARO_TRYV(make_private_folders(state_dir));
@@ -264,7 +284,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
 
     m.limiters_ = std::make_shared<NetworkLimiters>();
     m.limiter_ = std::make_shared<Limiter>(m.state_.settings.speed_limit);
-    for (const auto& [name, limit] : m.state_.settings.network_limits) network_limiter(*m.limiters_, name)->set_limit(limit);
+    for (const auto& [name, limit] : m.state_.settings.network_limits)
+        network_limiter(*m.limiters_, name)->set_limit(limit);
 
     auto [networks_tx, networks_rx] = make_watch<Networks>(m.state_.settings.networks);
     m.networks_tx_.emplace(std::move(networks_tx));
@@ -302,7 +323,8 @@ void Manager::save() {
         return;
     }
     // The next change saves the whole state again.
-    if (auto written = write_file_replacing(state_file_, path_with_extension(state_file_, "json.tmp"), *text, 0600); !written)
+    if (auto written = write_file_replacing(state_file_, path_with_extension(state_file_, "json.tmp"), *text, 0600);
+        !written)
         report("download manager", "state not saved to " + state_file_.string() + ": " + written.error().text);
 }
 
@@ -324,7 +346,8 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
 
     std::vector<HeaderPair> plain;
     std::vector<HeaderPair> sensitive;
-    for (auto& header : request.headers) (is_sensitive_header(header.first) ? sensitive : plain).push_back(std::move(header));
+    for (auto& header : request.headers)
+        (is_sensitive_header(header.first) ? sensitive : plain).push_back(std::move(header));
     std::optional<std::string> sealed = seal_headers(sensitive);
 
     Record record;
@@ -409,7 +432,8 @@ void Manager::resume(std::uint64_t id) {
 void Manager::remove(std::uint64_t id, bool delete_file) {
     {
         std::lock_guard guard(state_lock_);
-        auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
+        auto it =
+            std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
         if (it == state_.items.end()) return;
         if (it->control) {
             it->remove_when_done = true;
@@ -432,7 +456,8 @@ void Manager::remove(std::uint64_t id, bool delete_file) {
 void Manager::move_to(std::uint64_t id, ListIndex index) {
     {
         std::lock_guard guard(state_lock_);
-        auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
+        auto it =
+            std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
         if (it == state_.items.end()) return;
         Item item = std::move(*it);
         state_.items.erase(it);
@@ -505,7 +530,8 @@ std::optional<Manager::Start> Manager::take_next_start() {
     const auto running = static_cast<std::uint64_t>(std::count_if(
         state_.items.begin(), state_.items.end(), [](const Item& i) { return i.record.status == Status::running; }));
     if (running >= state_.settings.max_concurrent) return start;
-    auto it = std::find_if(state_.items.begin(), state_.items.end(), [](const Item& i) { return i.record.status == Status::queued; });
+    auto it = std::find_if(state_.items.begin(), state_.items.end(),
+                           [](const Item& i) { return i.record.status == Status::queued; });
     if (it == state_.items.end()) return start;
     Item& item = *it;
     const Record& r = item.record;
@@ -521,7 +547,8 @@ std::optional<Manager::Start> Manager::take_next_start() {
     item.control.emplace(std::move(control_tx));
     item.record.status = Status::running;
     item.record.error.reset();
-    start.emplace(Start{r.id, std::move(job), options_for_job(state_.settings.connections_per_network, limiter_, parts_.runtime),
+    start.emplace(Start{r.id, std::move(job),
+                        options_for_job(state_.settings.connections_per_network, limiter_, parts_.runtime),
                         std::move(control_rx)});
     return start;
 }
@@ -540,8 +567,9 @@ boost::asio::awaitable<void> run_manager(std::shared_ptr<Manager> manager) {
     }
 }
 
-boost::asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, std::uint64_t id, Job job, DownloadOptions options,
-                                     RoutesReceiver routes, WatchReceiver<JobControl> control) {
+boost::asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, std::uint64_t id, Job job,
+                                     DownloadOptions options, RoutesReceiver routes,
+                                     WatchReceiver<JobControl> control) {
     ProgressSink sink = [manager, id](Snapshot snapshot) { manager->update_item(id, std::move(snapshot)); };
     std::optional<Result<Outcome, EngineError>> result;
     try {
@@ -561,7 +589,8 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
     Event event;
     {
         std::lock_guard guard(state_lock_);
-        auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
+        auto it =
+            std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
         if (it == state_.items.end()) return;
         Item& item = *it;
         item.control.reset();

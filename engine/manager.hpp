@@ -47,8 +47,8 @@ namespace wendaro {
 
 // What `Manager::add` receives.
 struct NewDownload {
-    std::vector<std::string> urls;                // at least one; the first is the main link
-    std::optional<std::filesystem::path> dir;     // none: the settings' download_dir
+    std::vector<std::string> urls;             // at least one; the first is the main link
+    std::optional<std::filesystem::path> dir;  // none: the settings' download_dir
     std::optional<std::string> file_name;
     std::vector<HeaderPair> headers;
     std::optional<std::string> checksum;
@@ -58,14 +58,14 @@ struct NewDownload {
 // One download in memory: its persisted record and its run-time parts.
 struct Item {
     Record record;
-    std::optional<Snapshot> live;                // the latest report of the running job
-    std::vector<HeaderPair> sensitive_headers;   // in the clear, memory only
+    std::optional<Snapshot> live;                    // the latest report of the running job
+    std::vector<HeaderPair> sensitive_headers;       // in the clear, memory only
     std::optional<WatchSender<JobControl>> control;  // present exactly while a job runs
     bool remove_when_done = false;
 };
 
 struct ManagerState {
-    Settings settings;  // always within the clamps
+    Settings settings;        // always within the clamps
     std::vector<Item> items;  // list order
     std::uint64_t next_id = 1;
 };
@@ -93,8 +93,7 @@ using RunDownload = std::function<boost::asio::awaitable<Result<Outcome, EngineE
     Job, DownloadOptions, RoutesReceiver, WatchReceiver<JobControl>, ProgressSink)>;
 
 // Starts the routes of the transfer engine from the limiter registry and the network selection.
-using StartRoutes =
-    std::function<RoutesReceiver(std::shared_ptr<NetworkLimiters>, WatchReceiver<Networks>)>;
+using StartRoutes = std::function<RoutesReceiver(std::shared_ptr<NetworkLimiters>, WatchReceiver<Networks>)>;
 
 // What `Manager::load` is given besides its two folders.
 struct ManagerParts {

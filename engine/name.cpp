@@ -18,8 +18,7 @@ constexpr std::uint64_t highest_number = 9999;
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::u32string decode(std::string_view s) {
@@ -82,16 +81,21 @@ std::string quoted_filename(std::string_view value) {
 
 bool replaced_by_underscore(char32_t c) {
     switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
-        return true;
-    default:
-        return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        case U'"':
+        case U'*':
+        case U'/':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'\\':
+        case U'|': return true;
+        default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     }
 }
 
 bool is_invisible_format(char32_t c) {
-    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
-           c == 0xFEFF;
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
 bool is_reserved_device(std::u32string_view name) {
@@ -213,9 +217,9 @@ std::string free_file_name(const std::filesystem::path& dir, std::string_view na
 Result<std::filesystem::path, IoError> move_to_free_name(const std::filesystem::path& from,
                                                          const std::filesystem::path& dir, std::string_view name) {
     for (std::uint64_t n = 0; n <= highest_number + 1; ++n) {
-        const std::string candidate = n == 0                   ? std::string(name)
-                                      : n <= highest_number    ? numbered_name(name, n)
-                                                               : numbered_name(name, current_process_id());
+        const std::string candidate = n == 0                ? std::string(name)
+                                      : n <= highest_number ? numbered_name(name, n)
+                                                            : numbered_name(name, current_process_id());
         const std::filesystem::path to = dir / candidate;
         auto moved = rename_no_replace(from, to);
         if (moved) return Result<std::filesystem::path, IoError>(boost::system::in_place_value, to);

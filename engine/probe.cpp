@@ -53,7 +53,8 @@ std::optional<std::string> strong_etag(const HttpResponse& response) {
 }
 
 // Reads and drops the rest of a body of at most `most` bytes within `timeout`; true when it ended.
-boost::asio::awaitable<bool> drain_body(HttpConnection& connection, std::size_t most, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<bool> drain_body(HttpConnection& connection, std::size_t most,
+                                        std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<char> buffer(most + 1);
     std::size_t got = 0;
@@ -154,10 +155,11 @@ EngineError server_answered(const HttpResponse& response) {
 }
 
 boost::asio::awaitable<Result<SentResponse, EngineError>> probe_request(ConnectionSlot& slot, const Url& link,
-                                                                       const ClientConfig& config,
-                                                                       const std::optional<BindTarget>& binding,
-                                                                       std::optional<std::uint64_t> last) {
-    WENDARO_CO_TRY(SentResponse sent, co_await send_request(binding, slot, link, config, RangeSpec{0, last, std::nullopt}));
+                                                                        const ClientConfig& config,
+                                                                        const std::optional<BindTarget>& binding,
+                                                                        std::optional<std::uint64_t> last) {
+    WENDARO_CO_TRY(SentResponse sent,
+                   co_await send_request(binding, slot, link, config, RangeSpec{0, last, std::nullopt}));
     unsigned s = sent.response.status;
     if (s != 400 && s != 403 && s != 405 && s != 501) co_return sent;
     slot.reset();
@@ -213,7 +215,7 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
 }
 
 boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe(const Url& link, const ClientConfig& config,
-                                                            const std::optional<BindTarget>& binding) {
+                                                             const std::optional<BindTarget>& binding) {
     ConnectionSlot slot;
     WENDARO_CO_TRY(SentResponse first, co_await probe_request(slot, link, config, binding, 0));
     WENDARO_CO_TRY(ProbeInfo info, probe_info_from_headers(link, first, true, 0));

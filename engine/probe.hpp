@@ -24,9 +24,9 @@
 namespace wendaro {
 
 struct ProbeInfo {
-    std::optional<std::uint64_t> size;  // bytes; none when the server did not tell
-    Url url;                            // the final link, after redirects
-    std::optional<std::string> etag;    // strong entity tag, quotes kept
+    std::optional<std::uint64_t> size;         // bytes; none when the server did not tell
+    Url url;                                   // the final link, after redirects
+    std::optional<std::string> etag;           // strong entity tag, quotes kept
     std::optional<std::string> last_modified;  // exactly as sent
     std::optional<std::string> file_name;
     std::optional<std::string> checksum;  // SHA-256, 64 lower-case hexadecimal digits
@@ -66,14 +66,14 @@ EngineError server_answered(const HttpResponse& response);
 // The probe: "bytes=0-0", the fallback without a range, the ETag confirmation with "bytes=1-1".
 // Uses a slot of its own and closes its connection before it returns.
 boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe(const Url& link, const ClientConfig& config,
-                                                            const std::optional<BindTarget>& binding);
+                                                             const std::optional<BindTarget>& binding);
 
 // A GET with "bytes=0-LAST" ("bytes=0-" without `last`); a 400, 403, 405 or 501 answer is
 // retried once on a new connection without a range, and that answer is returned as it is.
 boost::asio::awaitable<Result<SentResponse, EngineError>> probe_request(ConnectionSlot& slot, const Url& link,
-                                                                       const ClientConfig& config,
-                                                                       const std::optional<BindTarget>& binding,
-                                                                       std::optional<std::uint64_t> last);
+                                                                        const ClientConfig& config,
+                                                                        const std::optional<BindTarget>& binding,
+                                                                        std::optional<std::uint64_t> last);
 
 // What a probe answer tells. `bounded`: the request asked for bytes 0 to `requested_last`.
 // A 206 with a content coding gives no size and no range support (the server then counts as

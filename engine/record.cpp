@@ -47,7 +47,7 @@ Result<std::vector<HeaderPair>> read_headers(const json::Value& v) {
 
 Result<Record> read_record(const json::Value& v) {
     static constexpr std::array<std::string_view, 15> fields{
-        "id",     "urls",  "dir",  "file_name", "headers",  "sealed_headers", "checksum",  "status",
+        "id",    "urls", "dir",  "file_name", "headers",  "sealed_headers", "checksum",  "status",
         "error", "path", "size", "done",      "added_at", "finished_at",    "shown_name"};
     Record r;
     auto seen = json::read_fields(v, "struct Record", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {

@@ -38,12 +38,12 @@ struct Record {
     std::uint64_t id = 0;
     std::vector<std::string> urls;  // the main link first, then mirrors
     std::filesystem::path dir;
-    std::optional<std::string> file_name;  // the name the user asked for
-    std::vector<HeaderPair> headers;           // all but the sensitive ones
+    std::optional<std::string> file_name;       // the name the user asked for
+    std::vector<HeaderPair> headers;            // all but the sensitive ones
     std::optional<std::string> sealed_headers;  // the sensitive ones, sealed and base64-encoded
     std::optional<std::string> checksum;        // as the user gave it
     Status status = Status::queued;
-    std::optional<std::string> error;  // the last failure's text
+    std::optional<std::string> error;           // the last failure's text
     std::optional<std::filesystem::path> path;  // the finished file
     std::optional<std::uint64_t> size;          // bytes, while known
     std::uint64_t done = 0;                     // bytes

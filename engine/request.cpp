@@ -51,16 +51,16 @@ bool ipv4_is_local(const boost::asio::ip::address_v4& a) {
         std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
         return (a.to_uint() & mask) == net;
     };
-    return a.to_uint() == 0 || in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xa9fe0000, 16) ||
-           in(0xac100000, 12) || in(0xc0a80000, 16);
+    return a.to_uint() == 0 || in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xa9fe0000, 16) || in(0xac100000, 12) ||
+           in(0xc0a80000, 16);
 }
 
 bool ipv6_is_local(const boost::asio::ip::address_v6& a) {
     if (a.is_v4_mapped()) return ipv4_is_local(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a));
     auto b = a.to_bytes();
     if (a.is_unspecified() || a.is_loopback()) return true;
-    if ((b[0] & 0xfe) == 0xfc) return true;                 // fc00::/7
-    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;           // fe80::/10
+    if ((b[0] & 0xfe) == 0xfc) return true;        // fc00::/7
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
 }
 
 }  // namespace
@@ -78,7 +78,8 @@ bool valid_header_name(std::string_view name) {
 }
 
 Result<RequestTarget, EngineError> request_target(const Url& link) {
-    if (link.scheme != "http" && link.scheme != "https") return EngineError::invalid_url("unsupported scheme " + link.scheme);
+    if (link.scheme != "http" && link.scheme != "https")
+        return EngineError::invalid_url("unsupported scheme " + link.scheme);
     if (link.host_kind == HostKind::none || link.host.empty()) return EngineError::invalid_url("missing host");
     bool https = link.scheme == "https";
     return RequestTarget{link.host, link.port.value_or(https ? 443 : 80), https};
@@ -129,23 +130,22 @@ Result<HttpRequest, EngineError> build_request(const Url& link, const ClientConf
 
 bool is_local_host(const Url& link) {
     switch (link.host_kind) {
-    case HostKind::none:
-        return false;
-    case HostKind::ipv4:
-    case HostKind::ipv6: {
-        boost::system::error_code ec;
-        auto address = boost::asio::ip::make_address(link.host_unbracketed(), ec);
-        if (ec) return false;
-        return address.is_v4() ? ipv4_is_local(address.to_v4()) : ipv6_is_local(address.to_v6());
-    }
-    case HostKind::domain:
-    case HostKind::opaque: {
-        std::string_view name = link.host;
-        while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-        if (name.empty()) return false;
-        std::string low = ascii_lower(name);
-        return low == "localhost" || (low.size() > 10 && low.ends_with(".localhost"));
-    }
+        case HostKind::none: return false;
+        case HostKind::ipv4:
+        case HostKind::ipv6: {
+            boost::system::error_code ec;
+            auto address = boost::asio::ip::make_address(link.host_unbracketed(), ec);
+            if (ec) return false;
+            return address.is_v4() ? ipv4_is_local(address.to_v4()) : ipv6_is_local(address.to_v6());
+        }
+        case HostKind::domain:
+        case HostKind::opaque: {
+            std::string_view name = link.host;
+            while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+            if (name.empty()) return false;
+            std::string low = ascii_lower(name);
+            return low == "localhost" || (low.size() > 10 && low.ends_with(".localhost"));
+        }
     }
     return false;
 }

@@ -11,10 +11,12 @@ namespace {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-boost::asio::awaitable<void> routes_watch_task(std::shared_ptr<NetworkLimiters> registry, WatchReceiver<InterfaceList> interfaces,
+boost::asio::awaitable<void> routes_watch_task(std::shared_ptr<NetworkLimiters> registry,
+                                               WatchReceiver<InterfaceList> interfaces,
                                                WatchReceiver<Networks> networks, WatchSender<RouteList> routes) {
     using namespace boost::asio::experimental::awaitable_operators;
     bool listening = true;  // to the selection; false once its sender is gone
@@ -55,7 +57,9 @@ std::shared_ptr<Limiter> NetworkLimiters::get(std::string_view name) {
     return it->second;
 }
 
-std::shared_ptr<Limiter> network_limiter(NetworkLimiters& registry, std::string_view name) { return registry.get(name); }
+std::shared_ptr<Limiter> network_limiter(NetworkLimiters& registry, std::string_view name) {
+    return registry.get(name);
+}
 
 Route default_route(NetworkLimiters& registry) {
     return Route{std::string(default_route_id), std::string(default_route_label), std::nullopt, std::nullopt,
@@ -115,12 +119,14 @@ bool route_vanished(const Route& route, const RouteList& current) {
     return std::none_of(current.begin(), current.end(), [&](const Route& r) { return same_route(route, r); });
 }
 
-WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor, std::shared_ptr<NetworkLimiters> registry,
+WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor,
+                                           std::shared_ptr<NetworkLimiters> registry,
                                            WatchReceiver<InterfaceList> interfaces, WatchReceiver<Networks> networks) {
     auto first = build_routes(*registry, interfaces.borrow_and_update(), networks.borrow_and_update());
     auto [sender, receiver] = make_watch<RouteList>(std::move(first));
-    spawn_detached(executor, "routes",
-                   routes_watch_task(std::move(registry), std::move(interfaces), std::move(networks), std::move(sender)));
+    spawn_detached(
+        executor, "routes",
+        routes_watch_task(std::move(registry), std::move(interfaces), std::move(networks), std::move(sender)));
     return std::move(receiver);
 }
 

@@ -38,8 +38,8 @@ inline constexpr std::string_view default_route_id = "default";
 inline constexpr std::string_view default_route_label = "System default";
 
 struct Route {
-    std::string id;     // the interface name, or "default"
-    std::string label;  // the interface's label, or "System default"
+    std::string id;                      // the interface name, or "default"
+    std::string label;                   // the interface's label, or "System default"
     std::optional<BindTarget> bind;      // absent for the system route
     std::optional<std::string> gateway;  // the interface's first gateway as text
     std::shared_ptr<Limiter> limiter;    // the network's limiter, shared by every copy
@@ -113,7 +113,8 @@ WatchReceiver<RouteList> start_routes(boost::asio::any_io_executor executor, std
                                       WatchReceiver<Networks> networks, AddressWatcherOptions watcher = {});
 
 // The updater alone, fed by any interface channel.
-WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor, std::shared_ptr<NetworkLimiters> registry,
+WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor,
+                                           std::shared_ptr<NetworkLimiters> registry,
                                            WatchReceiver<InterfaceList> interfaces, WatchReceiver<Networks> networks);
 
 }  // namespace wendaro

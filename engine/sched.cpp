@@ -38,9 +38,7 @@ unsigned ageing_threshold(Duration tick) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(2000 / tick_ms, 2, 200));
 }
 
-std::uint64_t Scheduler::newcomer_floor() const {
-    return std::min(min_chunk, std::max(min_split, min_chunk / 4));
-}
+std::uint64_t Scheduler::newcomer_floor() const { return std::min(min_chunk, std::max(min_split, min_chunk / 4)); }
 
 std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
     std::uint64_t base = rate <= 0.0 ? default_chunk : saturating_u64(chunk_secs * rate);
@@ -70,10 +68,8 @@ std::optional<Assignment> Scheduler::assign(double rate, double lead) {
         const std::uint64_t s = r.start, e = r.end;
         std::uint64_t cut = std::max(s, saturating_sub(e, chunk));
         if (cut - s < least) cut = s;
-        if (cut == s)
-            pending.ranges.pop_back();
-        else
-            r.end = cut;
+        if (cut == s) pending.ranges.pop_back();
+        else r.end = cut;
         return add_slot(rate, cut, e);
     }
     if (!pending.empty()) {
@@ -81,10 +77,8 @@ std::optional<Assignment> Scheduler::assign(double rate, double lead) {
         const std::uint64_t s = r.start, e = r.end;
         std::uint64_t cut = std::min(e, saturating_add(s, chunk));
         if (e - cut < least) cut = e;
-        if (cut == e)
-            pending.ranges.erase(pending.ranges.begin());
-        else
-            r.start = cut;
+        if (cut == e) pending.ranges.erase(pending.ranges.begin());
+        else r.start = cut;
         return add_slot(rate, s, cut);
     }
     auto stolen = steal(rate, lead);
@@ -149,12 +143,9 @@ std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
     if (donor == nullptr) return std::nullopt;
 
     double keep_share;
-    if (donor->rate <= 0.0)
-        keep_share = 0.0;
-    else if (rate > 0.0)
-        keep_share = donor->rate / (rate + donor->rate);
-    else
-        keep_share = even_split ? 0.5 : 2.0 / 3.0;
+    if (donor->rate <= 0.0) keep_share = 0.0;
+    else if (rate > 0.0) keep_share = donor->rate / (rate + donor->rate);
+    else keep_share = even_split ? 0.5 : 2.0 / 3.0;
 
     // The worker moves its cells without the lock: read them again and keep each side at least
     // one piece, or give up the steal.
@@ -224,10 +215,8 @@ bool Scheduler::extend(std::uint64_t id) {
     const std::uint64_t x = r->end;
     std::uint64_t new_end = std::min(x, saturating_add(e, chunk));
     if (x - new_end < min_chunk) new_end = x;
-    if (new_end == x)
-        pending.ranges.erase(r);
-    else
-        r->start = new_end;
+    if (new_end == x) pending.ranges.erase(r);
+    else r->start = new_end;
     slot.end->store(new_end, std::memory_order_relaxed);
     return true;
 }

@@ -47,7 +47,7 @@ struct ConnSlot {
 struct Assignment {
     std::uint64_t id = 0;
     std::uint64_t start = 0;
-    SlotCell cursor;    // holds start; the worker advances it as bytes go to the disk writer
+    SlotCell cursor;  // holds start; the worker advances it as bytes go to the disk writer
     SlotCell end;
     SlotCell received;  // holds start; the worker advances it as bytes arrive
 };
@@ -57,19 +57,19 @@ struct Assignment {
 unsigned ageing_threshold(Duration tick);
 
 struct Scheduler {
-    RangeSet pending;  // bytes not assigned to any connection
+    RangeSet pending;                          // bytes not assigned to any connection
     std::uint64_t min_chunk = 1ull << 20;      // smallest chunk; a smaller remainder goes with it
     std::uint64_t max_chunk = 1ull << 30;      // largest chunk
     std::uint64_t default_chunk = 4ull << 20;  // chunk while a connection's rate is unknown
     double chunk_secs = 8.0;                   // seconds of data per chunk at the connection's rate
     std::uint64_t min_split = 128ull << 10;    // smallest piece either side keeps in a split
     double steal_unit = 0.4;                   // seconds; time unit of the stealing test
-    bool fair_share = true;  // chunks grow to the connection's share; cut from the end of pending
+    bool fair_share = true;                    // chunks grow to the connection's share; cut from the end of pending
     std::map<std::uint64_t, ConnSlot> slots;   // by connection id, ascending
     std::uint64_t next_id = 1;
-    std::uint64_t steals = 0;   // splits made
-    double latency = 0.0;       // seconds; the download's best time to first byte, at most 5
-    bool even_split = false;    // a newcomer of unknown rate takes half of a split, not a third
+    std::uint64_t steals = 0;  // splits made
+    double latency = 0.0;      // seconds; the download's best time to first byte, at most 5
+    bool even_split = false;   // a newcomer of unknown rate takes half of a split, not a third
     // A newcomer that knows its lead may split the last bytes of a running connection, down to
     // 8 KiB a side; off where each request counts (a server that limits them, one connection).
     bool tail_splits = true;

@@ -77,25 +77,27 @@ Result<Networks> deserialize_networks(std::string_view text) {
 }
 
 Result<Settings> read_settings(const json::Value& v) {
-    static constexpr std::array<std::string_view, 6> fields{
-        "download_dir", "max_concurrent", "connections_per_network", "speed_limit", "network_limits", "networks"};
+    static constexpr std::array<std::string_view, 6> fields{"download_dir", "max_concurrent", "connections_per_network",
+                                                            "speed_limit",  "network_limits", "networks"};
     Settings s;
-    auto seen = json::read_fields(v, "struct Settings", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
-        switch (i) {
-            case 0: return json::store(s.download_dir, json::read_string(f));
-            case 1: return json::store(s.max_concurrent, json::read_u64(f));
-            case 2: return json::store(s.connections_per_network, json::read_u64(f));
-            case 3: return json::store(s.speed_limit, json::read_u64(f));
-            case 4:
-                if (f.kind != json::Kind::object) return json::invalid_type(f, "a map of network names to bytes per second");
-                for (const auto& [name, limit] : f.members) {
-                    WENDARO_TRY(auto value, json::read_u64(limit));
-                    s.network_limits[name] = value;  // a repeated name keeps its last value
-                }
-                return {};
-            default: return json::store(s.networks, read_networks(f));
-        }
-    });
+    auto seen =
+        json::read_fields(v, "struct Settings", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
+            switch (i) {
+                case 0: return json::store(s.download_dir, json::read_string(f));
+                case 1: return json::store(s.max_concurrent, json::read_u64(f));
+                case 2: return json::store(s.connections_per_network, json::read_u64(f));
+                case 3: return json::store(s.speed_limit, json::read_u64(f));
+                case 4:
+                    if (f.kind != json::Kind::object)
+                        return json::invalid_type(f, "a map of network names to bytes per second");
+                    for (const auto& [name, limit] : f.members) {
+                        WENDARO_TRY(auto value, json::read_u64(limit));
+                        s.network_limits[name] = value;  // a repeated name keeps its last value
+                    }
+                    return {};
+                default: return json::store(s.networks, read_networks(f));
+            }
+        });
     if (!seen) return seen.error();
     return s;
 }

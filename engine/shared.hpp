@@ -74,8 +74,7 @@ private:
 // Lowers `cell` to `v` unless it already holds less.
 inline void lower_atomic(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
     std::uint64_t seen = cell.load();
-    while (v < seen && !cell.compare_exchange_weak(seen, v)) {
-    }
+    while (v < seen && !cell.compare_exchange_weak(seen, v)) {}
 }
 
 // One route as one download uses it.

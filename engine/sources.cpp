@@ -26,8 +26,8 @@ enum class Samples : std::uint8_t { equal, differ, failed };
 
 // Compares the three samples of both links, each pair fetched at the same time.
 boost::asio::awaitable<std::pair<Samples, std::optional<EngineError>>> compare_samples(const ProbeInfo& m,
-                                                                                        const ProbeInfo& x,
-                                                                                        const SampleLink& sample) {
+                                                                                       const ProbeInfo& x,
+                                                                                       const SampleLink& sample) {
     using namespace boost::asio::experimental::awaitable_operators;
     const std::uint64_t size = *m.size;
     const std::uint64_t k = std::min<std::uint64_t>(size, 4096);
@@ -59,8 +59,8 @@ std::vector<std::uint64_t> sample_offsets(std::uint64_t size) {
 }
 
 boost::asio::awaitable<void> admit_mirrors(const std::vector<Url>& mirrors, const ProbeInfo& main,
-                                           std::deque<Source>& sources, std::vector<std::string>& notes, ProbeLink probe,
-                                           SampleLink sample) {
+                                           std::deque<Source>& sources, std::vector<std::string>& notes,
+                                           ProbeLink probe, SampleLink sample) {
     for (const Url& mirror : mirrors) {
         auto info = co_await probe(mirror);
         if (!info) {
@@ -76,10 +76,8 @@ boost::asio::awaitable<void> admit_mirrors(const std::vector<Url>& mirrors, cons
             }
             same = samples == Samples::equal ? SameFile::yes : SameFile::no;
         }
-        if (same == SameFile::yes)
-            add_source(sources, mirror, *info);
-        else
-            notes.push_back(different_note(mirror));
+        if (same == SameFile::yes) add_source(sources, mirror, *info);
+        else notes.push_back(different_note(mirror));
     }
 }
 
@@ -88,15 +86,16 @@ void prune_recent_failures(std::vector<Instant>& recent, Instant now) {
 }
 
 boost::asio::awaitable<FailureVerdict> handle_worker_failure(const EngineError& e, const WorkerEnd& end,
-                                                             std::deque<Source>& sources,
-                                                             LinkBook& book, FailedRoute route,
-                                                             std::optional<std::uint64_t> size, bool resumable,
-                                                             const Clock& clock, const ProbeLink& refresh) {
+                                                             std::deque<Source>& sources, LinkBook& book,
+                                                             FailedRoute route, std::optional<std::uint64_t> size,
+                                                             bool resumable, const Clock& clock,
+                                                             const ProbeLink& refresh) {
     Source* source = end.source < sources.size() ? &sources[end.source] : nullptr;
     FailureVerdict verdict;
 
     auto back_off = [&] {
-        const RouteBackOff b = back_off_route(route.retry, route.tuner, e, clock.now(), route.others_running, route.bytes);
+        const RouteBackOff b =
+            back_off_route(route.retry, route.tuner, e, clock.now(), route.others_running, route.bytes);
         if (b.limit_requests) {
             verdict.limit_requests = true;
             if (book.notes) add_note_once(*book.notes, limits_requests_note, "limits requests");

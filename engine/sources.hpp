@@ -55,8 +55,8 @@ std::vector<std::uint64_t> sample_offsets(std::uint64_t size);
 // each one skipped gets its note ("mirror skipped (different file): HOST" or
 // "mirror skipped (MESSAGE): HOST").
 boost::asio::awaitable<void> admit_mirrors(const std::vector<Url>& mirrors, const ProbeInfo& main,
-                                           std::deque<Source>& sources, std::vector<std::string>& notes, ProbeLink probe,
-                                           SampleLink sample);
+                                           std::deque<Source>& sources, std::vector<std::string>& notes,
+                                           ProbeLink probe, SampleLink sample);
 
 // Drops the refusal instants that are 60 s old or older; instants ahead are kept.
 void prune_recent_failures(std::vector<Instant>& recent, Instant now);
@@ -65,9 +65,9 @@ inline constexpr std::string_view mirror_dropped_note = "a mirror stopped workin
 
 // What a download keeps about its links between worker ends.
 struct LinkBook {
-    std::vector<std::string>* notes = nullptr;       // the task's notes
-    std::vector<Instant> recent_link_failures;       // refusals that led to a refresh, kept 60 s
-    std::optional<std::string> last_error;           // the last connection error's text
+    std::vector<std::string>* notes = nullptr;  // the task's notes
+    std::vector<Instant> recent_link_failures;  // refusals that led to a refresh, kept 60 s
+    std::optional<std::string> last_error;      // the last connection error's text
 };
 
 // The route a failed worker ran on, as the task keeps it.
@@ -84,16 +84,15 @@ struct FailureVerdict {
     bool limit_requests = false;       // 429: switch the scheduler to whole ranges
 };
 
-// Handles a worker that ended with `failed` and `error`, from `end`'s source and generation: stale refusals from before a refresh are ignored; FileChanged and
-// Disk are fatal; a refused link is refreshed through `refresh` (the source's link over the
-// worker's route), at most three times within 60 s, then dropped or, as the last source,
-// fatal with LinkExpired; a refresh that shows another size or range support is fatal
-// FileChanged; other retryable errors back the route off; the rest is fatal. `size` and
-// `resumable` are the download's.
+// Handles a worker that ended with `failed` and `error`, from `end`'s source and generation: stale refusals from before
+// a refresh are ignored; FileChanged and Disk are fatal; a refused link is refreshed through `refresh` (the source's
+// link over the worker's route), at most three times within 60 s, then dropped or, as the last source, fatal with
+// LinkExpired; a refresh that shows another size or range support is fatal FileChanged; other retryable errors back the
+// route off; the rest is fatal. `size` and `resumable` are the download's.
 boost::asio::awaitable<FailureVerdict> handle_worker_failure(const EngineError& error, const WorkerEnd& end,
-                                                             std::deque<Source>& sources,
-                                                             LinkBook& book, FailedRoute route,
-                                                             std::optional<std::uint64_t> size, bool resumable,
-                                                             const Clock& clock, const ProbeLink& refresh);
+                                                             std::deque<Source>& sources, LinkBook& book,
+                                                             FailedRoute route, std::optional<std::uint64_t> size,
+                                                             bool resumable, const Clock& clock,
+                                                             const ProbeLink& refresh);
 
 }  // namespace wendaro

@@ -126,10 +126,8 @@ void Tuner::grow(Instant now, std::uint64_t k) {
 
 void Tuner::back_off(Instant now, std::uint64_t current, bool hard) {
     const Duration base = hard ? seconds(15) : seconds(1);
-    if (raised)
-        cooldown = std::max(base, std::min<Duration>(2 * cooldown, seconds(60)));
-    else
-        cooldown = base;
+    if (raised) cooldown = std::max(base, std::min<Duration>(2 * cooldown, seconds(60)));
+    else cooldown = base;
     raised = false;
     ceiling = current < 2 ? 1 : std::min(current - 1, cap);
     target = std::min(target, ceiling);
@@ -157,8 +155,8 @@ void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t co
     // its target's connections, on that window's rate: a slow start then costs a smaller
     // reference, which only makes the next step look better, and the window is long enough to
     // hold each of a paced server's seconds.
-    if (tuner.reference == 0.0 && new_window && meter.last > 0.0 && !hold &&
-        connections >= tuner.effective_target() && since(now, tuner.last_step) >= std::chrono::milliseconds(250)) {
+    if (tuner.reference == 0.0 && new_window && meter.last > 0.0 && !hold && connections >= tuner.effective_target() &&
+        since(now, tuner.last_step) >= std::chrono::milliseconds(250)) {
         tuner.observe(now, rate, meter.last, connections, true);  // the ceiling's recovery only
         tuner.first_step(now, meter.last);
         return;

@@ -18,22 +18,22 @@
 namespace wendaro {
 
 struct Tuner {
-    Instant last_step;        // when the last decision was taken
-    Instant last_raise;       // when the ceiling was last raised or lowered
-    Duration cooldown;        // how long the ceiling stays before it may rise by one
+    Instant last_step;                      // when the last decision was taken
+    Instant last_raise;                     // when the ceiling was last raised or lowered
+    Duration cooldown;                      // how long the ceiling stays before it may rise by one
     std::optional<Instant> disk_halved_at;  // when the target was last halved for the disk
-    std::uint64_t cap = 1;       // the most connections this route may run
-    std::uint64_t target = 1;    // the connections the tuner wants now
-    std::uint64_t fallback = 1;  // the target before the last growth step
-    std::uint64_t ceiling = 1;   // the most allowed after refusals; cap while none
-    double reference = 0.0;      // the rate at the last growth step; 0 before the first
-    double last_rate = 0.0;      // the rate of the previous observation
-    double last_window = 0.0;    // the raw window rate seen while no reference existed
-    std::uint32_t tolerance = 0;     // observations in a row with a small gain
-    std::uint32_t growth_steps = 0;  // growth steps made on a measured gain
-    bool settled = false;   // holding the target
-    bool big_gain = false;  // some step saw at least 1.6 x the reference
-    bool raised = false;    // the ceiling has risen since the last back-off
+    std::uint64_t cap = 1;                  // the most connections this route may run
+    std::uint64_t target = 1;               // the connections the tuner wants now
+    std::uint64_t fallback = 1;             // the target before the last growth step
+    std::uint64_t ceiling = 1;              // the most allowed after refusals; cap while none
+    double reference = 0.0;                 // the rate at the last growth step; 0 before the first
+    double last_rate = 0.0;                 // the rate of the previous observation
+    double last_window = 0.0;               // the raw window rate seen while no reference existed
+    std::uint32_t tolerance = 0;            // observations in a row with a small gain
+    std::uint32_t growth_steps = 0;         // growth steps made on a measured gain
+    bool settled = false;                   // holding the target
+    bool big_gain = false;                  // some step saw at least 1.6 x the reference
+    bool raised = false;                    // the ceiling has risen since the last back-off
 
     // A route's tuner: cap = max(1, connections_per_route); the start target is
     // min(initial_connections, cap), or 1 when initial_connections is 0.

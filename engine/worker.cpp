@@ -85,7 +85,8 @@ bool extend_under_lock(DownloadShared& shared, std::uint64_t id) {
 // Hands one piece, the bytes from the flushed position on, to the disk writer, cut at the
 // assignment's end cell.
 template <class Piece>
-boost::asio::awaitable<Result<void, EngineError>> hand_to_disk(DownloadShared& shared, AssignmentRun& run, Piece piece) {
+boost::asio::awaitable<Result<void, EngineError>> hand_to_disk(DownloadShared& shared, AssignmentRun& run,
+                                                               Piece piece) {
     const std::uint64_t end = run.end_cell();
     const std::uint64_t allowed = end > run.flushed ? std::min<std::uint64_t>(piece.size(), end - run.flushed) : 0;
     piece.truncate(static_cast<std::size_t>(allowed));
@@ -103,7 +104,7 @@ boost::asio::awaitable<Result<void, EngineError>> hand_to_disk(DownloadShared& s
 // beyond a lowered end are thrown away), and reports the rate to the scheduler. The cursor
 // cell then shows how far bytes have been handed to the writer.
 boost::asio::awaitable<Result<void, EngineError>> queue_chunk_for_disk(DownloadShared& shared, AssignmentRun& run,
-                                                                      double rate) {
+                                                                       double rate) {
     if (!run.buffer.empty()) {
         PooledBuffer piece = std::exchange(run.buffer, shared.disk.pool->acquire());
         WENDARO_CO_TRYV(co_await hand_to_disk(shared, run, std::move(piece)));
@@ -143,7 +144,8 @@ Result<void, EngineError> check_answer(const DownloadShared& shared, Source& sou
         if (sent_validator) return EngineError::file_changed();
         return EngineError::unexpected_response("server ignored the range request");
     }
-    if (auto coding = content_coding(response)) return EngineError::unexpected_response("206 with content coding " + *coding);
+    if (auto coding = content_coding(response))
+        return EngineError::unexpected_response("206 with content coding " + *coding);
     auto range = parse_content_range(response);
     if (!range) return EngineError::unexpected_response("206 without Content-Range");
     const std::uint64_t start = run.assignment.start;
@@ -158,8 +160,8 @@ Result<void, EngineError> check_answer(const DownloadShared& shared, Source& sou
             if (!e.starts_with("W/")) {
                 auto state = static_cast<EtagState>(source.etag_state.load());
                 if (state == EtagState::unknown) {
-                    source.etag_state.store(static_cast<std::uint8_t>(e == *source.etag ? EtagState::matched
-                                                                                         : EtagState::differed));
+                    source.etag_state.store(
+                        static_cast<std::uint8_t>(e == *source.etag ? EtagState::matched : EtagState::differed));
                 } else if (state == EtagState::matched && e != *source.etag) {
                     return EngineError::file_changed();
                 }
@@ -177,7 +179,7 @@ Result<void, EngineError> check_answer(const DownloadShared& shared, Source& sou
 // Reads the body into the run's buffer until the assignment is used up, the body ends, or an
 // error; hands full buffers to the disk writer on the way.
 boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTicket& ticket, HttpConnection& conn,
-                                                                      AssignmentRun& run, RateMeter& meter) {
+                                                                       AssignmentRun& run, RateMeter& meter) {
     DownloadShared& shared = ticket.shared();
     RouteUse& route = ticket.route();
     const Clock& clock = shared.clock;
@@ -208,9 +210,10 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
         }
         BodyRead read;
         if (splice) {
-            read = co_await splice_body(conn, run.pipe, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                           limit - run.received, run.pipe.room())),
-                                        low_water_for(conn_rate), shared.options.data_timeout);
+            read = co_await splice_body(
+                conn, run.pipe,
+                static_cast<std::size_t>(std::min<std::uint64_t>(limit - run.received, run.pipe.room())),
+                low_water_for(conn_rate), shared.options.data_timeout);
         } else {
             read = co_await read_body(conn, std::span<char>(run.buffer.tail(), run.buffer.room()),
                                       shared.options.data_timeout);
@@ -283,9 +286,10 @@ boost::asio::awaitable<bool> chunked_answer_whole(HttpConnection& conn, Assignme
     char scratch[16384];
     while (!run.body_ended) {
         // One byte past the answer's end is enough to call it too long.
-        const std::size_t room = run.answer_end < run.hard_end
-                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, run.hard_end - run.answer_end))
-                                     : 1;
+        const std::size_t room =
+            run.answer_end < run.hard_end
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, run.hard_end - run.answer_end))
+                : 1;
         BodyRead read = co_await read_body(conn, std::span<char>(scratch, room), timeout);
         if (read.kind == BodyRead::Kind::end) break;
         if (read.kind != BodyRead::Kind::data) co_return false;
@@ -421,20 +425,21 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
         if (first) {
             assignment = first->assignment;
         } else {
-            if (route.active.load() > route.target.load()) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
+            if (route.active.load() > route.target.load())
+                co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
             if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
             const double rate = rate_meter_update(meter, clock.now());
             // A request costs this route's round trip before its first byte; a new connection
             // one more.
             const std::uint64_t rtt_us = route.ttfb_us.load();
-            const double lead =
-                rtt_us == no_value_u64 ? 0.0 : (slot ? 1.0 : 2.0) * static_cast<double>(rtt_us) / 1e6;
+            const double lead = rtt_us == no_value_u64 ? 0.0 : (slot ? 1.0 : 2.0) * static_cast<double>(rtt_us) / 1e6;
             assignment = shared.with_scheduler([rate, lead](Scheduler& s) { return s.assign(rate, lead); });
             if (!assignment) {
                 const Instant now = clock.now();
                 if (!idle_since) idle_since = now;
                 if (!slot) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
-                if (now - *idle_since > idle_limit) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+                if (now - *idle_since > idle_limit)
+                    co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
                 co_await clock.sleep_until(now + idle_poll);
                 continue;
             }

@@ -130,9 +130,9 @@ std::optional<std::string> read_first_line(const std::filesystem::path& p) {
 }
 
 bool kind_is_tunnel(std::string_view kind) {
-    static constexpr std::string_view tunnels[] = {"tun",   "tap",    "wireguard", "ipip",  "sit",   "gre",
-                                                   "gretap", "ip6gre", "ip6gretap", "ip6tnl", "vti",  "vti6",
-                                                   "ppp",   "l2tp",   "geneve",    "vxlan", "erspan"};
+    static constexpr std::string_view tunnels[] = {"tun",    "tap",    "wireguard", "ipip",   "sit",   "gre",
+                                                   "gretap", "ip6gre", "ip6gretap", "ip6tnl", "vti",   "vti6",
+                                                   "ppp",    "l2tp",   "geneve",    "vxlan",  "erspan"};
     return std::find(std::begin(tunnels), std::end(tunnels), kind) != std::end(tunnels);
 }
 
@@ -150,8 +150,7 @@ SysInfo read_sys_info(const std::filesystem::path& sys_class_net, const std::str
     if (auto speed = read_first_line(dir / "speed")) {
         try {
             info.speed_mbps = std::stoll(*speed);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     std::error_code ec;
     info.wireless = std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec);
@@ -210,7 +209,8 @@ NetInterface make_interface(const RawLink& link, const std::vector<RawAddress>& 
     i.addrs.insert(i.addrs.end(), deprecated.begin(), deprecated.end());
     for (const auto& g : gateways) {
         if (g.index != link.index) continue;
-        if (std::find(i.gateways.begin(), i.gateways.end(), g.gateway) == i.gateways.end()) i.gateways.push_back(g.gateway);
+        if (std::find(i.gateways.begin(), i.gateways.end(), g.gateway) == i.gateways.end())
+            i.gateways.push_back(g.gateway);
     }
     i.has_gateway = !i.gateways.empty();
     return i;

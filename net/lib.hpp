@@ -47,9 +47,9 @@ std::string_view medium_key(Medium m);
 
 // One network interface as enumerated.
 struct NetInterface {
-    std::string name;         // the interface name (the kernel's, which the user does not rename casually)
-    std::string label;        // the alias the user gave it, else the name
-    std::string description;  // the driver or the link kind ("e1000e", "veth", "wireguard"), may be empty
+    std::string name;                 // the interface name (the kernel's, which the user does not rename casually)
+    std::string label;                // the alias the user gave it, else the name
+    std::string description;          // the driver or the link kind ("e1000e", "veth", "wireguard"), may be empty
     std::vector<IpAddress> gateways;  // default gateways through this interface, in route-dump order
     std::vector<IpAddress> addrs;     // bindable unicast addresses, deprecated ones last
     std::vector<IpAddress> dns;       // not known per interface on this system: always empty
@@ -115,10 +115,10 @@ std::string interfaces_json(const Result<std::vector<NetInterface>, IoError>& li
 struct RawLink {
     std::uint32_t index = 0;
     std::string name;
-    std::string alias;         // IFLA_IFALIAS, empty when unset
-    std::string kind;          // IFLA_INFO_KIND ("veth", "tun", "wireguard", ...), empty when none
-    std::uint16_t type = 0;    // ARPHRD_*
-    std::uint32_t flags = 0;   // IFF_*
+    std::string alias;           // IFLA_IFALIAS, empty when unset
+    std::string kind;            // IFLA_INFO_KIND ("veth", "tun", "wireguard", ...), empty when none
+    std::uint16_t type = 0;      // ARPHRD_*
+    std::uint32_t flags = 0;     // IFF_*
     std::uint8_t operstate = 0;  // IF_OPER_*
 };
 
@@ -139,9 +139,9 @@ struct RawGateway {
 struct SysInfo {
     bool present = false;  // the folder exists and belongs to the same link (same ifindex)
     std::optional<std::int64_t> speed_mbps;
-    bool wireless = false;     // wireless/ or phy80211 present, or DEVTYPE=wlan
-    std::string devtype;       // DEVTYPE= of uevent
-    std::string driver;        // the name of device/driver
+    bool wireless = false;  // wireless/ or phy80211 present, or DEVTYPE=wlan
+    std::string devtype;    // DEVTYPE= of uevent
+    std::string driver;     // the name of device/driver
 };
 
 // Reads sys_class_net/<name>/; a missing folder, or one whose ifindex differs from `index`,
@@ -190,10 +190,11 @@ Result<SocketFd, IoError> open_bound_socket(const std::optional<BindTarget>& bin
 // unreachable, ...), or ETIMEDOUT "connect timed out". Cancelling the coroutine closes the
 // socket. Runs on the executor's threads; the binding is an owned copy.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, IoError>> connect_on_interface(
-    boost::asio::any_io_executor executor, std::optional<BindTarget> binding,
-    boost::asio::ip::tcp::endpoint remote, std::chrono::nanoseconds timeout);
+    boost::asio::any_io_executor executor, std::optional<BindTarget> binding, boost::asio::ip::tcp::endpoint remote,
+    std::chrono::nanoseconds timeout);
 
 // The same addresses with the two families alternating, the family of the first leading.
-std::vector<boost::asio::ip::tcp::endpoint> interleave_families(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+std::vector<boost::asio::ip::tcp::endpoint> interleave_families(
+    const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
 
 }  // namespace wendaro

@@ -69,7 +69,8 @@ boost::asio::awaitable<Result<tcp::socket, IoError>> connect_on_interface(boost:
     const auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (timeout <= std::chrono::nanoseconds::zero()) deadline = start;
-    else if (timeout < Clock::time_point::max() - start) deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
+    else if (timeout < Clock::time_point::max() - start)
+        deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
 
     WENDARO_CO_TRY(const bool connected, start_connect(fd.get(), remote.data(), remote.size()));
     tcp::socket socket(executor);

@@ -26,8 +26,9 @@ boost::asio::awaitable<void> address_watch_task(WatchSender<InterfaceList> sende
     for (;;) {
         if (changes) {
             timer.expires_after(options.poll_period);
-            auto woken = co_await (changes->async_wait(boost::asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
-                                   timer.async_wait(tuple_awaitable));
+            auto woken =
+                co_await (changes->async_wait(boost::asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
+                          timer.async_wait(tuple_awaitable));
             if (woken.index() == 0) drain_messages(changes->native_handle());
             timer.expires_after(options.debounce);
             co_await timer.async_wait(tuple_awaitable);
@@ -44,7 +45,8 @@ boost::asio::awaitable<void> address_watch_task(WatchSender<InterfaceList> sende
 
 }  // namespace
 
-WatchReceiver<InterfaceList> start_address_watcher(boost::asio::any_io_executor executor, AddressWatcherOptions options) {
+WatchReceiver<InterfaceList> start_address_watcher(boost::asio::any_io_executor executor,
+                                                   AddressWatcherOptions options) {
     auto first = options.enumerate();
     auto [sender, receiver] = make_watch<InterfaceList>(first ? std::move(*first) : InterfaceList{});
     std::unique_ptr<boost::asio::posix::stream_descriptor> changes;

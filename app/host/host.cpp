@@ -173,8 +173,8 @@ public:
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(
             context_, scheme.data(),
-            [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->answer(request); },
-            this, nullptr);
+            [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->answer(request); }, this,
+            nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.data());
         if (automation_) {
@@ -193,10 +193,10 @@ public:
             return Error{"the page's message handler could not be registered"};
         }
 
-        WebKitSettings* web_settings = webkit_settings_new_with_settings(
-            "enable-javascript", TRUE, "enable-developer-extras", automation_ ? TRUE : FALSE,
-            "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-            nullptr);
+        WebKitSettings* web_settings =
+            webkit_settings_new_with_settings("enable-javascript", TRUE, "enable-developer-extras",
+                                              automation_ ? TRUE : FALSE, "javascript-can-open-windows-automatically",
+                                              FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                              content, "settings", web_settings, "is-controlled-by-automation",
@@ -272,7 +272,8 @@ private:
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
         webkit_uri_scheme_response_set_status(response, file.status, file.status == 200 ? "OK" : "Not Found");
-        if (!file.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
+        if (!file.content_type.empty())
+            webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Cache-Control", "no-store");
         if (!file.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", file.csp.c_str());
@@ -288,25 +289,24 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
         switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri && in_origin(uri)) return FALSE;  // WebKit's default: use
-            test_log(std::string("refused navigation ") + (uri ? uri : ""));
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            test_log(std::string("refused window ") + (uri ? uri : ""));
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        default:
-            return FALSE;
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                if (uri && in_origin(uri)) return FALSE;  // WebKit's default: use
+                test_log(std::string("refused navigation ") + (uri ? uri : ""));
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                test_log(std::string("refused window ") + (uri ? uri : ""));
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            default: return FALSE;
         }
     }
 
@@ -397,8 +397,8 @@ private:
             reply.send(ok_envelope(result));
             return;
         }
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
         g_signal_connect(dialog, "response", G_CALLBACK(on_folder_picked), new Reply(std::move(reply)));
@@ -451,8 +451,8 @@ private:
             nullptr,
             [](GObject* view, GAsyncResult* result, gpointer self) {
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
-                                                                                        &error);
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (value) g_object_unref(value);
                 // A page that is not ready (or threw) loses this batch; the next one goes on.
                 if (error) g_error_free(error);
@@ -468,17 +468,18 @@ private:
         g_snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb & 0xffffff);
         GtkCssProvider* provider = gtk_css_provider_new();
         gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                       GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
     }
 
     void set_window_icon(const std::string& icon_name) {
         GList* list = nullptr;
         for (auto png : window_icon_pngs()) {
-            GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()),
-                                                                       nullptr);
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) list = g_list_append(list, pixbuf);
+            GInputStream* stream =
+                g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr))
+                list = g_list_append(list, pixbuf);
             g_object_unref(stream);
         }
         if (list) {

@@ -93,8 +93,7 @@ bool same_user(int conn) {
 
 }  // namespace
 
-Result<InstanceClaim, IoError> claim_instance(const std::filesystem::path& state_dir,
-                                              std::chrono::milliseconds wait) {
+Result<InstanceClaim, IoError> claim_instance(const std::filesystem::path& state_dir, std::chrono::milliseconds wait) {
     auto made = make_private_dirs(state_dir);
     if (!made) return made.error();
     Fd dir(::open(state_dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));

@@ -22,9 +22,8 @@ bool is_ident_part(unsigned char c) { return is_ident_start(c) || (c >= '0' && c
 
 // Words after which a "/" starts a regular expression rather than a division.
 bool keyword_before_expression(std::string_view word) {
-    static const std::set<std::string_view> words{"return", "typeof", "instanceof", "in",    "of",
-                                                  "new",    "delete", "void",       "throw", "case",
-                                                  "do",     "else",   "yield",      "await"};
+    static const std::set<std::string_view> words{"return", "typeof", "instanceof", "in", "of",   "new",   "delete",
+                                                  "void",   "throw",  "case",       "do", "else", "yield", "await"};
     return words.contains(word);
 }
 
@@ -253,8 +252,8 @@ public:
             const Token& tok = t_[i];
             if (tok.kind != Token::Kind::identifier) continue;
             // A property name (obj.import, { import: 1 }) is no statement.
-            bool property = (i > 0 && (is(t_[i - 1], ".") || is(t_[i - 1], "?."))) ||
-                            (i + 1 < t_.size() && is(t_[i + 1], ":"));
+            bool property =
+                (i > 0 && (is(t_[i - 1], ".") || is(t_[i - 1], "?."))) || (i + 1 < t_.size() && is(t_[i + 1], ":"));
             if (property) continue;
             if (tok.text == "import") {
                 WENDARO_TRY(i, read_import(i));
@@ -277,7 +276,8 @@ private:
 
     Result<std::string> identifier_at(std::size_t i, const Token& near, std::string_view what) const {
         const Token* t = at(i);
-        if (!t || t->kind != Token::Kind::identifier) return fail(t ? *t : near, std::string("expected ") + std::string(what));
+        if (!t || t->kind != Token::Kind::identifier)
+            return fail(t ? *t : near, std::string("expected ") + std::string(what));
         return Result<std::string>(boost::system::in_place_value, std::string(t->text));
     }
 
@@ -315,7 +315,8 @@ private:
         if (!at(j) || !is(*at(j), "from")) return fail(kw, "expected 'from' in import");
         ++j;
         const Token* from_path = at(j);
-        if (!from_path || from_path->kind != Token::Kind::string) return fail(kw, "expected a quoted path after 'from'");
+        if (!from_path || from_path->kind != Token::Kind::string)
+            return fail(kw, "expected a quoted path after 'from'");
         imp.specifier = unquote(from_path->text);
         std::size_t last = j;
         if (at(j + 1) && is(*at(j + 1), ";")) last = j + 1;
@@ -390,7 +391,8 @@ public:
         WENDARO_TRYV(ModuleReader(m, tokens).run());
         for (Import& imp : m.imports) {
             if (!imp.specifier.starts_with("./") && !imp.specifier.starts_with("../"))
-                return error_at(name, imp.line, "only relative imports ('./file.js') are supported: '" + imp.specifier + "'");
+                return error_at(name, imp.line,
+                                "only relative imports ('./file.js') are supported: '" + imp.specifier + "'");
             if (!imp.specifier.ends_with(".js"))
                 return error_at(name, imp.line, "an import must name its file with '.js': '" + imp.specifier + "'");
             imp.target = (file.parent_path() / imp.specifier).lexically_normal();
@@ -418,7 +420,8 @@ public:
                 for (std::size_t b = 0; b < imp.bindings.size(); ++b) {
                     const Binding& bind = imp.bindings[b];
                     if (std::find(from.exports.begin(), from.exports.end(), bind.imported) == from.exports.end())
-                        return error_at(m.name, imp.line, "'" + imp.specifier + "' does not export '" + bind.imported + "'");
+                        return error_at(m.name, imp.line,
+                                        "'" + imp.specifier + "' does not export '" + bind.imported + "'");
                     if (!locals.insert(bind.local).second)
                         return error_at(m.name, imp.line, "'" + bind.local + "' is imported twice");
                     if (b) text += ", ";

@@ -32,9 +32,8 @@ Result<std::vector<fs::path>> files_with_extension(const fs::path& dir, std::str
         if (it->is_regular_file() && it->path().extension() == ext) out.push_back(it->path());
     }
     if (ec) return Error{"cannot list " + dir.string() + ": " + ec.message()};
-    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().string() < b.filename().string();
-    });
+    std::sort(out.begin(), out.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     return out;
 }
 
@@ -60,7 +59,8 @@ Result<std::string> rewrite_urls(std::string_view css, std::string_view name,
             i = end + 2;
             continue;
         }
-        if (c == '@' && css.substr(i, 7) == "@import") return css_error(name, line, "@import is not supported: add a file to styles/");
+        if (c == '@' && css.substr(i, 7) == "@import")
+            return css_error(name, line, "@import is not supported: add a file to styles/");
         bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(css[i - 1])) || css[i - 1] == '-');
         if (word_start && css.substr(i, 4) == "url(") {
             std::size_t j = i + 4;
@@ -82,7 +82,9 @@ Result<std::string> rewrite_urls(std::string_view css, std::string_view name,
                     return target.starts_with(prefix) && target.substr(prefix.size()) == f.first;
                 });
                 if (font == fonts.end())
-                    return css_error(name, line, "url(" + target + ") must name a file in fonts/ (as ../fonts/NAME) or be a data: URL");
+                    return css_error(
+                        name, line,
+                        "url(" + target + ") must name a file in fonts/ (as ../fonts/NAME) or be a data: URL");
                 out += "url(\"" + font->second + "\")";
                 if (std::find(used.begin(), used.end(), font->first) == used.end()) used.push_back(font->first);
             }
@@ -101,7 +103,8 @@ constexpr std::string_view version_marker = "@WENDARO_VERSION@";
 Result<void> replace_once(std::string& html, std::string_view from, std::string_view to) {
     auto at = html.find(from);
     if (at == std::string::npos) return Error{"index.html: no reference to " + std::string(from)};
-    if (html.find(from, at + 1) != std::string::npos) return Error{"index.html: " + std::string(from) + " is named twice"};
+    if (html.find(from, at + 1) != std::string::npos)
+        return Error{"index.html: " + std::string(from) + " is named twice"};
     html.replace(at, from.size(), to);
     return {};
 }
@@ -123,9 +126,7 @@ Result<void> check_no_inline_script(std::string_view html) {
 
 }  // namespace
 
-std::string content_hash(std::string_view bytes) {
-    return to_hex(std::string_view(sha256(bytes)).substr(0, 4));
-}
+std::string content_hash(std::string_view bytes) { return to_hex(std::string_view(sha256(bytes)).substr(0, 4)); }
 
 std::string script_hash(std::string_view bytes) { return "'sha256-" + base64_encode(sha256(bytes)) + "'"; }
 
@@ -178,7 +179,8 @@ Result<PackedPage> pack_page(const fs::path& frontend) {
 
     WENDARO_TRY(std::string html, read_text_file(frontend / "index.html"));
     WENDARO_TRYV(check_no_inline_script(html));
-    if (html.find("\"/theme-init.js\"") == std::string::npos) return Error{"index.html: no reference to \"/theme-init.js\""};
+    if (html.find("\"/theme-init.js\"") == std::string::npos)
+        return Error{"index.html: no reference to \"/theme-init.js\""};
     WENDARO_TRYV(replace_once(html, "\"/assets/main.js\"", "\"" + script_path + "\""));
     WENDARO_TRYV(replace_once(html, "\"/assets/style.css\"", "\"" + style_path + "\""));
     // The program's version, for the status bar: written once, in the build.
@@ -198,9 +200,9 @@ Result<PackedPage> pack_page(const fs::path& frontend) {
 Result<std::string> brotli_compress(std::string_view bytes, bool font) {
     std::string out(std::max<std::size_t>(BrotliEncoderMaxCompressedSize(bytes.size()), 16), '\0');
     std::size_t size = out.size();
-    bool ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, font ? BROTLI_MODE_FONT : BROTLI_MODE_TEXT,
-                                    bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data()));
+    bool ok = BrotliEncoderCompress(
+        BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, font ? BROTLI_MODE_FONT : BROTLI_MODE_TEXT, bytes.size(),
+        reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
     if (!ok) return Error{"Brotli compression failed"};
     out.resize(size);
     return Result<std::string>(boost::system::in_place_value, std::move(out));
@@ -229,7 +231,8 @@ Result<std::string> table_source(const PackedPage& page) {
     }
     out += "const EmbeddedFile files[] = {\n";
     for (std::size_t i = 0; i < page.files.size(); ++i)
-        out += "    {\"" + page.files[i].path + "\", {file" + std::to_string(i) + ", sizeof file" + std::to_string(i) + "}},\n";
+        out += "    {\"" + page.files[i].path + "\", {file" + std::to_string(i) + ", sizeof file" + std::to_string(i) +
+               "}},\n";
     out += "};\n\n";
     out += "const EmbeddedTable table{files, \"" + page.main_script_hash + "\", \"" + page.theme_init_hash + "\"};\n\n";
     out += "}  // namespace\n\nconst EmbeddedTable& frontend_table() { return table; }\n\n}  // namespace wendaro\n";

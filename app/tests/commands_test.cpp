@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using test::PageEvent;
 
 bool is_item(const PageEvent& e, std::string_view status) {
-    return e.name == "wendaro://item" && e.payload.find("\"status\":\"" + std::string(status) + "\"") != std::string::npos;
+    return e.name == "wendaro://item" &&
+           e.payload.find("\"status\":\"" + std::string(status) + "\"") != std::string::npos;
 }
 
 class CommandsTest : public test::AppFixture {};
@@ -29,17 +30,22 @@ TEST_F(CommandsTest, EveryCommandWithGoodArguments) {
     const std::string dl = downloads.string();
 
     EXPECT_EQ(call(*app, "list"), "ok: []");
-    EXPECT_EQ(call(*app, "set_settings", R"({"settings":{"download_dir":")" + dl + R"(","max_concurrent":0}})"), "ok: null");
+    EXPECT_EQ(call(*app, "set_settings", R"({"settings":{"download_dir":")" + dl + R"(","max_concurrent":0}})"),
+              "ok: null");
     EXPECT_TRUE(fs::is_directory(downloads));
-    EXPECT_EQ(call(*app, "get_settings"),
-              R"(ok: {"download_dir":")" + dl +
-                  R"(","max_concurrent":1,"connections_per_network":32,"speed_limit":0,"network_limits":{},"networks":{"mode":"auto"}})");
+    EXPECT_EQ(
+        call(*app, "get_settings"),
+        R"(ok: {"download_dir":")" + dl +
+            R"(","max_concurrent":1,"connections_per_network":32,"speed_limit":0,"network_limits":{},"networks":{"mode":"auto"}})");
     ASSERT_GE(log_.wait_for(0, [](const PageEvent& e) { return e.name == "wendaro://settings"; }), 0);
     EXPECT_NE(log_.events().back().payload.find("\"max_concurrent\":1"), std::string::npos);
 
     EXPECT_EQ(call(*app, "add", R"({"new":{"urls":[")" + server.url("/file.bin") + R"("],"paused":true}})"), "ok: 1");
-    EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://127.0.0.1:1/b"],"dir":null,"file_name":null,"checksum":null,"paused":true,"extra":1}})"),
-              "ok: 2");
+    EXPECT_EQ(
+        call(
+            *app, "add",
+            R"({"new":{"urls":["http://127.0.0.1:1/b"],"dir":null,"file_name":null,"checksum":null,"paused":true,"extra":1}})"),
+        "ok: 2");
     EXPECT_EQ(call(*app, "move_to", R"({"id":2,"index":0})"), "ok: null");
     auto list = json::parse(call(*app, "list").substr(4));
     ASSERT_TRUE(list);
@@ -57,7 +63,11 @@ TEST_F(CommandsTest, EveryCommandWithGoodArguments) {
     EXPECT_EQ(call(*app, "remove", R"({"id":2,"deleteFile":false})"), "ok: null");
     const std::size_t before_clear = log_.size();
     EXPECT_EQ(call(*app, "clear_completed"), "ok: null");
-    ASSERT_GE(log_.wait_for(before_clear, [](const PageEvent& e) { return e == PageEvent{"wendaro://removed", "1"}; }), 0);
+    ASSERT_GE(log_.wait_for(before_clear,
+                            [](const PageEvent& e) {
+                                return e == PageEvent{"wendaro://removed", "1"};
+                            }),
+              0);
     EXPECT_EQ(call(*app, "list"), "ok: []");
     EXPECT_TRUE(fs::exists(downloads / "file.bin"));  // clearing keeps the files
 
@@ -93,30 +103,41 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
         {"pause", "{}", "invalid args `id` for command `pause`: command pause missing required key id"},
         {"pause", "[1]", "invalid args `id` for command `pause`: command pause missing required key id"},
         {"pause", R"({"id":"1"})",
-         "invalid args `id` for command `pause`: invalid type: a string, expected a non-negative integer at line 1 column 7"},
+         "invalid args `id` for command `pause`: invalid type: a string, expected a non-negative integer at line 1 "
+         "column 7"},
         {"resume", R"({"id":-1})",
-         "invalid args `id` for command `resume`: invalid value: an integer `-1`, expected a non-negative integer at line 1 column 7"},
+         "invalid args `id` for command `resume`: invalid value: an integer `-1`, expected a non-negative integer at "
+         "line 1 column 7"},
         {"resume", R"({"id":1.5})",
-         "invalid args `id` for command `resume`: invalid type: a float `1.5`, expected a non-negative integer at line 1 column 7"},
-        {"remove", R"({"id":1})", "invalid args `deleteFile` for command `remove`: command remove missing required key deleteFile"},
-        {"remove", R"({"deleteFile":true})", "invalid args `id` for command `remove`: command remove missing required key id"},
+         "invalid args `id` for command `resume`: invalid type: a float `1.5`, expected a non-negative integer at line "
+         "1 column 7"},
+        {"remove", R"({"id":1})",
+         "invalid args `deleteFile` for command `remove`: command remove missing required key deleteFile"},
+        {"remove", R"({"deleteFile":true})",
+         "invalid args `id` for command `remove`: command remove missing required key id"},
         {"remove", R"({"id":1,"deleteFile":1})",
-         "invalid args `deleteFile` for command `remove`: invalid type: an integer `1`, expected a boolean at line 1 column 22"},
+         "invalid args `deleteFile` for command `remove`: invalid type: an integer `1`, expected a boolean at line 1 "
+         "column 22"},
         {"move_to", R"({"id":1,"index":null})",
-         "invalid args `index` for command `move_to`: invalid type: null, expected a non-negative integer at line 1 column 17"},
+         "invalid args `index` for command `move_to`: invalid type: null, expected a non-negative integer at line 1 "
+         "column 17"},
         {"add", R"({"new":null})",
          "invalid args `new` for command `add`: invalid type: null, expected struct NewDownload at line 1 column 8"},
         {"add", R"({"new":{"urls":null}})",
-         "invalid args `new` for command `add`: invalid type: null, expected a sequence of strings at line 1 column 16"},
+         "invalid args `new` for command `add`: invalid type: null, expected a sequence of strings at line 1 column "
+         "16"},
         {"add", R"({"new":{"urls":["http://a/"],"headers":[["a"]]}})",
          "invalid args `new` for command `add`: invalid length 1, expected a pair of two strings at line 1 column 41"},
         {"add", R"({"new":{"urls":["http://a/"],"paused":null}})",
          "invalid args `new` for command `add`: invalid type: null, expected a boolean at line 1 column 39"},
-        {"set_settings", "{}", "invalid args `settings` for command `set_settings`: command set_settings missing required key settings"},
+        {"set_settings", "{}",
+         "invalid args `settings` for command `set_settings`: command set_settings missing required key settings"},
         {"set_settings", R"({"settings":{"max_concurrent":null}})",
-         "invalid args `settings` for command `set_settings`: invalid type: null, expected a non-negative integer at line 1 column 31"},
+         "invalid args `settings` for command `set_settings`: invalid type: null, expected a non-negative integer at "
+         "line 1 column 31"},
         {"set_bridge_autostart", R"({"autostart":"yes"})",
-         "invalid args `autostart` for command `set_bridge_autostart`: invalid type: a string, expected a boolean at line 1 column 14"},
+         "invalid args `autostart` for command `set_bridge_autostart`: invalid type: a string, expected a boolean at "
+         "line 1 column 14"},
         {"reveal", "{}", "invalid args `id` for command `reveal`: command reveal missing required key id"},
     };
     ASSERT_FALSE(fs::exists(state_file()));  // a fresh state is not written until it changes

@@ -37,9 +37,11 @@ struct StandInTable {
         std::string font(70'000, '\0');
         for (std::size_t i = 0; i < font.size(); ++i) font[i] = static_cast<char>((i * 7919) >> 3);
         plain = {
-            {"/index.html", "<!doctype html><html><head><script src=\"/theme-init.js\"></script>"
-                            "<script type=\"module\" src=\"/assets/main-1a2b3c4d.js\"></script></head><body></body></html>"},
-            {"/theme-init.js", "document.documentElement.dataset.theme = localStorage.getItem('wendaro.theme') || 'dark';\n"},
+            {"/index.html",
+             "<!doctype html><html><head><script src=\"/theme-init.js\"></script>"
+             "<script type=\"module\" src=\"/assets/main-1a2b3c4d.js\"></script></head><body></body></html>"},
+            {"/theme-init.js",
+             "document.documentElement.dataset.theme = localStorage.getItem('wendaro.theme') || 'dark';\n"},
             {"/assets/main-1a2b3c4d.js", "export const ready = true;\n"},
             {"/assets/index-0a0b0c0d.css", "body { background: #0b0b0d; }\n"},
             {"/assets/geist-latin-wght-normal-9f8e7d6c.woff2", font},
@@ -85,10 +87,11 @@ TEST(Serve, TheHtmlPolicyIsCompletedWithBothScriptHashes) {
     const AppContext context = build_context(t.table);
     EXPECT_EQ(context.csp.size(), 130u);
     const ServedFile page = serve(context, "/index.html");
-    EXPECT_EQ(page.csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
-                        "connect-src ipc: http://ipc.localhost; script-src 'self' " +
-                            openssl_hash(serve(context, "/assets/main-1a2b3c4d.js").body) + " " +
-                            openssl_hash(serve(context, "/theme-init.js").body));
+    EXPECT_EQ(page.csp,
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
+              "connect-src ipc: http://ipc.localhost; script-src 'self' " +
+                  openssl_hash(serve(context, "/assets/main-1a2b3c4d.js").body) + " " +
+                  openssl_hash(serve(context, "/theme-init.js").body));
 }
 
 TEST(Serve, AMissingPathIsNotFound) {
@@ -104,7 +107,8 @@ TEST(Serve, AMissingPathIsNotFound) {
 TEST(CompletePolicy, AddsSelfWhereMissingAndKeepsOtherDirectives) {
     EXPECT_EQ(complete_policy("default-src 'self'; script-src https://cdn", {"'sha256-A'"}),
               "default-src 'self'; script-src 'self' https://cdn 'sha256-A'");
-    EXPECT_EQ(complete_policy("script-src 'self' 'sha256-A'", {"'sha256-B'"}), "script-src 'self' 'sha256-A' 'sha256-B'");
+    EXPECT_EQ(complete_policy("script-src 'self' 'sha256-A'", {"'sha256-B'"}),
+              "script-src 'self' 'sha256-A' 'sha256-B'");
     EXPECT_EQ(complete_policy("default-src 'self';  img-src data:", {}), "default-src 'self'; img-src data:");
 }
 

@@ -46,12 +46,13 @@ TEST_F(OfferTest, OffersThroughTheBridgeArePausedUnlessAutostartIsOn) {
         test::RawHttpClient client(app->bridge->port);
         const std::string host = "127.0.0.1:" + std::to_string(app->bridge->port);
         client.send("POST /v1/offer HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + app->token +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                    body);
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
         auto reply = client.read_response();
         return reply ? std::to_string(reply->status) + " " + reply->body : std::string("no reply");
     };
-    EXPECT_EQ(offer(R"({"url":"http://127.0.0.1:1/a.iso","referrer":"http://r/\n","cookie":"c=1"})"), R"(200 {"id":1})");
+    EXPECT_EQ(offer(R"({"url":"http://127.0.0.1:1/a.iso","referrer":"http://r/\n","cookie":"c=1"})"),
+              R"(200 {"id":1})");
     EXPECT_EQ(call(*app, "set_bridge_autostart", R"({"autostart":true})"), "ok: null");
     EXPECT_EQ(offer(R"({"url":"http://127.0.0.1:1/b.iso"})"), R"(200 {"id":2})");
     // A link the manager refuses comes back as its text, word for word, and adds nothing.

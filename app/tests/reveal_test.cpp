@@ -34,14 +34,16 @@ public:
         const fs::path service_dir = config_.path() / "services";
         fs::create_directories(service_dir);
         for (const auto& [name, exec] : services)
-            test::write_file(service_dir / (name + ".service"), "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n");
-        test::write_file(config_.path() / "bus.conf",
-                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:tmpdir=" + config_.path().string() +
-                             "</listen><servicedir>" + service_dir.string() +
-                             "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            test::write_file(service_dir / (name + ".service"),
+                             "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n");
+        test::write_file(
+            config_.path() / "bus.conf",
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=" +
+                config_.path().string() + "</listen><servicedir>" + service_dir.string() +
+                "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         const std::string config_arg = "--config-file=" + (config_.path() / "bus.conf").string();
         int out[2];
         if (::pipe(out) != 0) return;
@@ -131,7 +133,9 @@ private:
                 stub->changed_.notify_all();
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         bool owned = false;
         if (bus && info) {
             g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
@@ -227,7 +231,8 @@ TEST_F(RevealTest, OnlyAFinishedFileDirectlyInItsFolderIsShown) {
     auto app = start_ok();
     ASSERT_TRUE(app);
     for (int id = 1; id <= 7; ++id)
-        EXPECT_EQ(call(*app, "reveal", "{\"id\":" + std::to_string(id) + "}"), "err: the file is not there any more") << id;
+        EXPECT_EQ(call(*app, "reveal", "{\"id\":" + std::to_string(id) + "}"), "err: the file is not there any more")
+            << id;
 }
 
 TEST_F(RevealTest, ShowsTheFileThroughTheFileManagerOnTheSessionBus) {
@@ -285,9 +290,9 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     const fs::path record = dir_ / "xdg-open-args";
-    test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"${DBUS_SESSION_BUS_ADDRESS-none}\" > '" +
-                                           record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                                           record.string() + "'\n");
+    test::write_file(bin / "xdg-open",
+                     "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"${DBUS_SESSION_BUS_ADDRESS-none}\" > '" +
+                         record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     const std::string path = bin.string() + ":" + std::getenv("PATH");
     test::ScopedEnv path_env("PATH", path.c_str());

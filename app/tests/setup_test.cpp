@@ -35,7 +35,8 @@ TEST(StateDir, OnlyAnAbsoluteVariableIsTakenAndUnchanged) {
     };
     for (const auto& c : cases) {
         auto dir = state_dir_from(c.variable, c.xdg, c.home);
-        EXPECT_EQ(dir ? dir->string() : "error: " + dir.error().text, c.expected) << (c.variable ? c.variable : "(unset)");
+        EXPECT_EQ(dir ? dir->string() : "error: " + dir.error().text, c.expected)
+            << (c.variable ? c.variable : "(unset)");
     }
 }
 
@@ -46,9 +47,20 @@ TEST(Autostart, OnlyAOneAmongWhiteSpaceIsOn) {
         std::string text;
         bool on;
     };
-    const Case cases[] = {{"1", true},     {"1\n", true},  {" 1\n", true},  {"\t1 \r\n", true}, {"\u00a01\u2003", true},
-                          {"0", false},    {"11", false},  {"", false},     {"yes", false},     {"1 1", false},
-                          {"\xff" "1", false}, {"on", false}};
+    const Case cases[] = {{"1", true},
+                          {"1\n", true},
+                          {" 1\n", true},
+                          {"\t1 \r\n", true},
+                          {"\u00a01\u2003", true},
+                          {"0", false},
+                          {"11", false},
+                          {"", false},
+                          {"yes", false},
+                          {"1 1", false},
+                          {"\xff"
+                           "1",
+                           false},
+                          {"on", false}};
     for (const auto& c : cases) {
         test::write_file(dir / "bridge-autostart", c.text);
         EXPECT_EQ(read_autostart(dir.path()), c.on) << '"' << c.text << '"';

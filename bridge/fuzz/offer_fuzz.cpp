@@ -13,10 +13,8 @@ using namespace wendaro;
 
 void optional_member(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
     w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
+    if (v) w.string(*v);
+    else w.null();
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ public:
     ManualClock& deadlines() { return *deadlines_; }
     // Waits until `n` connections wait for a head; false after ten seconds.
     bool wait_for_head_waits(std::size_t n) {
-        for (int i = 0; i < 10'000 && deadlines_->sleepers() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10'000 && deadlines_->sleepers() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return deadlines_->sleepers() >= n;
     }
 

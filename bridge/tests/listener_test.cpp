@@ -167,15 +167,16 @@ TEST(BridgeListener, AutomaticRepliesForBadHeadsThenClose) {
     const std::vector<Case> cases = {
         {"100 fields", "GET /v1/ping HTTP/1.1\r\n" + host + fields_100 + "\r\n", 200, false},
         {"101 fields", "GET /v1/ping HTTP/1.1\r\n" + host + fields_101 + "\r\n", 431, true},
-        {"head over 417792 bytes", "GET /v1/ping HTTP/1.1\r\n" + host + "X-Big: " + std::string(420'000, 'b') + "\r\n\r\n",
-         431, true},
+        {"head over 417792 bytes",
+         "GET /v1/ping HTTP/1.1\r\n" + host + "X-Big: " + std::string(420'000, 'b') + "\r\n\r\n", 431, true},
         {"target of 65534 bytes", "GET " + target_of(65'534) + " HTTP/1.1\r\n" + host + "\r\n", 200, false},
         {"target of 65535 bytes", "GET " + target_of(65'535) + " HTTP/1.1\r\n" + host + "\r\n", 414, true},
         {"not HTTP", "HELLO THERE\r\n\r\n", 400, true},
         {"field without colon", "GET /v1/ping HTTP/1.1\r\n" + host + "Broken field\r\n\r\n", 400, true},
         {"HTTP/1.2", "GET /v1/ping HTTP/1.2\r\n" + host + "\r\n", 400, true},
-        {"length and chunked", "POST /v1/offer HTTP/1.1\r\n" + host +
-                                   "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
+        {"length and chunked",
+         "POST /v1/offer HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+         true},
         {"HTTP/2 preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), 0, true},
     };
     for (const auto& c : cases) {
@@ -207,16 +208,15 @@ TEST(BridgeListener, PipelinedRequestsAreAnsweredOneAfterAnotherInOrder) {
     RunningBridge bridge;
     RawHttpClient client(bridge.port());
     const std::string body = R"({"url":"http://a.test/"})";
-    const std::string offer = make_request("POST", "/v1/offer",
-                                           {{"Host", bridge.host()},
-                                            {"Authorization", "Bearer " + TEST_TOKEN},
-                                            {"Content-Type", "application/json"}},
-                                           body);
+    const std::string offer = make_request(
+        "POST", "/v1/offer",
+        {{"Host", bridge.host()}, {"Authorization", "Bearer " + TEST_TOKEN}, {"Content-Type", "application/json"}},
+        body);
     bridge.offers().answer({boost::system::in_place_value, std::uint64_t{1}});
     bridge.offers().answer({boost::system::in_place_value, std::uint64_t{2}});
     const std::string nonce_a(16, 'a'), nonce_b(16, 'b');
-    ASSERT_TRUE(client.send("GET /v1/ping?nonce=" + nonce_a + " HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n" + offer +
-                            offer + "GET /v1/ping?nonce=" + nonce_b + " HTTP/1.1\r\nHost: " + bridge.host() +
+    ASSERT_TRUE(client.send("GET /v1/ping?nonce=" + nonce_a + " HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n" +
+                            offer + offer + "GET /v1/ping?nonce=" + nonce_b + " HTTP/1.1\r\nHost: " + bridge.host() +
                             "\r\n\r\n"));
     auto r1 = client.read_response();
     auto r2 = client.read_response();
@@ -243,14 +243,16 @@ TEST(BridgeListener, HttpOnePointZeroClosesUnlessKeptAlive) {
     }
     {
         RawHttpClient client(bridge.port());
-        const std::string req = "GET /v1/ping HTTP/1.0\r\nHost: " + bridge.host() + "\r\nConnection: keep-alive\r\n\r\n";
+        const std::string req =
+            "GET /v1/ping HTTP/1.0\r\nHost: " + bridge.host() + "\r\nConnection: keep-alive\r\n\r\n";
         ASSERT_TRUE(client.send(req + req));
         EXPECT_EQ(client.read_response().value().header("connection"), "keep-alive");
         EXPECT_EQ(client.read_response().value().status, 200);
     }
     {
         RawHttpClient client(bridge.port());
-        ASSERT_TRUE(client.send("HEAD /v1/ping HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n" + ping_request(bridge.port())));
+        ASSERT_TRUE(
+            client.send("HEAD /v1/ping HTTP/1.1\r\nHost: " + bridge.host() + "\r\n\r\n" + ping_request(bridge.port())));
         auto head = client.read_response(5s, true);
         ASSERT_TRUE(head);
         EXPECT_EQ(head->status, 404);
@@ -280,7 +282,8 @@ TEST(BridgeListener, AcceptFailureDoesNotSpin) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     int highest = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename()));
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(highest + 2);  // the directory iterator's own descriptor is gone again
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -11,11 +11,20 @@ namespace {
 
 TEST(OfferReader, RefusesWhatIsNotAnOffer) {
     const std::vector<std::string> refused = {
-        "null", "1", "\"http://a/\"", "true", "{\"url\":1}", "[null]", "[]x",
-        "[\"http://a/\",null,null,null,null,null]", "{\"cookie\":[]}", "{\"a\":1,\"a\":2}",
+        "null",
+        "1",
+        "\"http://a/\"",
+        "true",
+        "{\"url\":1}",
+        "[null]",
+        "[]x",
+        "[\"http://a/\",null,null,null,null,null]",
+        "{\"cookie\":[]}",
+        "{\"a\":1,\"a\":2}",
         std::string(200, '[') + std::string(200, ']'),
         "{\"url\":\"http://a/\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",  // 129 levels
-        "{\"url\":\"\\ud800\"}", "{\"url\":\"a\xFF\"}",
+        "{\"url\":\"\\ud800\"}",
+        "{\"url\":\"a\xFF\"}",
     };
     for (const auto& body : refused) EXPECT_FALSE(read_offer(body)) << body;
     // 128 levels are read.

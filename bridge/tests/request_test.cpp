@@ -28,8 +28,7 @@ protected:
         h.insert(h.end(), more.begin(), more.end());
         return h;
     }
-    RawResponse offer(const std::string& body, Headers auth,
-                      const std::optional<std::string>& origin = std::nullopt) {
+    RawResponse offer(const std::string& body, Headers auth, const std::optional<std::string>& origin = std::nullopt) {
         auth.emplace_back("Content-Type", "application/json");
         return bridge.call(make_request("POST", "/v1/offer", with_host(auth, origin), body));
     }
@@ -132,9 +131,10 @@ TEST_F(BridgeRequests, HostMustNameTheBoundPort) {
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"LOCALHOST:" + port, 403},
-        {"localhost", 403},        {"127.0.0.1", 403},         {"127.0.0.1:" + other, 403},
-        {std::nullopt, 403},       {"127.0.0.1:" + port + " x", 403},
+        {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},
+        {"LOCALHOST:" + port, 403}, {"localhost", 403},
+        {"127.0.0.1", 403},         {"127.0.0.1:" + other, 403},
+        {std::nullopt, 403},        {"127.0.0.1:" + port + " x", 403},
     };
     for (const auto& c : cases) {
         for (const std::string method : {"GET", "OPTIONS"}) {
@@ -241,12 +241,8 @@ TEST_F(BridgeRequests, PingTellsWhetherTheBearerTokenMatched) {
     std::string upper = TEST_TOKEN;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     const std::vector<Case> cases = {
-        {"Bearer " + TEST_TOKEN, true},
-        {"Bearer \t " + TEST_TOKEN + "  ", true},
-        {"Bearer " + upper, false},
-        {"bearer " + TEST_TOKEN, false},
-        {"Bearer " + TEST_TOKEN.substr(1), false},
-        {"Wendaro-HMAC " + sign(""), false},
+        {"Bearer " + TEST_TOKEN, true},  {"Bearer \t " + TEST_TOKEN + "  ", true},  {"Bearer " + upper, false},
+        {"bearer " + TEST_TOKEN, false}, {"Bearer " + TEST_TOKEN.substr(1), false}, {"Wendaro-HMAC " + sign(""), false},
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -304,8 +300,8 @@ TEST_F(BridgeRequests, SignedOfferMustBeFreshWithinTwoMinutes) {
 
 TEST_F(BridgeRequests, SignatureCoversTheExactBytes) {
     const std::string body = signed_body(RunningBridge::START_MS);
-    const std::string respaced = R"({ "url": "https://example.test/f", "ts": )" +
-                                 std::to_string(RunningBridge::START_MS) + "}";
+    const std::string respaced =
+        R"({ "url": "https://example.test/f", "ts": )" + std::to_string(RunningBridge::START_MS) + "}";
     std::string upper = sign(body);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     struct Case {
@@ -363,12 +359,13 @@ TEST_F(BridgeRequests, BodyLimitIsExactAndCheckedBeforeTheSignature) {
     const std::string signed_offer = signed_body(RunningBridge::START_MS);
     std::string trailers;
     for (int i = 0; i < 150; ++i) trailers += "X-T" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
-    EXPECT_EQ(bridge.call("POST /v1/offer HTTP/1.1\r\nHost: " + bridge.host() + "\r\nAuthorization: Wendaro-HMAC " +
-                          sign(signed_offer) +
-                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          chunk(signed_offer) + "0\r\n" + trailers + "\r\n")
-                  .status,
-              200);
+    EXPECT_EQ(
+        bridge
+            .call("POST /v1/offer HTTP/1.1\r\nHost: " + bridge.host() + "\r\nAuthorization: Wendaro-HMAC " +
+                  sign(signed_offer) + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunk(signed_offer) + "0\r\n" + trailers + "\r\n")
+            .status,
+        200);
 
     // A client that waits for "100 Continue" gets it before sending its body.
     {
@@ -387,8 +384,7 @@ TEST_F(BridgeRequests, BodyLimitIsExactAndCheckedBeforeTheSignature) {
     EXPECT_EQ(offer(over, {{"Authorization", "Wendaro-HMAC " + std::string(64, '0')}}).status, 413);
     // Without a matching token the body is never read, however long it says it is.
     auto unpaired = bridge.call(make_request(
-        "POST", "/v1/offer",
-        with_host({{"Authorization", "Bearer wrong"}, {"Content-Type", "application/json"}}), "",
+        "POST", "/v1/offer", with_host({{"Authorization", "Bearer wrong"}, {"Content-Type", "application/json"}}), "",
         std::size_t{1} << 40));
     EXPECT_EQ(unpaired.status, 401);
     EXPECT_EQ(unpaired.body, R"({"error":"not paired"})");

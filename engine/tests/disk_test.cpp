@@ -129,7 +129,8 @@ TEST_F(DiskWriterTest, PipePiecesWriteOnlyTheirCountedBytesAndComeBackEmpty) {
 
 TEST_F(DiskWriterTest, EveryPipeIsClosedOnceTheLastHandleIsGone) {
     auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
     };
     const auto before = open_descriptors();
     {
@@ -169,12 +170,12 @@ TEST_F(DiskWriterTest, ResumedSetIsKeptAndCloseEndsTheWriterForGood) {
         EXPECT_TRUE(co_await disk_write(d, 10, piece(d, "0123456789")));
         co_await disk_close(d);
         auto late = co_await disk_write(d, 20, piece(d, "x"));
-EXPECT_FALSE(late);
+        EXPECT_FALSE(late);
         if (late) co_return;
         EXPECT_EQ(late.error().text, "disk writer stopped");
         co_await disk_close(d);  // returns at once
         auto flushed = co_await disk_flush(d);
-EXPECT_FALSE(flushed);
+        EXPECT_FALSE(flushed);
         if (flushed) co_return;
         EXPECT_EQ(flushed.error().text, "disk writer stopped");
     }(disk));
@@ -190,7 +191,7 @@ TEST_F(DiskWriterTest, ResetEmptiesTheFileAndTheWrittenSet) {
         EXPECT_EQ(d.shared->written_bytes(), 0u);
         EXPECT_TRUE(co_await disk_write(d, 50, piece(d, "abcde")));
         auto flushed = co_await disk_flush(d);
-EXPECT_TRUE(flushed);
+        EXPECT_TRUE(flushed);
         if (!flushed) co_return;
         EXPECT_EQ(*flushed, set_of({{50, 55}}));
         co_await disk_close(d);
@@ -210,12 +211,12 @@ TEST_F(DiskWriterTest, FailedWriteStopsTheWriterAndIsReportedOnceWithTheSystemTe
         EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "abc")));  // queued
         // The flush queued behind it is dropped unanswered when the writer stops.
         auto flushed = co_await disk_flush(d);
-EXPECT_FALSE(flushed);
+        EXPECT_FALSE(flushed);
         if (flushed) co_return;
         EXPECT_EQ(flushed.error().code, EBADF);
         EXPECT_EQ(flushed.error().text, os_error_text(EBADF));
         auto later = co_await disk_write(d, 3, piece(d, "def"));
-EXPECT_FALSE(later);
+        EXPECT_FALSE(later);
         if (later) co_return;
         EXPECT_EQ(later.error().text, "disk writer stopped");
     }(disk));
@@ -265,7 +266,7 @@ TEST_F(DiskWriterTest, FailedFlushIsReportedAndTheWriterGoesOn) {
     run([](DiskHandle d) -> asio::awaitable<void> {
         EXPECT_TRUE(co_await disk_write(d, 0, piece(d, "abc")));
         auto flushed = co_await disk_flush(d);
-EXPECT_FALSE(flushed);
+        EXPECT_FALSE(flushed);
         if (flushed) co_return;
         EXPECT_EQ(flushed.error().code, EINVAL);
         EXPECT_TRUE(co_await disk_write(d, 3, piece(d, "def")));

@@ -226,8 +226,8 @@ TEST_F(DownloadTest, ChecksumMatchRenamesAndMismatchDeletes) {
     auto r = run(good);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(fs::exists(out("k.bin")));
-    EXPECT_TRUE(std::any_of(snapshots.begin(), snapshots.end(),
-                            [](const Snapshot& s) { return s.phase == Phase::verifying; }));
+    EXPECT_TRUE(
+        std::any_of(snapshots.begin(), snapshots.end(), [](const Snapshot& s) { return s.phase == Phase::verifying; }));
 
     Job bad = job_for("/k.bin", "k2.bin");
     bad.checksum = ChecksumSpec{std::string(64, '0'), HashAlgo::sha256};
@@ -377,7 +377,8 @@ TEST_F(DownloadTest, ManyConnectionsWithDropsAndStealsGiveTheRightFile) {
     server.on("/g.bin", [&, file](const test::Request& req) {
         test::Reply reply = test::serve_file(file, req);
         std::lock_guard lock(m);
-        if (req.on_path > 1 && req.on_path < 60 && rng() % 10 == 0) reply.close_after = rng() % (4 << 20);  // a dropped connection
+        if (req.on_path > 1 && req.on_path < 60 && rng() % 10 == 0)
+            reply.close_after = rng() % (4 << 20);                    // a dropped connection
         if (req.on_path > 1 && rng() % 8 == 0) reply.rate = 8 << 20;  // a slow one whose range gets split
         return reply;
     });
@@ -407,9 +408,8 @@ TEST_F(DownloadTest, EveryRouteStartsWithItsShareOfTheConnections) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(test::read_file(out("s.bin")), content.all());
     std::lock_guard lock(mutex);
-    auto first = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
-        return s.phase == Phase::downloading && !s.routes.empty();
-    });
+    auto first = std::find_if(snapshots.begin(), snapshots.end(),
+                              [](const Snapshot& s) { return s.phase == Phase::downloading && !s.routes.empty(); });
     ASSERT_NE(first, snapshots.end());
     ASSERT_EQ(first->routes.size(), 5u);
     for (const RouteStat& route : first->routes) {
@@ -425,7 +425,9 @@ TEST_F(DownloadTest, FinishesWhenTheLastRangeIsInWithoutWaitingForTheNextTick) {
     options.tick = std::chrono::hours(1);
     asio::io_context io;
     std::optional<Result<Outcome, EngineError>> out_result;
-    asio::co_spawn(io, run_download(job_for("/t.bin"), options, routes.second, control.second, [](Snapshot) {}, seams),
+    asio::co_spawn(io,
+                   run_download(
+                       job_for("/t.bin"), options, routes.second, control.second, [](Snapshot) {}, seams),
                    [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
                        if (e) std::rethrow_exception(e);
                        out_result = std::move(r);
@@ -465,9 +467,9 @@ TEST_F(DownloadTest, AJournalThatCannotBeWrittenAtPauseIsReported) {
         auto r = run(job_for(path));
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_TRUE(std::holds_alternative<Paused>(*r)) << name;
-        EXPECT_EQ(reports.lines(), std::vector<std::string>{"download: journal not written: " +
-                                                            out(name + ".bin.wendaro-journal").string() + ": " +
-                                                            os_error_text(c.code)});
+        EXPECT_EQ(reports.lines(),
+                  std::vector<std::string>{"download: journal not written: " +
+                                           out(name + ".bin.wendaro-journal").string() + ": " + os_error_text(c.code)});
     }
 }
 }  // namespace

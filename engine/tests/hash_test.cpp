@@ -27,11 +27,11 @@ TEST(ParseChecksum, AcceptsNamedAndBareDigests) {
         {"SHA1:" + d40, ChecksumSpec{d40, HashAlgo::sha1}},
         {"md5=" + d32, ChecksumSpec{d32, HashAlgo::md5}},
         {"M-D-5:" + d32, ChecksumSpec{d32, HashAlgo::md5}},
-        {d40 + "0", std::nullopt},                          // 41 digits
-        {"md5=" + d64, std::nullopt},                       // the name does not fit the length
-        {"sha 256:" + d64, std::nullopt},                   // the blank stays in the name
+        {d40 + "0", std::nullopt},         // 41 digits
+        {"md5=" + d64, std::nullopt},      // the name does not fit the length
+        {"sha 256:" + d64, std::nullopt},  // the blank stays in the name
         {"sha512:" + d64, std::nullopt},
-        {":" + d64, std::nullopt},                          // empty name
+        {":" + d64, std::nullopt},  // empty name
         {"=" + d32, std::nullopt},
         {d32.substr(0, 31) + "g", std::nullopt},
         {"", std::nullopt},

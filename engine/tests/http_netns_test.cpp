@@ -27,10 +27,12 @@ TEST(RedirectsFromAPublicOrigin, AreRefusedIntoTheLocalNetwork) {
     ns.run([&] {
         TestServer server(ServerOptions{.address = public_address});
         std::string port = std::to_string(server.port());
-        const std::vector<std::string> local_targets = {
-            "http://2130706433:" + port + "/ok", "http://[::1]:" + port + "/ok",
-            "http://[::ffff:127.0.0.1]:" + port + "/ok", "http://localhost.:" + port + "/ok",
-            "http://10.1.2.3/ok", "http://0x7f000001/ok"};
+        const std::vector<std::string> local_targets = {"http://2130706433:" + port + "/ok",
+                                                        "http://[::1]:" + port + "/ok",
+                                                        "http://[::ffff:127.0.0.1]:" + port + "/ok",
+                                                        "http://localhost.:" + port + "/ok",
+                                                        "http://10.1.2.3/ok",
+                                                        "http://0x7f000001/ok"};
         for (std::size_t i = 0; i < local_targets.size(); ++i)
             server.redirect("/to-local" + std::to_string(i), local_targets[i]);
         server.redirect("/to-public", "/ok");

@@ -155,8 +155,8 @@ TEST(Credentials, GoOnlyTowardsTheOrigin) {
         {{"example.com", 8443, true}, {"example.com", 8443, true}, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(may_send_credentials(c.origin, c.hop), c.sent) << c.origin.host << ":" << c.origin.port << " -> "
-                                                                 << c.hop.host << ":" << c.hop.port;
+        EXPECT_EQ(may_send_credentials(c.origin, c.hop), c.sent)
+            << c.origin.host << ":" << c.origin.port << " -> " << c.hop.host << ":" << c.hop.port;
 }
 
 TEST(Credentials, AreDroppedOnARedirectToAnotherPort) {
@@ -165,7 +165,8 @@ TEST(Credentials, AreDroppedOnARedirectToAnotherPort) {
     other.status("/f", 200);
     origin.redirect("/f", other.url("/f"));
     ClientConfig config = quick_config();
-    config.headers = {{"Cookie", "c=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic cA=="}, {"x-other", "1"}};
+    config.headers = {
+        {"Cookie", "c=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic cA=="}, {"x-other", "1"}};
     std::string with_user = "http://u:p@127.0.0.1:" + std::to_string(origin.port()) + "/f";
     config.origin = link(with_user);
     EXPECT_EQ(fetch_once(with_user, config).status, 200u);
@@ -485,7 +486,8 @@ TEST(Tls, VerifiesTheServerAgainstTrustedRootsAndName) {
     ClientConfig config = quick_config();
     run_fresh([&]() -> asio::awaitable<void> {
         ConnectionSlot slot;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await fetch(slot, reused.url("/ok", "localhost"), config)).status, 200u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ((co_await fetch(slot, reused.url("/ok", "localhost"), config)).status, 200u);
     });
     EXPECT_EQ(reused.connections_accepted(), 1u);
 
@@ -494,7 +496,8 @@ TEST(Tls, VerifiesTheServerAgainstTrustedRootsAndName) {
     ASSERT_EQ(ip.hellos.size(), 1u);
     EXPECT_EQ(ip.hellos[0].server_name, "");  // no SNI for an address
 
-    EXPECT_EQ(tls_fetch({.tls = ca.wrong_name()}, "localhost").error, "tls: invalid peer certificate: hostname mismatch");
+    EXPECT_EQ(tls_fetch({.tls = ca.wrong_name()}, "localhost").error,
+              "tls: invalid peer certificate: hostname mismatch");
     EXPECT_EQ(tls_fetch({.tls = ca.ip_only()}, "localhost").error, "tls: invalid peer certificate: hostname mismatch");
     EXPECT_EQ(tls_fetch({.tls = ca.expired()}, "localhost").error,
               "tls: invalid peer certificate: certificate has expired");
@@ -515,8 +518,9 @@ TEST(Tls, HandshakeFaultsGiveTheirTexts) {
     ClientConfig config = quick_config();
     config.connect_timeout = 300ms;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(tls_fetch({.tls = ca.localhost(), .tls_fault = test::TlsFault::silent_handshake}, "localhost", config).error,
-              "timed out waiting for TLS handshake");
+    EXPECT_EQ(
+        tls_fetch({.tls = ca.localhost(), .tls_fault = test::TlsFault::silent_handshake}, "localhost", config).error,
+        "timed out waiting for TLS handshake");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
 }
 

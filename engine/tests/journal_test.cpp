@@ -77,12 +77,12 @@ TEST(Journal, ReadsAnyKeyOrderAndSkipsUnknownKeys) {
 TEST(Journal, RefusesDamagedText) {
     const char* body = R"("urls":["u"],"file_name":"f","version":1)";
     const std::string cases[] = {
-        std::string("{") + body + "}",                                   // no "done"
-        R"({"urls":["u"],"file_name":"f","done":[]})",                   // no "version"
-        R"({"version":1,"file_name":"f","done":[]})",                    // no "urls"
-        R"({"version":1,"urls":["u"],"done":[]})",                       // no "file_name"
-        std::string("{") + body + R"(,"done":[],"done":[]})",            // repeated key
-        std::string("{") + body + R"(,"done":[],"size":1,"size":1})",    // repeated optional key
+        std::string("{") + body + "}",                                 // no "done"
+        R"({"urls":["u"],"file_name":"f","done":[]})",                 // no "version"
+        R"({"version":1,"file_name":"f","done":[]})",                  // no "urls"
+        R"({"version":1,"urls":["u"],"done":[]})",                     // no "file_name"
+        std::string("{") + body + R"(,"done":[],"done":[]})",          // repeated key
+        std::string("{") + body + R"(,"done":[],"size":1,"size":1})",  // repeated optional key
         std::string("{") + body + R"(,"done":[],"size":"100"})",
         std::string("{") + body + R"(,"done":[],"size":-1})",
         std::string("{") + body + R"(,"done":[],"size":1.5})",
@@ -92,7 +92,7 @@ TEST(Journal, RefusesDamagedText) {
         std::string("{") + body + R"(,"done":[[1,2,3]]})",
         std::string("{") + body + R"(,"done":[[1,"2"]]})",
         std::string("{") + body + R"(,"done":{"0":1}})",
-        std::string("{") + body + R"(,"done":[[5,2]]})",                 // start after end
+        std::string("{") + body + R"(,"done":[[5,2]]})",                       // start after end
         std::string("{") + body + R"(,"size":100,"done":[[0,10],[90,101]]})",  // past the size
         R"({"version":1,"urls":"u","file_name":"f","done":[]})",
         R"({"version":1,"urls":["u"],"file_name":null,"done":[]})",

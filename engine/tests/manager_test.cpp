@@ -57,8 +57,13 @@ public:
         return [this](Job job, DownloadOptions options, RoutesReceiver, WatchReceiver<JobControl> control,
                       ProgressSink sink) -> asio::awaitable<Result<Outcome, EngineError>> {
             auto executor = co_await asio::this_coro::executor;
-            auto run = std::make_shared<ScriptedJob>(ScriptedJob{std::move(job), std::move(options), std::move(control),
-                                                                 std::move(sink), asio::steady_timer(executor), {}, {}});
+            auto run = std::make_shared<ScriptedJob>(ScriptedJob{std::move(job),
+                                                                 std::move(options),
+                                                                 std::move(control),
+                                                                 std::move(sink),
+                                                                 asio::steady_timer(executor),
+                                                                 {},
+                                                                 {}});
             run->gate.expires_at(asio::steady_timer::time_point::max());
             {
                 std::lock_guard lock(mutex_);
@@ -110,7 +115,8 @@ private:
 };
 
 std::string describe(const Event& e) {
-    if (const auto* v = std::get_if<ItemView>(&e)) return "item " + std::to_string(v->id) + " " + std::string(to_string(v->status));
+    if (const auto* v = std::get_if<ItemView>(&e))
+        return "item " + std::to_string(v->id) + " " + std::string(to_string(v->status));
     if (const auto* r = std::get_if<RemovedEvent>(&e)) return "removed " + std::to_string(r->id);
     return "settings";
 }
@@ -196,7 +202,8 @@ protected:
     std::vector<std::shared_ptr<Manager>> managers_;
 };
 
-const char* const record_template = R"({"id": %ID%, "urls": ["http://127.0.0.1/f%ID%"], "dir": "/d", "status": "%STATUS%", "added_at": 5 %EXTRA%})";
+const char* const record_template =
+    R"({"id": %ID%, "urls": ["http://127.0.0.1/f%ID%"], "dir": "/d", "status": "%STATUS%", "added_at": 5 %EXTRA%})";
 
 std::string record(int id, const std::string& status, const std::string& extra = "") {
     std::string r = record_template;
@@ -254,11 +261,11 @@ TEST_F(ManagerTest, StoredValuesAreClampedAndOtherRecordsLoadAsStored) {
         std::uint64_t concurrent, connections, id;
     };
     for (const Case c : {Case{0, 0, 0, 1, 1, 1}, Case{99, 500, 7, 16, 64, 7}, Case{5, 40, 3, 5, 40, 3}}) {
-        const std::string text = R"({"settings": {"download_dir": "/dl", "max_concurrent": )" +
-                                 std::to_string(c.stored_concurrent) + R"(, "connections_per_network": )" +
-                                 std::to_string(c.stored_connections) + R"(}, "next_id": )" + std::to_string(c.next_id) +
-                                 R"(, "items": [)" + record(1, "paused", R"(, "done": 10)") + "," +
-                                 record(2, "failed", R"(, "error": "server answered 503")") + "," + record(3, "completed") + "]}";
+        const std::string text =
+            R"({"settings": {"download_dir": "/dl", "max_concurrent": )" + std::to_string(c.stored_concurrent) +
+            R"(, "connections_per_network": )" + std::to_string(c.stored_connections) + R"(}, "next_id": )" +
+            std::to_string(c.next_id) + R"(, "items": [)" + record(1, "paused", R"(, "done": 10)") + "," +
+            record(2, "failed", R"(, "error": "server answered 503")") + "," + record(3, "completed") + "]}";
         auto m = load_with(text);
         const Settings s = m->get_settings();
         EXPECT_EQ(s.download_dir, fs::path("/dl"));
@@ -363,7 +370,8 @@ TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWa
     EXPECT_EQ(test::read_file(state_file()), before);
     fs::remove_all(state_dir() / "downloads.json.tmp");
     ASSERT_TRUE(m->add(link("http://127.0.0.1/c", true)));
-    EXPECT_NE(test::read_file(state_file()).find("http://127.0.0.1/b"), std::string::npos) << "the next save holds both";
+    EXPECT_NE(test::read_file(state_file()).find("http://127.0.0.1/b"), std::string::npos)
+        << "the next save holds both";
 }
 
 TEST_F(ManagerTest, AStateFolderThatCannotBeMadeIsTheOnlyLoadFailure) {
@@ -417,7 +425,8 @@ TEST_F(ManagerTest, AddStoresTrimmedLinksAndTheRecordAsGiven) {
     ASSERT_EQ(m->add(n).value(), 1u);
     auto items = m->list();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].urls, (std::vector<std::string>{"http://127.0.0.1/dir/report%20v2.pdf?x=1", "https://127.0.0.1/mirror"}));
+    EXPECT_EQ(items[0].urls,
+              (std::vector<std::string>{"http://127.0.0.1/dir/report%20v2.pdf?x=1", "https://127.0.0.1/mirror"}));
     EXPECT_EQ(items[0].file_name, "   ");
     EXPECT_EQ(items[0].status, Status::paused);
     EXPECT_EQ(items[0].dir, downloads());
@@ -465,17 +474,17 @@ TEST_F(ManagerTest, SensitiveHeadersAreSealedAndSurviveARestart) {
     auto m = load();
     m->resume(1);
     ASSERT_TRUE(engine_.wait_started(1));
-    EXPECT_EQ(engine_.job(0)->job.headers,
-              (std::vector<HeaderPair>{{"X-Cookie-Jar", "plain-jar"},
-                                       {"Referer", "http://127.0.0.1/"},
-                                       {"Cookie", cookie},
-                                       {"PROXY-Authorization", "Basic cHJveHk="}}));
+    EXPECT_EQ(engine_.job(0)->job.headers, (std::vector<HeaderPair>{{"X-Cookie-Jar", "plain-jar"},
+                                                                    {"Referer", "http://127.0.0.1/"},
+                                                                    {"Cookie", cookie},
+                                                                    {"PROXY-Authorization", "Basic cHJveHk="}}));
 }
 
 TEST_F(ManagerTest, SealedHeadersThatDoNotUnsealAreKeptAsTheyWere) {
     const std::string sealed = "bm90IHNlYWxlZA==";
-    auto m = load_with(R"({"next_id": 2, "items": [)" + record(1, "paused", R"(, "sealed_headers": ")" + sealed + R"(")") +
-                       "," + record(2, "paused", R"(, "sealed_headers": "%%%")") + "]}");
+    auto m =
+        load_with(R"({"next_id": 2, "items": [)" + record(1, "paused", R"(, "sealed_headers": ")" + sealed + R"(")") +
+                  "," + record(2, "paused", R"(, "sealed_headers": "%%%")") + "]}");
     m->resume(1);
     ASSERT_TRUE(engine_.wait_started(1));
     EXPECT_TRUE(engine_.job(0)->job.headers.empty());
@@ -514,7 +523,11 @@ TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
     EXPECT_FALSE(saves([&] { m->resume(42); }));
     EXPECT_FALSE(saves([&] { m->remove(42, true); }));
     EXPECT_FALSE(saves([&] { m->move_to(42, ListIndex{0}); }));
-    EXPECT_FALSE(saves([&] { m->list(); m->get_settings(); m->routes(); }));
+    EXPECT_FALSE(saves([&] {
+        m->list();
+        m->get_settings();
+        m->routes();
+    }));
 
     // None of the above sent anything: the next event is the resume's, which also wakes the
     // manager task, so the job starts.
@@ -528,8 +541,8 @@ TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
 
 TEST_F(ManagerTest, ResumingAFailedItemClearsItsErrorAndKeepsItsProgress) {
     auto m = load_with(R"({"next_id": 3, "items": [)" +
-                       record(1, "failed", R"(, "error": "timed out waiting for data", "done": 77, "size": 100)") + "," +
-                       record(2, "completed") + "]}");
+                       record(1, "failed", R"(, "error": "timed out waiting for data", "done": 77, "size": 100)") +
+                       "," + record(2, "completed") + "]}");
     auto rx = m->subscribe();
     m->resume(2);
     auto e = next(rx);
@@ -600,7 +613,8 @@ protected:
         test::write_file(d() / (name + ".wendaro"), "partial");
         test::write_file(d() / (name + ".wendaro-journal"),
                          R"({"version":1,"urls":[")" + owner +
-                             R"("],"size":7,"etag":null,"last_modified":null,"file_name":")" + name + R"(","done":[[0,3]]})");
+                             R"("],"size":7,"etag":null,"last_modified":null,"file_name":")" + name +
+                             R"(","done":[[0,3]]})");
     }
     std::string item(int id, const std::string& status, const std::string& url, const std::string& extra = "") {
         return R"({"id": )" + std::to_string(id) + R"(, "urls": [")" + url + R"("], "dir": ")" + d().string() +
@@ -645,11 +659,14 @@ TEST_F(RemoveTest, ACompletedItemsFileGoesOnlyFromItsOwnFolder) {
     leave_partial("in.bin", "http://127.0.0.1/in.bin");  // a completed item never touches partial files
     const std::string slash_dir = d().string() + "/";
     auto m = load_with(
-        R"({"next_id": 5, "items": [)" + item(1, "completed", "http://127.0.0.1/in.bin", R"(, "path": ")" + (d() / "in.bin").string() + R"(")") +
-        "," + item(2, "completed", "http://127.0.0.1/deeper.bin", R"(, "path": ")" + (d() / "sub" / "deeper.bin").string() + R"(")") +
-        "," + R"({"id": 3, "urls": ["http://127.0.0.1/s"], "dir": ")" + slash_dir + R"(", "status": "completed", "added_at": 1, "path": ")" +
-        (d() / "kept.bin").string() + R"("})" +
-        "," + item(4, "completed", "http://127.0.0.1/kept.bin", R"(, "path": ")" + (d() / "kept.bin").string() + R"(")") + "]}");
+        R"({"next_id": 5, "items": [)" +
+        item(1, "completed", "http://127.0.0.1/in.bin", R"(, "path": ")" + (d() / "in.bin").string() + R"(")") + "," +
+        item(2, "completed", "http://127.0.0.1/deeper.bin",
+             R"(, "path": ")" + (d() / "sub" / "deeper.bin").string() + R"(")") +
+        "," + R"({"id": 3, "urls": ["http://127.0.0.1/s"], "dir": ")" + slash_dir +
+        R"(", "status": "completed", "added_at": 1, "path": ")" + (d() / "kept.bin").string() + R"("})" + "," +
+        item(4, "completed", "http://127.0.0.1/kept.bin", R"(, "path": ")" + (d() / "kept.bin").string() + R"(")") +
+        "]}");
     m->remove(1, true);
     EXPECT_FALSE(fs::exists(d() / "in.bin"));
     EXPECT_TRUE(fs::exists(d() / "in.bin.wendaro"));
@@ -828,7 +845,8 @@ TEST_F(ManagerTest, ConcurrentAddsGetConsecutiveIdsAndAllReachTheFile) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i)
-                ids[t].push_back(m->add(link("http://127.0.0.1/t" + std::to_string(t) + "/" + std::to_string(i), true)).value());
+                ids[t].push_back(
+                    m->add(link("http://127.0.0.1/t" + std::to_string(t) + "/" + std::to_string(i), true)).value());
         });
     for (auto& w : workers) w.join();
     std::set<std::uint64_t> all;

@@ -68,7 +68,8 @@ protected:
 
     // Runs one download inside the client namespace; `during` runs on the test thread while it
     // goes, with the routes sender at hand.
-    Result<Outcome, EngineError> download(const std::string& path, RouteList routes, DownloadOptions options = test::download_options(),
+    Result<Outcome, EngineError> download(const std::string& path, RouteList routes,
+                                          DownloadOptions options = test::download_options(),
                                           std::function<void(WatchSender<RouteList>&)> during = {}) {
         auto [routes_tx, routes_rx] = make_watch(std::move(routes));
         auto [control_tx, control_rx] = make_watch(JobControl::run);
@@ -110,7 +111,7 @@ protected:
     NetworkLimiters registry;
     test::TempDir dir;
     std::mutex mutex;
-    std::vector<Snapshot> snapshots;  // under mutex
+    std::vector<Snapshot> snapshots;                                    // under mutex
     std::vector<std::chrono::steady_clock::time_point> snapshot_times;  // when each arrived, under mutex
 };
 
@@ -262,7 +263,8 @@ TEST_F(MultiNet, LinkTakenDownMidwayLeavesTheOthersToFinishAndComesBackWithItsRo
 TEST_F(MultiNet, TwoLinksBehindOneGatewayShareAnUplink) {
     build({{1, 0}, {2, 0}});
     // Link 2 leaves through link 1's router address, so both name the same gateway.
-    ASSERT_TRUE(client->ip({"route", "replace", "default", "via", "10.77.1.1", "dev", "n2", "onlink", "metric", "200"}));
+    ASSERT_TRUE(
+        client->ip({"route", "replace", "default", "via", "10.77.1.1", "dev", "n2", "onlink", "metric", "200"}));
     auto content = test::Content::seeded(16 << 20, 7);
     server->file("/f.bin", {.content = content, .rate = 512 << 10});  // slow enough for both links to join
     RouteList routes = client_routes();

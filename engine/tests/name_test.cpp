@@ -11,10 +11,10 @@
 namespace wendaro {
 namespace {
 
+using std::nullopt;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-using std::nullopt;
 using Name = std::optional<std::string>;
 
 TEST(FilenameFromContentDisposition, ReadsEveryForm) {

@@ -17,7 +17,9 @@ Result<ProbeInfo, EngineError> probe_of(const std::string& text) {
     return run_fresh(probe(link(text), quick_config(), std::nullopt));
 }
 
-HttpResponse with(std::vector<HeaderField> headers, unsigned status = 200) { return HttpResponse{status, std::move(headers)}; }
+HttpResponse with(std::vector<HeaderField> headers, unsigned status = 200) {
+    return HttpResponse{status, std::move(headers)};
+}
 
 // A 206 answer with the given content-range and a one-byte body.
 Reply partial(std::string content_range) {
@@ -95,7 +97,9 @@ TEST(Probe, LearnsSizeAndResumabilityFromTheFirstByte) {
 TEST(Probe, EmptyFilesAndPlainAnswers) {
     TestServer server;
     server.file("/empty", FileSpec{.content = Content::text("")});
-    server.on("/unsatisfiable", [](const Request&) { return Reply::text(416, "", {{"content-range", "bytes */1000"}}); });
+    server.on("/unsatisfiable", [](const Request&) {
+        return Reply::text(416, "", {{"content-range", "bytes */1000"}});
+    });
     server.file("/whole", FileSpec{.content = Content::seeded(5000), .ranges = test::RangeMode::ignore});
     server.on("/no-length", [](const Request&) {
         Reply r = Reply::text(200, "abc");
@@ -152,7 +156,9 @@ TEST(Probe, ConfirmsAStrongEtagWithASecondByteOnTheSameConnection) {
     TestServer server;
     const std::string lm = "Mon, 01 Jan 2024 00:00:00 GMT";
     Content content = Content::seeded(1000);
-    server.file("/same", FileSpec{.content = content, .etag = "\"v1\"", .last_modified = lm,
+    server.file("/same", FileSpec{.content = content,
+                                  .etag = "\"v1\"",
+                                  .last_modified = lm,
                                   .headers = {{"x-checksum-sha256", std::string(64, 'A')}}});
     server.file("/changing", FileSpec{.content = content, .etag = "\"v1\"", .change_at = 2, .changed_etag = "\"v2\""});
     server.file("/weak", FileSpec{.content = content, .etag = "W/\"v1\""});
@@ -181,7 +187,8 @@ TEST(Probe, ConfirmsAStrongEtagWithASecondByteOnTheSameConnection) {
 
 TEST(Probe, NamesTheFileFromTheServerThenTheFinalLinkThenTheAskedLink) {
     TestServer server;
-    server.file("/d/disposed", FileSpec{.content = Content::seeded(10), .content_disposition = "attachment; filename=\"report.pdf\""});
+    server.file("/d/disposed",
+                FileSpec{.content = Content::seeded(10), .content_disposition = "attachment; filename=\"report.pdf\""});
     server.file("/d/final.iso", FileSpec{.content = Content::seeded(10), .content_disposition = "attachment"});
     server.redirect("/d/asked.bin", "/d/final.iso");
     server.redirect("/d/named.bin", "/");
@@ -198,7 +205,9 @@ TEST(SampleRangeRequest, ReturnsExactlyTheAskedBytes) {
     Content content = Content::seeded(100000, 9);
     server.file("/f", FileSpec{.content = content});
     server.file("/whole", FileSpec{.content = content, .ranges = test::RangeMode::ignore});
-    server.on("/short", [](const Request&) { return Reply::text(206, std::string(4000, 's'), {{"content-range", "bytes 0-4095/100000"}}); });
+    server.on("/short", [](const Request&) {
+        return Reply::text(206, std::string(4000, 's'), {{"content-range", "bytes 0-4095/100000"}});
+    });
     // A long body sent slowly: the sample must stop after len + 1 bytes instead of reading it all.
     server.on("/long", [content](const Request&) {
         Reply r;

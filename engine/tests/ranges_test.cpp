@@ -58,10 +58,8 @@ TEST(RangeSet, InsertAndRemoveCases) {
     };
     for (auto& c : cases) {
         RangeSet s = c.before;
-        if (c.insert)
-            s.insert(c.start, c.end);
-        else
-            s.remove(c.start, c.end);
+        if (c.insert) s.insert(c.start, c.end);
+        else s.remove(c.start, c.end);
         EXPECT_EQ(s, c.after) << show(c.before) << (c.insert ? " insert " : " remove ") << c.start << "," << c.end
                               << " gave " << show(s);
     }

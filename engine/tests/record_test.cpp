@@ -132,7 +132,8 @@ TEST(StateFile, EmptyStateAndEmptyListsAreWrittenInFull) {
               "    \"networks\": {\n      \"mode\": \"auto\"\n    }\n  },\n  \"next_id\": 0,\n  \"items\": []\n}");
 }
 
-const char* const minimal_record = R"({"id": 7, "urls": ["http://h/x"], "dir": "/d", "status": "paused", "added_at": 5)";
+const char* const minimal_record =
+    R"({"id": 7, "urls": ["http://h/x"], "dir": "/d", "status": "paused", "added_at": 5)";
 
 std::string saved_with_record(const std::string& extra) {
     return std::string(R"({"items": [)") + minimal_record + extra + "}]}";

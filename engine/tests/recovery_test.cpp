@@ -57,10 +57,8 @@ TEST_F(Recovery, PauseAndCancelStillWorkWhileWaitingForANetwork) {
         };
         auto r = run(job_for("/f.bin"));
         ASSERT_TRUE(r) << r.error().to_string();
-        if (c == JobControl::pause)
-            EXPECT_TRUE(std::holds_alternative<Paused>(*r));
-        else
-            EXPECT_TRUE(std::holds_alternative<Cancelled>(*r));
+        if (c == JobControl::pause) EXPECT_TRUE(std::holds_alternative<Paused>(*r));
+        else EXPECT_TRUE(std::holds_alternative<Cancelled>(*r));
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -187,8 +185,8 @@ TEST_F(Recovery, RefreshThatShowsAnotherSizeFailsWithFileChanged) {
 }
 
 TEST_F(Recovery, VerdictServerSingleStreamWithoutRanges) {
-    server.file("/f.bin", {.content = test::Content::seeded(4 << 20, 31), .ranges = test::RangeMode::ignore,
-                           .rate = 8 << 20});
+    server.file("/f.bin",
+                {.content = test::Content::seeded(4 << 20, 31), .ranges = test::RangeMode::ignore, .rate = 8 << 20});
     auto r = run(job_for("/f.bin"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(verdict_seen(Verdict::server_single_stream));
@@ -226,9 +224,8 @@ TEST(RecoveryVerdict, ServerRefusingBeyondFourConnections) {
                                        [&](Snapshot s) { snapshots.push_back(std::move(s)); });
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
-    auto refusing = std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
-        return s.verdict == Verdict::server_refusing;
-    });
+    auto refusing = std::find_if(snapshots.begin(), snapshots.end(),
+                                 [](const Snapshot& s) { return s.verdict == Verdict::server_refusing; });
     ASSERT_NE(refusing, snapshots.end());
     EXPECT_LE(server.most_concurrent(), 5u + 8u);  // refused ones are answered and closed at once
 }

@@ -76,9 +76,15 @@ TEST(BuildRequest, TargetsAndHostValues) {
 
 TEST(BuildRequest, UserHeadersReplaceBuiltInOnesInPlace) {
     ClientConfig config;
-    config.headers = {{"User-Agent", "Mine/2"}, {"Range", "bytes=0-"},      {"host", "evil"},
-                      {"accept-encoding", "gzip"}, {"Accept", "text/plain"}, {"x-a", "1"},
-                      {"x-a", "2"},               {"bad name", "v"},        {"x-lf", "a\nb"},
+    config.headers = {{"User-Agent", "Mine/2"},
+                      {"Range", "bytes=0-"},
+                      {"host", "evil"},
+                      {"accept-encoding", "gzip"},
+                      {"Accept", "text/plain"},
+                      {"x-a", "1"},
+                      {"x-a", "2"},
+                      {"bad name", "v"},
+                      {"x-lf", "a\nb"},
                       {"x-utf8", "caf\xc3\xa9"}};
     auto req = build_request(url("http://example.com/"), config, RangeSpec{1048576, std::nullopt, std::nullopt}, true);
     ASSERT_TRUE(req);
@@ -133,14 +139,14 @@ TEST(BuildRequest, RangesAndValidators) {
 }
 
 TEST(IsLocalHost, JudgesTheParsedHost) {
-    for (const char* local : {"http://LOCALHOST./", "http://a.localhost/", "http://127.9.9.9/", "http://0.0.0.0/",
-                              "http://172.31.255.255/", "http://[fe80::1]/", "http://2130706433/",
-                              "http://0x7f.1/", "http://[::ffff:127.0.0.1]/", "http://[::1]/", "http://[::]/",
-                              "http://[fd00::5]/", "http://10.1.2.3/", "http://169.254.1.1/", "http://192.168.4.4/"})
+    for (const char* local :
+         {"http://LOCALHOST./", "http://a.localhost/", "http://127.9.9.9/", "http://0.0.0.0/", "http://172.31.255.255/",
+          "http://[fe80::1]/", "http://2130706433/", "http://0x7f.1/", "http://[::ffff:127.0.0.1]/", "http://[::1]/",
+          "http://[::]/", "http://[fd00::5]/", "http://10.1.2.3/", "http://169.254.1.1/", "http://192.168.4.4/"})
         EXPECT_TRUE(is_local_host(url(local))) << local;
-    for (const char* remote : {"http://localhost.example/", "http://172.32.0.1/", "http://0.1.2.3/",
-                               "http://[2001:db8::1]/", "http://example.com/", "http://[::ffff:8.8.8.8]/",
-                               "http://.../"})
+    for (const char* remote :
+         {"http://localhost.example/", "http://172.32.0.1/", "http://0.1.2.3/", "http://[2001:db8::1]/",
+          "http://example.com/", "http://[::ffff:8.8.8.8]/", "http://.../"})
         EXPECT_FALSE(is_local_host(url(remote))) << remote;
 }
 

@@ -102,14 +102,14 @@ TEST_F(ProbeRounds, TimeoutsWaitAboutOneTwoFourEightThenFifteenSeconds) {
 }
 
 TEST_F(ProbeRounds, RetryAfterIsWaitedAsGivenButNeverBelowOneSecond) {
-    auto seven = probe_round_failed(attempts, notes, EngineError::server_answered(503, 7s), clock.now(), started,
-                                    std::nullopt);
+    auto seven =
+        probe_round_failed(attempts, notes, EngineError::server_answered(503, 7s), clock.now(), started, std::nullopt);
     ASSERT_TRUE(seven);
     EXPECT_EQ(*seven, 7s);
     EXPECT_EQ(notes, std::vector<std::string>{"probe failed: server answered 503"});
 
-    auto zero = probe_round_failed(attempts, notes, EngineError::server_answered(503, 0s), clock.now(), started,
-                                   std::nullopt);
+    auto zero =
+        probe_round_failed(attempts, notes, EngineError::server_answered(503, 0s), clock.now(), started, std::nullopt);
     ASSERT_TRUE(zero);
     EXPECT_EQ(*zero, 1s);
     EXPECT_EQ(attempts, 2u);

@@ -10,8 +10,8 @@ namespace {
 
 using boost::asio::ip::make_address;
 
-NetInterface iface(std::string name, std::string label, std::vector<const char*> addrs, std::vector<const char*> gateways,
-                   Medium medium = Medium::ethernet) {
+NetInterface iface(std::string name, std::string label, std::vector<const char*> addrs,
+                   std::vector<const char*> gateways, Medium medium = Medium::ethernet) {
     NetInterface i;
     i.name = std::move(name);
     i.label = std::move(label);
@@ -95,7 +95,9 @@ TEST(BuildRoutes, BindsAndLimitsEachRouteByItsNetwork) {
 
     json::Writer w;
     write_route_views(w, {routes[0], sys[0]});
-    EXPECT_EQ(w.text(), R"([{"id":"enp3s0","label":"Wired","bound":true},{"id":"default","label":"System default","bound":false}])");
+    EXPECT_EQ(
+        w.text(),
+        R"([{"id":"enp3s0","label":"Wired","bound":true},{"id":"default","label":"System default","bound":false}])");
 }
 
 TEST(VanishedRoutes, ChangedAddressOrMissingIdHasVanished) {
@@ -110,7 +112,8 @@ TEST(VanishedRoutes, ChangedAddressOrMissingIdHasVanished) {
     const RouteList current = {route_for_interface(registry, moved), route_for_interface(registry, wifi)};
     std::vector<std::string> gone;
     auto it = states.begin();
-    while (auto id = next_vanished_route(it, states.end(), current, [](const Route& r) { return r; })) gone.push_back(*id);
+    while (auto id = next_vanished_route(it, states.end(), current, [](const Route& r) { return r; }))
+        gone.push_back(*id);
     EXPECT_EQ(gone, (std::vector<std::string>{"default", "enp3s0"}));
     EXPECT_FALSE(route_vanished(default_route(registry), {default_route(registry)}));
 }

@@ -36,9 +36,8 @@ TEST(Scheduler, AssignCutsChunksFromPending) {
         std::uint64_t pending_end;
         ByteRange want;
     } cases[] = {
-        {true, 100 * MiB, {96 * MiB, 100 * MiB}},
-        {false, 100 * MiB, {0, 4 * MiB}},
-        {false, 5 * MiB, {0, 4 * MiB}},    // leaves 1 MiB, not below min_chunk
+        {true, 100 * MiB, {96 * MiB, 100 * MiB}}, {false, 100 * MiB, {0, 4 * MiB}},
+        {false, 5 * MiB, {0, 4 * MiB}},          // leaves 1 MiB, not below min_chunk
         {false, 9 * MiB / 2, {0, 9 * MiB / 2}},  // would leave 0.5 MiB: all of it
         {true, 9 * MiB / 2, {0, 9 * MiB / 2}},
     };
@@ -190,13 +189,13 @@ TEST(Scheduler, StealingSplitsTheSlowest) {
     }
     {  // too little left: a fast slot under 2 x min_split with t under 5 s never qualifies
         Scheduler s = with_pending({});
-        s.slots.emplace(1, make_slot(1.0 * MiB, 0, 200 * KiB));       // t 0.2 s
-        s.slots.emplace(2, make_slot(1.0 * MiB, 0, 250 * KiB));       // t 0.24 s
-        s.slots.emplace(3, make_slot(10.0 * KiB, 0, 200 * KiB));      // t 20 s: piece 8 KiB
+        s.slots.emplace(1, make_slot(1.0 * MiB, 0, 200 * KiB));   // t 0.2 s
+        s.slots.emplace(2, make_slot(1.0 * MiB, 0, 250 * KiB));   // t 0.24 s
+        s.slots.emplace(3, make_slot(10.0 * KiB, 0, 200 * KiB));  // t 20 s: piece 8 KiB
         EXPECT_EQ(s.stealable_count(), 1u);
         s.slots.erase(3);
         EXPECT_EQ(s.stealable_count(), 0u);
-        s.slots.emplace(4, make_slot(100.0 * KiB, 1, 50 * KiB));      // t 0.5 s, piece 25 KiB
+        s.slots.emplace(4, make_slot(100.0 * KiB, 1, 50 * KiB));  // t 0.5 s, piece 25 KiB
         EXPECT_FALSE(s.assign(1.0 * MiB)) << "one byte short of two pieces";
         EXPECT_EQ(s.steals, 0u);
         EXPECT_EQ(s.next_id, 1u) << "nothing changed";
@@ -224,16 +223,16 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
         std::uint64_t keep;    // what the donor keeps; 0 for no steal
         double lead = 0.0;     // seconds to the newcomer's first byte
     } cases[] = {
-        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 25600},      // t 2 s: 10 % raised to a quarter second
-        {100.0 * KiB, 50 * KiB, 900.0 * KiB, 25600},       // t 0.5 s: two pieces
-        {100.0 * KiB, 48 * KiB, 900.0 * KiB, 0},           // t 0.47 s: under two pieces
-        {100.0 * KiB, 30 * KiB, 900.0 * KiB, 0},           // t 0.3 s: under the threshold
-        {100.0 * KiB, 200 * KiB, 0.0, 100 * KiB},          // unknown newcomer: t 2 s, piece 100 KiB
-        {100.0 * KiB, 190 * KiB, 0.0, 0},                  // t 1.9 s: under 2 s
-        {10.0 * KiB, 15 * KiB, 900.0 * KiB, 0},            // t 1.5 s but under two 8 KiB pieces
-        {10.0 * KiB, 16 * KiB, 900.0 * KiB, 8 * KiB},      // two 8 KiB pieces
-        {1.0 * MiB, 600 * KiB, 1.0 * MiB, 300 * KiB},      // fast: half, above min_split
-        {1.0 * MiB, 450 * KiB, 3.0 * MiB, 128 * KiB},      // fast: keeps min_split, not a quarter
+        {100.0 * KiB, 200 * KiB, 900.0 * KiB, 25600},  // t 2 s: 10 % raised to a quarter second
+        {100.0 * KiB, 50 * KiB, 900.0 * KiB, 25600},   // t 0.5 s: two pieces
+        {100.0 * KiB, 48 * KiB, 900.0 * KiB, 0},       // t 0.47 s: under two pieces
+        {100.0 * KiB, 30 * KiB, 900.0 * KiB, 0},       // t 0.3 s: under the threshold
+        {100.0 * KiB, 200 * KiB, 0.0, 100 * KiB},      // unknown newcomer: t 2 s, piece 100 KiB
+        {100.0 * KiB, 190 * KiB, 0.0, 0},              // t 1.9 s: under 2 s
+        {10.0 * KiB, 15 * KiB, 900.0 * KiB, 0},        // t 1.5 s but under two 8 KiB pieces
+        {10.0 * KiB, 16 * KiB, 900.0 * KiB, 8 * KiB},  // two 8 KiB pieces
+        {1.0 * MiB, 600 * KiB, 1.0 * MiB, 300 * KiB},  // fast: half, above min_split
+        {1.0 * MiB, 450 * KiB, 3.0 * MiB, 128 * KiB},  // fast: keeps min_split, not a quarter
         // The donor also keeps what it fetches while the newcomer's first byte is on its way,
         // and is left alone when it would finish first.
         {100.0 * KiB, 1 * MiB, 100.0 * KiB, 512 * KiB + 25600, 0.5},  // half, and half the lead's
@@ -249,8 +248,8 @@ TEST(Scheduler, SlowSlotsSplitByTimeNearTheirEnd) {
         Scheduler s = with_pending({});
         s.slots.emplace(1, make_slot(c.donor_rate, 0, c.remaining));
         auto a = s.assign(c.newcomer_rate, c.lead);
-        SCOPED_TRACE(testing::Message() << c.donor_rate << " B/s, " << c.remaining << " B, newcomer "
-                                        << c.newcomer_rate << ", lead " << c.lead);
+        SCOPED_TRACE(testing::Message() << c.donor_rate << " B/s, " << c.remaining << " B, newcomer " << c.newcomer_rate
+                                        << ", lead " << c.lead);
         if (c.keep == 0) {
             EXPECT_FALSE(a);
             EXPECT_EQ(s.slots.at(1).end->load(), c.remaining);

@@ -33,12 +33,14 @@ TEST(SettingsReader, AcceptsDefaultsUnknownKeysAndEveryNetworksForm) {
         {R"({"networks": {"mode": "auto"}})", Settings{}},
         {R"({"networks": {"mode": "system", "names": null}})",
          with([](Settings& s) { s.networks.mode = NetworkMode::system; })},
-        {R"({"networks": {"names": ["eth1"], "other": 1, "mode": "only"}})",
-         with([](Settings& s) { s.networks = {NetworkMode::only, {"eth1"}}; })},
+        {R"({"networks": {"names": ["eth1"], "other": 1, "mode": "only"}})", with([](Settings& s) {
+             s.networks = {NetworkMode::only, {"eth1"}};
+         })},
         {R"({"networks": {"mode": "only", "names": []}})",
          with([](Settings& s) { s.networks.mode = NetworkMode::only; })},
-        {R"({"networks": ["only", ["eth0", "Wi-Fi"]]})",
-         with([](Settings& s) { s.networks = {NetworkMode::only, {"eth0", "Wi-Fi"}}; })},
+        {R"({"networks": ["only", ["eth0", "Wi-Fi"]]})", with([](Settings& s) {
+             s.networks = {NetworkMode::only, {"eth0", "Wi-Fi"}};
+         })},
         {R"({"networks": ["system", null]})", with([](Settings& s) { s.networks.mode = NetworkMode::system; })},
     };
     for (const auto& c : cases) {
@@ -57,8 +59,10 @@ TEST(SettingsReader, RejectsWithTheReason) {
         {R"({"speed_limit": null})", "invalid type: null, expected a non-negative integer at line 1 column 17"},
         {R"({"max_concurrent": -1})",
          "invalid value: an integer `-1`, expected a non-negative integer at line 1 column 20"},
-        {R"({"max_concurrent": 2.0})", "invalid type: a float `2.0`, expected a non-negative integer at line 1 column 20"},
-        {R"({"max_concurrent": 1e3})", "invalid type: a float `1e3`, expected a non-negative integer at line 1 column 20"},
+        {R"({"max_concurrent": 2.0})",
+         "invalid type: a float `2.0`, expected a non-negative integer at line 1 column 20"},
+        {R"({"max_concurrent": 1e3})",
+         "invalid type: a float `1e3`, expected a non-negative integer at line 1 column 20"},
         {R"({"max_concurrent": "3"})", "invalid type: a string, expected a non-negative integer at line 1 column 20"},
         {R"({"speed_limit": 1, "speed_limit": 2})", "duplicate field `speed_limit` at line 1 column 35"},
         {R"({"download_dir": null})", "invalid type: null, expected a string at line 1 column 18"},
@@ -71,18 +75,17 @@ TEST(SettingsReader, RejectsWithTheReason) {
         {R"({"networks": {"names": []}})", "missing field `mode` at line 1 column 14"},
         {R"({"networks": {"mode": "Auto"}})",
          "unknown variant `Auto`, expected one of `auto`, `system`, `only` at line 1 column 23"},
-        {R"({"networks": {"mode": 1}})", "invalid type: an integer `1`, expected variant identifier at line 1 column 23"},
+        {R"({"networks": {"mode": 1}})",
+         "invalid type: an integer `1`, expected variant identifier at line 1 column 23"},
         {R"({"networks": {"mode": "auto", "names": []}})",
          "invalid type: a sequence, expected null (mode `auto` takes no names) at line 1 column 40"},
         {R"({"networks": {"mode": "only", "names": [1]}})",
          "invalid type: an integer `1`, expected a string at line 1 column 41"},
         {R"({"networks": {"mode": "only", "mode": "auto", "names": []}})",
          "duplicate field `mode` at line 1 column 39"},
-        {R"({"networks": {"mode": "only", "names": [], "names": []}})",
-         "duplicate field `names` at line 1 column 53"},
+        {R"({"networks": {"mode": "only", "names": [], "names": []}})", "duplicate field `names` at line 1 column 53"},
         {R"({"networks": ["only"]})", "invalid length 1, expected adjacently tagged enum Networks at line 1 column 14"},
-        {R"({"networks": ["only", null]})",
-         "invalid type: null, expected a sequence of strings at line 1 column 23"},
+        {R"({"networks": ["only", null]})", "invalid type: null, expected a sequence of strings at line 1 column 23"},
         {"[]", "invalid type: a sequence, expected struct Settings at line 1 column 1"},
         {"\xEF\xBB\xBF{}", "byte-order mark is not allowed at line 1 column 1"},
         {"{} {}", "trailing characters at line 1 column 4"},
@@ -113,9 +116,10 @@ TEST(SettingsWriter, CompactInFieldOrder) {
     s.speed_limit = 1048576;
     s.network_limits = {{"eth0", 100}, {"wlan0", 0}};
     s.networks = {NetworkMode::only, {}};
-    EXPECT_EQ(settings_to_json(s).value(),
-              R"({"download_dir":"/home/a \"b\"\\c","max_concurrent":16,"connections_per_network":32,)"
-              R"("speed_limit":1048576,"network_limits":{"eth0":100,"wlan0":0},"networks":{"mode":"only","names":[]}})");
+    EXPECT_EQ(
+        settings_to_json(s).value(),
+        R"({"download_dir":"/home/a \"b\"\\c","max_concurrent":16,"connections_per_network":32,)"
+        R"("speed_limit":1048576,"network_limits":{"eth0":100,"wlan0":0},"networks":{"mode":"only","names":[]}})");
     s.networks = {NetworkMode::system, {"ignored"}};
     EXPECT_NE(settings_to_json(s).value().find(R"("networks":{"mode":"system"}})"), std::string::npos);
 }

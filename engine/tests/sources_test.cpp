@@ -47,7 +47,8 @@ struct Links {
                       std::uint64_t len) -> boost::asio::awaitable<Result<std::string, EngineError>> {
             sampled.push_back(u.href() + "@" + std::to_string(start) + "+" + std::to_string(len));
             if (auto f = failing_samples.find(u.href()); f != failing_samples.end()) co_return f->second;
-            co_return Result<std::string, EngineError>{boost::system::in_place_value, bodies.at(u.href()).substr(start, len)};
+            co_return Result<std::string, EngineError>{boost::system::in_place_value,
+                                                       bodies.at(u.href()).substr(start, len)};
         };
     }
 };
@@ -99,9 +100,9 @@ TEST_F(Admission, WithoutBothDigestsThreeSamplesDecide) {
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[1].effective_link().href(), "https://same.test/x");
     EXPECT_EQ(notes, std::vector<std::string>{"mirror skipped (different file): other.test"});
-    const std::vector<std::string> first_mirror = {
-        "https://main.test/f@0+4096", "https://same.test/x@0+4096", "https://main.test/f@2952+4096",
-        "https://same.test/x@2952+4096", "https://main.test/f@5904+4096", "https://same.test/x@5904+4096"};
+    const std::vector<std::string> first_mirror = {"https://main.test/f@0+4096",    "https://same.test/x@0+4096",
+                                                   "https://main.test/f@2952+4096", "https://same.test/x@2952+4096",
+                                                   "https://main.test/f@5904+4096", "https://same.test/x@5904+4096"};
     ASSERT_GE(links.sampled.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(links.sampled.begin(), links.sampled.begin() + 6), first_mirror);
     EXPECT_EQ(sample_offsets(100), (std::vector<std::uint64_t>{0, 0, 0}));
@@ -143,13 +144,11 @@ struct Refusals : ::testing::Test {
         add_source(sources, link("https://main.test/f"), info("https://cdn.test/old", 10'000));
         links.probes.emplace("https://main.test/f", info("https://cdn.test/new", 10'000));
     }
-    void add_mirror() {
-        add_source(sources, link("https://mirror.test/f"), info("https://mirror.test/f", 10'000));
-    }
+    void add_mirror() { add_source(sources, link("https://mirror.test/f"), info("https://mirror.test/f", 10'000)); }
     FailureVerdict fail(EngineError e, std::size_t source = 0, std::optional<std::uint64_t> generation = {}) {
         WorkerEnd end{WorkerEndKind::failed, e, source, generation.value_or(sources[source].generation.load())};
-        return test::run_coro(ctx, handle_worker_failure(e, end, sources, book, FailedRoute{retry, tuner, 2, 100}, 10'000,
-                                                         true, clock, links.probe()));
+        return test::run_coro(ctx, handle_worker_failure(e, end, sources, book, FailedRoute{retry, tuner, 2, 100},
+                                                         10'000, true, clock, links.probe()));
     }
 };
 

@@ -194,7 +194,6 @@ TEST(Tuner, HalvingForTheDiskAndInsaneRates) {
     EXPECT_EQ(n.target, 8u);
 }
 
-
 // A server that paces every connection by whole seconds: an answer may send 2 MiB at once, and
 // 2 MiB more at each second of the server's clock, each in 0.4 s. A route's tuner judged over
 // whole seconds grows to its cap of 32 within about three seconds and stays there, whatever the

@@ -70,8 +70,8 @@ struct WorkerBed {
         s.pending.insert(0, file_size);
         s.min_chunk = s.default_chunk = s.max_chunk = chunk;
         s.fair_share = false;
-        shared = std::make_shared<DownloadShared>(file_size, std::move(options), client, *disk, false, std::move(s),
-                                                  clock);
+        shared =
+            std::make_shared<DownloadShared>(file_size, std::move(options), client, *disk, false, std::move(s), clock);
         const Url link = *parse_url(server.url("/f.bin"));
         shared->sources.emplace_back(link, link, std::nullopt, std::nullopt, false);
     }
@@ -85,8 +85,8 @@ struct WorkerBed {
     // The probe's open-ended answer with its connection, continued from the first assignment.
     FirstAssignment kept_probe() {
         ConnectionSlot slot;
-        auto sent = test::run_coro(io, probe_request(slot, *parse_url(server.url("/f.bin")), client, std::nullopt,
-                                                     std::nullopt));
+        auto sent = test::run_coro(
+            io, probe_request(slot, *parse_url(server.url("/f.bin")), client, std::nullopt, std::nullopt));
         EXPECT_TRUE(sent);
         auto a = shared->with_scheduler([](Scheduler& s) { return s.assign(0.0); });
         EXPECT_TRUE(a && a->start == 0);
@@ -239,9 +239,8 @@ TEST(Worker, AnAnswerRunningPastItsAssignmentGrowsItWhileTheNextBytesAreFree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WorkerBed bed;
-        bed.serve(c.kept_probe ? std::function<test::Reply(test::Reply)>{} : [](test::Reply r) {
-            return with_content_range(std::move(r), 0, file_size - 1);
-        });
+        bed.serve(c.kept_probe ? std::function<test::Reply(test::Reply)>{}
+                               : [](test::Reply r) { return with_content_range(std::move(r), 0, file_size - 1); });
         bed.start(chunk);
         std::optional<FirstAssignment> first;
         if (c.kept_probe) first = bed.kept_probe();
@@ -260,7 +259,8 @@ TEST(Worker, AnAnswerRunningPastItsAssignmentGrowsItWhileTheNextBytesAreFree) {
         if (c.next_is_held) {
             // The answer went on past the assignment, so its connection was closed.
             EXPECT_NE(requests[1].connection, requests[0].connection);
-            EXPECT_EQ(range_of(requests[1]), "bytes=" + std::to_string(2 * chunk) + "-" + std::to_string(3 * chunk - 1));
+            EXPECT_EQ(range_of(requests[1]),
+                      "bytes=" + std::to_string(2 * chunk) + "-" + std::to_string(3 * chunk - 1));
         }
     }
 }

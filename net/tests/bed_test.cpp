@@ -230,7 +230,8 @@ TEST_F(BedTest, InterfaceWithoutTheRemotesFamilyFailsWithoutLeaking) {
     const auto t = target("wdb");
     ASSERT_FALSE(t.ipv6);
     const auto count = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
     };
     const auto before = count();
     auto r = connect_from_client(t, tcp::endpoint(bed_->service_v6(), 80), 1s);
@@ -248,8 +249,8 @@ namespace {
 
 TEST_F(BedTest, MultipathDefaultRouteGivesEachHopItsGateway) {
     ASSERT_TRUE(client_->ip({"route", "del", "default", "dev", "wdb"}));
-    ASSERT_TRUE(client_->ip({"route", "replace", "default", "nexthop", "via", "10.77.1.1", "dev", "wda", "nexthop", "via",
-                             "10.77.2.1", "dev", "wdb"}));
+    ASSERT_TRUE(client_->ip({"route", "replace", "default", "nexthop", "via", "10.77.1.1", "dev", "wda", "nexthop",
+                             "via", "10.77.2.1", "dev", "wdb"}));
     ASSERT_TRUE(client_->ip({"-6", "route", "del", "default", "dev", "wda"}));
     ASSERT_TRUE(client_->ip({"-6", "route", "del", "default", "dev", "wdb"}));
     const auto list = interfaces();

@@ -40,10 +40,10 @@ TEST(UsableAddress, FollowsTheOneRule) {
         const char* addr;
         bool usable;
     } cases[] = {
-        {"10.0.0.5", true},      {"127.0.0.1", false},  {"127.255.1.2", false}, {"169.254.10.20", false},
-        {"169.253.1.1", true},   {"169.255.1.1", true}, {"0.0.0.0", true},      {"::1", false},
-        {"fe80::1", false},      {"febf::1", false},    {"fec0::1", true},      {"2001:db8::7", true},
-        {"fd00::5", true},       {"::", true},
+        {"10.0.0.5", true},    {"127.0.0.1", false},  {"127.255.1.2", false}, {"169.254.10.20", false},
+        {"169.253.1.1", true}, {"169.255.1.1", true}, {"0.0.0.0", true},      {"::1", false},
+        {"fe80::1", false},    {"febf::1", false},    {"fec0::1", true},      {"2001:db8::7", true},
+        {"fd00::5", true},     {"::", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_usable_address(ip(c.addr)), c.usable) << c.addr;
 }
@@ -113,8 +113,7 @@ TEST(Medium, MapsLinkTypeKindAndSysfs) {
         {link(ARPHRD_LOOPBACK, {}, (unsigned(IFF_UP) | unsigned(IFF_LOOPBACK))), none, Medium::loopback},
         {link(ARPHRD_INFINIBAND), none, Medium::other},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(medium_of(c.link, c.sys), c.medium) << c.link.type << " " << c.link.kind;
+    for (const auto& c : cases) EXPECT_EQ(medium_of(c.link, c.sys), c.medium) << c.link.type << " " << c.link.kind;
     EXPECT_EQ(medium_text(Medium::wifi), "Wifi");
     EXPECT_EQ(medium_key(Medium::wifi), "wifi");
 }
@@ -185,7 +184,8 @@ TEST(MakeInterface, KeepsItsOwnBindableAddressesAndDefaultGateways) {
         {5, ip("2001:db8::4"), IFA_F_DADFAILED},
         {5, ip("fe80::1"), IFA_F_PERMANENT},
     };
-    const std::vector<RawGateway> gws = {{5, ip("10.0.0.1")}, {6, ip("10.9.9.1")}, {5, ip("fe80::2")}, {5, ip("10.0.0.1")}};
+    const std::vector<RawGateway> gws = {
+        {5, ip("10.0.0.1")}, {6, ip("10.9.9.1")}, {5, ip("fe80::2")}, {5, ip("10.0.0.1")}};
     const auto i = make_interface(l, addrs, gws, SysInfo{});
     EXPECT_EQ(i.name, "wdb0");
     EXPECT_EQ(i.label, "Office LAN");
@@ -197,7 +197,8 @@ TEST(MakeInterface, KeepsItsOwnBindableAddressesAndDefaultGateways) {
     EXPECT_TRUE(i.has_gateway);
     EXPECT_TRUE(i.dns.empty());
 
-    const auto bare = make_interface(RawLink{6, "x", "", "", ARPHRD_ETHER, 0, IF_OPER_DOWN}, {}, {{5, ip("10.0.0.1")}}, {});
+    const auto bare =
+        make_interface(RawLink{6, "x", "", "", ARPHRD_ETHER, 0, IF_OPER_DOWN}, {}, {{5, ip("10.0.0.1")}}, {});
     EXPECT_EQ(bare.label, "x");
     EXPECT_FALSE(bare.has_gateway);
     EXPECT_FALSE(bare.up);

@@ -35,9 +35,7 @@ public:
         thread_ = ns ? ns->start(std::move(body)) : std::jthread(std::move(body));
         started_.get_future().wait();
     }
-    ~WatcherRun() {
-        io_.stop();
-    }
+    ~WatcherRun() { io_.stop(); }
 
     WatchReceiver<InterfaceList>& rx() { return *rx_; }
     // What start_address_watcher published first.
@@ -51,7 +49,8 @@ public:
             io_,
             [&]() -> boost::asio::awaitable<void> {
                 boost::asio::steady_timer timer(io_, timeout);
-                auto which = co_await (rx_->changed() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+                auto which =
+                    co_await (rx_->changed() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
                 if (which.index() == 0 && std::get<0>(which)) result.set_value(rx_->borrow());
                 else result.set_value(std::nullopt);
             },
@@ -134,21 +133,25 @@ TEST_F(WatchBed, RepublishesWithinASecondOnLinkDownAndAddressChanges) {
     EXPECT_FALSE(lists(first, "lo"));
 
     ASSERT_TRUE(client_->set_up("wdb", false));
-    expect_published_within_a_second(run, [](const InterfaceList& l) { return !lists(l, "wdb"); }, "link down");
+    expect_published_within_a_second(
+        run, [](const InterfaceList& l) { return !lists(l, "wdb"); }, "link down");
     ASSERT_TRUE(client_->set_up("wdb", true));
-    expect_published_within_a_second(run, [](const InterfaceList& l) { return lists(l, "wdb"); }, "link up");
+    expect_published_within_a_second(
+        run, [](const InterfaceList& l) { return lists(l, "wdb"); }, "link up");
 
     const auto added = boost::asio::ip::make_address("10.77.1.9");
     ASSERT_TRUE(client_->ip({"addr", "add", "10.77.1.9/24", "dev", "wda"}));
-    expect_published_within_a_second(run, [&](const InterfaceList& l) { return has_addr(l, "wda", added); },
-                                      "address added");
+    expect_published_within_a_second(
+        run, [&](const InterfaceList& l) { return has_addr(l, "wda", added); }, "address added");
 
     const auto replacement = boost::asio::ip::make_address("10.77.2.3");
     ASSERT_TRUE(client_->ip({"addr", "del", b_->client_v4.to_string() + "/24", "dev", "wdb"}));
     ASSERT_TRUE(client_->ip({"addr", "add", "10.77.2.3/24", "dev", "wdb"}));
     expect_published_within_a_second(
         run,
-        [&](const InterfaceList& l) { return has_addr(l, "wdb", replacement) && !has_addr(l, "wdb", IpAddress(b_->client_v4)); },
+        [&](const InterfaceList& l) {
+            return has_addr(l, "wdb", replacement) && !has_addr(l, "wdb", IpAddress(b_->client_v4));
+        },
         "address replaced");
 }
 
@@ -193,8 +196,9 @@ TEST(AddressWatcher, ReorderedListOrFailedRoundFollowsTheRules) {
     auto x = named("x"), y = named("y");
     auto y_faster = y;
     y_faster.link_bps = 1'000'000;
-    std::vector<Result<InterfaceList, IoError>> script = {
-        InterfaceList{x, y}, IoError::from_errno(ENODATA), InterfaceList{x, y}, InterfaceList{y, x}, InterfaceList{y_faster, x}};
+    std::vector<Result<InterfaceList, IoError>> script = {InterfaceList{x, y}, IoError::from_errno(ENODATA),
+                                                          InterfaceList{x, y}, InterfaceList{y, x},
+                                                          InterfaceList{y_faster, x}};
     std::atomic<std::size_t> step{0};
     AddressWatcherOptions options;
     options.notifications = false;

@@ -45,11 +45,11 @@ struct State {
     explicit State(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
     std::mutex mutex;
     const std::size_t capacity;
-    std::deque<T> held;           // the last messages, oldest first
-    std::uint64_t next_seq = 0;   // sequence number the next message gets
+    std::deque<T> held;          // the last messages, oldest first
+    std::uint64_t next_seq = 0;  // sequence number the next message gets
     std::size_t senders = 0;
     std::size_t receivers = 0;
-    WaitList waiters;             // receivers that have read everything held
+    WaitList waiters;  // receivers that have read everything held
     std::uint64_t oldest_seq() const { return next_seq - held.size(); }
 };
 
@@ -82,9 +82,8 @@ public:
                 std::lock_guard lock(state->mutex);
                 if (auto got = take_locked(*state)) co_return std::move(*got);
             }
-            const bool woken = co_await park(state, state->mutex, state->waiters, [&] {
-                return next_ != state->next_seq || state->senders == 0;
-            });
+            const bool woken = co_await park(state, state->mutex, state->waiters,
+                                             [&] { return next_ != state->next_seq || state->senders == 0; });
             if (!woken) co_return BroadcastRecv<T>{BroadcastRecvKind::cancelled, std::nullopt, 0};
         }
     }
@@ -160,9 +159,7 @@ public:
 private:
     template <class U>
     friend BroadcastSender<U> make_broadcast(std::size_t capacity);
-    explicit BroadcastSender(std::shared_ptr<broadcast_detail::State<T>> state) : state_(std::move(state)) {
-        attach();
-    }
+    explicit BroadcastSender(std::shared_ptr<broadcast_detail::State<T>> state) : state_(std::move(state)) { attach(); }
     void attach() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);

@@ -47,8 +47,7 @@ public:
     // Detached: no channel; changed() returns false at once. Only assignment gives it one.
     WatchReceiver() = default;
     WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
-    WatchReceiver(WatchReceiver&& other) noexcept
-        : state_(std::exchange(other.state_, nullptr)), seen_(other.seen_) {}
+    WatchReceiver(WatchReceiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)), seen_(other.seen_) {}
     WatchReceiver& operator=(WatchReceiver other) noexcept {
         std::swap(state_, other.state_);
         std::swap(seen_, other.seen_);
@@ -182,8 +181,7 @@ public:
                 std::lock_guard lock(state->mutex);
                 if (state->receivers == 0) co_return;
             }
-            if (!co_await park(state, state->mutex, state->closed, [&] { return state->receivers == 0; }))
-                co_return;
+            if (!co_await park(state, state->mutex, state->closed, [&] { return state->receivers == 0; })) co_return;
         }
     }
 

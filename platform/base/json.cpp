@@ -105,9 +105,7 @@ private:
             case 'n': return literal("null", v, Kind::null, false);
             case 't': return literal("true", v, Kind::boolean, true);
             case 'f': return literal("false", v, Kind::boolean, false);
-            case '"':
-                v.kind = Kind::string;
-                return parse_string(v.text);
+            case '"': v.kind = Kind::string; return parse_string(v.text);
             case '[':
             case '{':
                 if (depth >= options_.max_depth) return fail("recursion limit exceeded", i_);
@@ -265,7 +263,8 @@ private:
                                 return fail("lone leading surrogate in hex escape", escape_at);
                             i_ += 2;
                             WENDARO_TRY(unsigned low, read_hex4());
-                            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", escape_at);
+                            if (low < 0xDC00 || low > 0xDFFF)
+                                return fail("lone leading surrogate in hex escape", escape_at);
                             u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
                         }
                         append_utf8(out, static_cast<char32_t>(u));
@@ -380,9 +379,7 @@ void append_string(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += to_hex(std::span(&c, 1));
+            default: out += "\\u00"; out += to_hex(std::span(&c, 1));
         }
     }
     out.append(s.substr(plain));

@@ -27,22 +27,22 @@ using Result = boost::system::result<T, E>;
 #define WENDARO_CAT(a, b) WENDARO_CAT_(a, b)
 
 #define WENDARO_TRY_IMPL_(tmp, ret, decl, expr) \
-    auto&& tmp = (expr);                         \
-    if (!tmp) ret std::move(tmp).error();        \
+    auto&& tmp = (expr);                        \
+    if (!tmp) ret std::move(tmp).error();       \
     decl = std::move(tmp).value()
 
 // WENDARO_TRY(auto x, f());  declares x from f()'s value, or returns f()'s error.
 #define WENDARO_TRY(decl, expr) WENDARO_TRY_IMPL_(WENDARO_CAT(wendaro_try_, __LINE__), return, decl, expr)
 // WENDARO_TRYV(f());  for a Result<void, E>: returns its error, if any.
-#define WENDARO_TRYV(expr)                                        \
-    do {                                                          \
-        auto&& wendaro_tryv_ = (expr);                            \
+#define WENDARO_TRYV(expr)                                           \
+    do {                                                             \
+        auto&& wendaro_tryv_ = (expr);                               \
         if (!wendaro_tryv_) return std::move(wendaro_tryv_).error(); \
     } while (false)
 // The same inside a coroutine.
 #define WENDARO_CO_TRY(decl, expr) WENDARO_TRY_IMPL_(WENDARO_CAT(wendaro_try_, __LINE__), co_return, decl, expr)
-#define WENDARO_CO_TRYV(expr)                                        \
-    do {                                                             \
-        auto&& wendaro_tryv_ = (expr);                               \
+#define WENDARO_CO_TRYV(expr)                                           \
+    do {                                                                \
+        auto&& wendaro_tryv_ = (expr);                                  \
         if (!wendaro_tryv_) co_return std::move(wendaro_tryv_).error(); \
     } while (false)

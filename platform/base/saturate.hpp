@@ -43,7 +43,7 @@ inline std::chrono::steady_clock::duration saturating_duration(
 
 // t + d, stopping at the clock's last instant.
 inline std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
-                                                           std::chrono::steady_clock::duration d) {
+                                                            std::chrono::steady_clock::duration d) {
     using TP = std::chrono::steady_clock::time_point;
     using D = std::chrono::steady_clock::duration;
     if (d > D::zero() && t.time_since_epoch() > D::max() - d) return TP::max();

@@ -23,19 +23,15 @@ enum class EncodeSet : std::uint8_t { c0_control, fragment, query, special_query
 constexpr bool in_encode_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-    case EncodeSet::c0_control:
-        return false;
-    case EncodeSet::fragment:
-        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-        return in_encode_set(c, EncodeSet::query) || c == '\'';
-    case EncodeSet::path:
-        return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-    case EncodeSet::userinfo:
-        return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-               c == '@' || (c >= '[' && c <= '^') || c == '|';
+        case EncodeSet::c0_control: return false;
+        case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::special_query: return in_encode_set(c, EncodeSet::query) || c == '\'';
+        case EncodeSet::path:
+            return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+        case EncodeSet::userinfo:
+            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                   (c >= '[' && c <= '^') || c == '|';
     }
     return false;
 }
@@ -86,11 +82,24 @@ bool is_special(std::string_view scheme) { return default_port(scheme) || scheme
 
 bool forbidden_host(unsigned char c) {
     switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -106,8 +115,8 @@ struct Host {
 };
 
 std::string serialize_ipv4(std::uint32_t a) {
-    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' +
-           std::to_string((a >> 8) & 0xFF) + '.' + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' + std::to_string((a >> 8) & 0xFF) +
+           '.' + std::to_string(a & 0xFF);
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -421,8 +430,7 @@ Url url_of(Parts&& p) {
 }
 
 bool is_windows_drive_letter(std::string_view s, bool normalized = false) {
-    return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
-           (s[1] == ':' || (!normalized && s[1] == '|'));
+    return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
@@ -455,9 +463,26 @@ std::string preprocess(std::string_view input) {
 }
 
 enum class State : std::uint8_t {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-    port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
 };
 
 // Reads the preprocessed input one byte at a time, and then once more with eof. Each state is
@@ -482,26 +507,26 @@ public:
 private:
     Result<void> step(int c) {
         switch (state_) {
-        case State::scheme_start: scheme_start(c); break;
-        case State::scheme: scheme(c); break;
-        case State::no_scheme: return no_scheme(c);
-        case State::special_relative_or_authority: special_relative_or_authority(c); break;
-        case State::path_or_authority: path_or_authority(c); break;
-        case State::relative: relative(c); break;
-        case State::relative_slash: relative_slash(c); break;
-        case State::special_authority_slashes: special_authority_slashes(c); break;
-        case State::special_authority_ignore_slashes: special_authority_ignore_slashes(c); break;
-        case State::authority: return authority(c);
-        case State::host: return host(c);
-        case State::port: return port(c);
-        case State::file: file(c); break;
-        case State::file_slash: file_slash(c); break;
-        case State::file_host: return file_host(c);
-        case State::path_start: path_start(c); break;
-        case State::path: path(c); break;
-        case State::opaque_path: opaque_path(c); break;
-        case State::query: query(c); break;
-        case State::fragment: fragment(c); break;
+            case State::scheme_start: scheme_start(c); break;
+            case State::scheme: scheme(c); break;
+            case State::no_scheme: return no_scheme(c);
+            case State::special_relative_or_authority: special_relative_or_authority(c); break;
+            case State::path_or_authority: path_or_authority(c); break;
+            case State::relative: relative(c); break;
+            case State::relative_slash: relative_slash(c); break;
+            case State::special_authority_slashes: special_authority_slashes(c); break;
+            case State::special_authority_ignore_slashes: special_authority_ignore_slashes(c); break;
+            case State::authority: return authority(c);
+            case State::host: return host(c);
+            case State::port: return port(c);
+            case State::file: file(c); break;
+            case State::file_slash: file_slash(c); break;
+            case State::file_host: return file_host(c);
+            case State::path_start: path_start(c); break;
+            case State::path: path(c); break;
+            case State::opaque_path: opaque_path(c); break;
+            case State::query: query(c); break;
+            case State::fragment: fragment(c); break;
         }
         return {};
     }
@@ -814,9 +839,7 @@ private:
         special_ = is_special(url_.scheme);
     }
     // Whether `c` ends an authority, a host, a port or a path segment.
-    bool ends_part(int c) const {
-        return c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
-    }
+    bool ends_part(int c) const { return c == eof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\'); }
     // Takes the base's path and query, then goes on with the input's own query or fragment, or
     // else with a path of the input after the base's path (shortened by its last segment when
     // `shorten`, emptied otherwise) and no query. True when `c` is to be read again as path.
@@ -898,8 +921,7 @@ std::string Url::host_unbracketed() const {
 }
 
 Result<Url> parse_url(std::string_view input, const Url* base) {
-    if (input.size() > std::numeric_limits<std::uint32_t>::max())
-        return fail("URLs more than 4 GB are not supported");
+    if (input.size() > std::numeric_limits<std::uint32_t>::max()) return fail("URLs more than 4 GB are not supported");
     const std::string in = preprocess(input);
     return Parser(in, base).run();
 }

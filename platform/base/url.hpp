@@ -20,9 +20,9 @@ struct Url {
     std::string username;  // percent-encoded, as serialised
     std::string password;  // percent-encoded, as serialised
     HostKind host_kind = HostKind::none;
-    std::string host;      // serialised: ASCII domain in lower case, dotted IPv4, "[v6]" compressed
-    std::optional<std::uint16_t> port;  // none for no port or the scheme's default port
-    std::string path;      // serialised path ("/" at least for http and https)
+    std::string host;                     // serialised: ASCII domain in lower case, dotted IPv4, "[v6]" compressed
+    std::optional<std::uint16_t> port;    // none for no port or the scheme's default port
+    std::string path;                     // serialised path ("/" at least for http and https)
     std::optional<std::string> query;     // without the leading '?'
     std::optional<std::string> fragment;  // without the leading '#'
     bool cannot_be_a_base = false;

@@ -215,8 +215,8 @@ Result<void, IoError> write_file_replacing(const std::filesystem::path& path, co
     // there) is removed, never written through: the file is made anew, and a link or file
     // that appears in between makes the open fail instead of being followed or reused.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_error();
-    FileHandle file(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  static_cast<mode_t>(mode)));
+    FileHandle file(
+        open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!file.is_open()) return last_error();
     if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
     WENDARO_TRYV(write_at(file, 0, bytes));
@@ -264,7 +264,7 @@ Result<void, IoError> move_entry(const std::filesystem::path& path, const std::f
 
 Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return IoError::from_errno(ENOTDIR);

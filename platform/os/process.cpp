@@ -32,8 +32,7 @@ Result<void, IoError> start_program(const std::vector<std::string>& argv, const 
         return IoError::from_errno(rc);
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
 }

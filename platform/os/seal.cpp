@@ -19,7 +19,7 @@ constexpr unsigned char format_byte = 1;
 constexpr std::size_t nonce_len = 12;
 constexpr std::size_t tag_len = 16;
 constexpr std::uint64_t max_plain = std::uint64_t{1} << 32;  // 4 GiB, excluded
-constexpr int max_update = 1 << 30;                           // bytes per EVP update call
+constexpr int max_update = 1 << 30;                          // bytes per EVP update call
 
 struct Fd {
     int fd = -1;
@@ -73,7 +73,8 @@ Result<SealKey, IoError> read_key(int fd) {
 // key on success, none when another writer linked first (EEXIST), or the error.
 Result<std::optional<SealKey>, IoError> make_key(const std::filesystem::path& key_file) {
     SealKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return IoError::own("no random bytes for the seal key");
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        return IoError::own("no random bytes for the seal key");
     unsigned char tag[8];
     if (RAND_bytes(tag, sizeof tag) != 1) return IoError::own("no random bytes for the seal key");
     const std::string tmp = key_file.string() + ".tmp-" + to_hex(tag);
@@ -95,7 +96,8 @@ Result<std::optional<SealKey>, IoError> make_key(const std::filesystem::path& ke
     ::unlink(tmp.c_str());
     OPENSSL_cleanse(key.data(), key.size());
     if (result && result->has_value()) {
-        Fd dir{::open(key_file.parent_path().empty() ? "." : key_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        Fd dir{::open(key_file.parent_path().empty() ? "." : key_file.parent_path().c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (dir.fd >= 0) ::fsync(dir.fd);
     }
     return result;

@@ -91,8 +91,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     }
     ::close(pipefd[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -176,9 +175,10 @@ bool NetNamespace::wait_until_settled(const std::vector<std::string>& names) con
         std::optional<std::vector<NetInterface>> last;
         while (!settled && Clock::now() < give_up) {
             auto now = usable_interfaces();
-            settled = now && last && *now == *last && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
-                return std::any_of(now->begin(), now->end(), [&](const NetInterface& i) { return i.name == n; });
-            });
+            settled =
+                now && last && *now == *last && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+                    return std::any_of(now->begin(), now->end(), [&](const NetInterface& i) { return i.name == n; });
+                });
             if (now) last = std::move(*now);
             if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -283,7 +283,8 @@ bool configure_client_end(const NetNamespace& client, const BedLink& link, std::
     ok = ok && client.set_up(link.client_if, true);
     if (ok && default_metric) {
         const auto metric = std::to_string(*default_metric);
-        ok = client.ip({"route", "add", "default", "via", link.server_v4.to_string(), "dev", link.client_if, "metric", metric});
+        ok = client.ip(
+            {"route", "add", "default", "via", link.server_v4.to_string(), "dev", link.client_if, "metric", metric});
         ok = ok && client.ip({"-6", "route", "add", "default", "via", link.server_v6.to_string(), "dev", link.client_if,
                               "metric", metric});
     }
@@ -311,7 +312,8 @@ std::optional<BedLink> NetBed::add_link(NetNamespace& client, int number, const 
     if (!valid_link_number(number)) return std::nullopt;
     const BedLink link = link_addresses(number, 2, client_if, "s" + std::to_string(number));
     // Made inside the client, the peer moved straight into the server: the host never sees it.
-    bool ok = client.ip({"link", "add", client_if, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
+    bool ok =
+        client.ip({"link", "add", client_if, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
     ok = ok && server_->ip({"addr", "add", link.server_v4.to_string() + "/24", "dev", link.server_if});
     ok = ok && server_->ip({"-6", "addr", "add", link.server_v6.to_string() + "/64", "dev", link.server_if, "nodad"});
     ok = ok && server_->set_up(link.server_if, true);
@@ -331,11 +333,13 @@ std::vector<BedLink> NetBed::add_shared_links(NetNamespace& client, int number,
     ok = ok && server_->set_up(bridge, true);
     // Links of one subnet: each answers ARP and neighbour queries only for its own address,
     // so that traffic for an address comes back over that address's link.
-    ok = ok && client.sysctl("net.ipv4.conf.all.arp_ignore", "1") && client.sysctl("net.ipv4.conf.all.arp_announce", "2");
+    ok = ok && client.sysctl("net.ipv4.conf.all.arp_ignore", "1") &&
+         client.sysctl("net.ipv4.conf.all.arp_announce", "2");
     std::vector<BedLink> links;
     for (std::size_t i = 0; ok && i < client_ifs.size(); ++i) {
         const auto& [name, metric] = client_ifs[i];
-        BedLink link = link_addresses(number, static_cast<int>(i) + 2, name, "s" + std::to_string(number) + "x" + std::to_string(i));
+        BedLink link = link_addresses(number, static_cast<int>(i) + 2, name,
+                                      "s" + std::to_string(number) + "x" + std::to_string(i));
         ok = client.ip({"link", "add", name, "type", "veth", "peer", "name", link.server_if, "netns", server_->name()});
         ok = ok && server_->ip({"link", "set", "dev", link.server_if, "master", bridge});
         ok = ok && server_->set_up(link.server_if, true);

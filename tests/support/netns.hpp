@@ -44,10 +44,10 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // Why this machine cannot build namespaces (not root, no `ip`, no netns support), or nothing.
 std::optional<std::string> netns_unavailable();
 
-#define WENDARO_SKIP_WITHOUT_NETNS()                                                      \
-    do {                                                                                  \
-        if (auto why_ = ::wendaro::test::netns_unavailable())                              \
-            GTEST_SKIP() << "network namespaces are not available here: " << *why_;       \
+#define WENDARO_SKIP_WITHOUT_NETNS()                                                \
+    do {                                                                            \
+        if (auto why_ = ::wendaro::test::netns_unavailable())                       \
+            GTEST_SKIP() << "network namespaces are not available here: " << *why_; \
     } while (false)
 
 struct LinkCounters {

@@ -38,7 +38,8 @@ std::vector<std::string> RawResponse::names() const {
     return out;
 }
 
-RawHttpClient::RawHttpClient(std::uint16_t port, const std::string& source) : RawHttpClient("127.0.0.1", port, source) {}
+RawHttpClient::RawHttpClient(std::uint16_t port, const std::string& source)
+    : RawHttpClient("127.0.0.1", port, source) {}
 
 RawHttpClient::RawHttpClient(const std::string& address, std::uint16_t port, const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,8 +130,7 @@ std::optional<RawResponse> RawHttpClient::read_response(std::chrono::millisecond
 
 std::pair<std::string, bool> RawHttpClient::read_until_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) {}
     std::string got = std::move(pending_);
     pending_.clear();
     return {got, closed_};
@@ -142,7 +142,8 @@ std::string make_request(std::string_view method, std::string_view target,
     std::string out;
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     for (const auto& [n, v] : headers) out.append(n).append(": ").append(v).append("\r\n");
-    if (!body.empty() || length) out.append("Content-Length: ").append(std::to_string(length.value_or(body.size()))).append("\r\n");
+    if (!body.empty() || length)
+        out.append("Content-Length: ").append(std::to_string(length.value_or(body.size()))).append("\r\n");
     out.append("\r\n").append(body);
     return out;
 }

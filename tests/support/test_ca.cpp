@@ -73,8 +73,8 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after.count()));
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     return cert;
@@ -103,7 +103,7 @@ TestCa::~TestCa() = default;
 
 CertKey TestCa::issue(const LeafSpec& spec) const {
     Pkey key = make_key();
-    std::string cn = !spec.dns_names.empty() ? spec.dns_names.front()
+    std::string cn = !spec.dns_names.empty()      ? spec.dns_names.front()
                      : !spec.ip_addresses.empty() ? spec.ip_addresses.front()
                                                   : std::string("leaf");
     Cert cert = make_cert(key.get(), cn, impl_->cert.get(), impl_->key.get(), spec.not_before, spec.not_after);

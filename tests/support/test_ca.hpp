@@ -19,8 +19,8 @@ struct CertKey {
 };
 
 struct LeafSpec {
-    std::vector<std::string> dns_names{};    // subject alternative DNS names
-    std::vector<std::string> ip_addresses{}; // subject alternative IP addresses ("127.0.0.1", "::1")
+    std::vector<std::string> dns_names{};     // subject alternative DNS names
+    std::vector<std::string> ip_addresses{};  // subject alternative IP addresses ("127.0.0.1", "::1")
     // Validity relative to now.
     std::chrono::seconds not_before{-3600};
     std::chrono::seconds not_after{24 * 3600};

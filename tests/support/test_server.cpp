@@ -159,8 +159,8 @@ Reply serve_file(const FileSpec& spec, const Request& request) {
         return r;
     }
     if (const std::string* if_range = request.header("if-range")) {
-        bool match = (etag && *if_range == *etag && !etag->starts_with("W/")) ||
-                     (last_modified && *if_range == *last_modified);
+        bool match =
+            (etag && *if_range == *etag && !etag->starts_with("W/")) || (last_modified && *if_range == *last_modified);
         if (!match) return whole();
     }
     std::string_view spec_text = *range;
@@ -389,7 +389,8 @@ asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& raw,
         request.method = std::string(msg.method_string());
         request.target = std::string(msg.target());
         request.path = request.target.substr(0, request.target.find('?'));
-        for (const auto& field : msg) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        for (const auto& field : msg)
+            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         if (auto length = parser.content_length(); length && *length > 0) {
             while (buffer.size() < *length) {
                 auto [rec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
@@ -570,7 +571,8 @@ void TestServer::status(std::string path, unsigned status, std::vector<Header> h
 }
 
 void TestServer::redirect(std::string path, std::string location, unsigned status) {
-    on(std::move(path), [location = std::move(location), status](const Request&) { return Reply::redirect(location, status); });
+    on(std::move(path),
+       [location = std::move(location), status](const Request&) { return Reply::redirect(location, status); });
 }
 
 void TestServer::redirect_chain(const std::string& path, std::size_t hops, std::string final_location) {
@@ -635,7 +637,8 @@ std::uint16_t port_of(int fd) {
 SilentPort::SilentPort() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0)
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0)
         throw std::runtime_error("SilentPort: cannot listen");
     port_ = port_of(listener_);
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -55,10 +55,10 @@ struct Request {
     std::size_t on_connection = 0;  // 1-based number of the request on its connection
     std::size_t on_path = 0;        // 1-based number among the requests for the same path
     std::string method{};
-    std::string target{};             // as sent: path and query
-    std::string path{};               // target without the query
-    std::vector<Header> headers{};    // in order, names as sent
-    std::string head{};               // the raw head, request line to the blank line included
+    std::string target{};           // as sent: path and query
+    std::string path{};             // target without the query
+    std::vector<Header> headers{};  // in order, names as sent
+    std::string head{};             // the raw head, request line to the blank line included
     // The body as it went out: offset in the content of its first byte, and the body bytes
     // written to the connection so far (it grows while the answer is being sent).
     std::uint64_t body_start = 0;
@@ -71,27 +71,27 @@ struct Request {
 // What the server sends back for one request, and how.
 struct Reply {
     unsigned status = 200;
-    std::string reason{};              // empty: the usual phrase for the status
-    std::vector<Header> headers{};     // in order; "content-length" is added unless present or disabled
-    Content body{};                    // the body is [body_offset, body_offset + body_length) of it
+    std::string reason{};           // empty: the usual phrase for the status
+    std::vector<Header> headers{};  // in order; "content-length" is added unless present or disabled
+    Content body{};                 // the body is [body_offset, body_offset + body_length) of it
     std::uint64_t body_offset = 0;
     std::optional<std::uint64_t> body_length{};  // none: to the end of the content
-    bool content_length = true;      // false: no content-length; the body ends when the server closes
+    bool content_length = true;                  // false: no content-length; the body ends when the server closes
 
-    std::chrono::milliseconds head_delay{0};   // wait before sending the head
-    bool silent = false;             // never answer; keep the connection open
-    bool drop = false;               // close without answering
+    std::chrono::milliseconds head_delay{0};     // wait before sending the head
+    bool silent = false;                         // never answer; keep the connection open
+    bool drop = false;                           // close without answering
     std::optional<std::uint64_t> close_after{};  // close after this many body bytes
     std::optional<std::uint64_t> stall_after{};  // after this many body bytes send nothing more, stay open
-    std::uint64_t rate = 0;          // body bytes per second on this connection, 0 for no cap
+    std::uint64_t rate = 0;                      // body bytes per second on this connection, 0 for no cap
     // Interim answers sent before the head, each a status line and an empty head ({100}: 100 Continue).
     std::vector<unsigned> interim{};
     // Above 0: the body goes "transfer-encoding: chunked" in chunks of this many bytes, each
     // chunk's size line saying `chunk_overstated` bytes more than it holds, then the last chunk.
     std::uint64_t chunked = 0;
     std::uint64_t chunk_overstated = 0;
-    bool close = false;              // close after the response, saying "connection: close"
-    bool stale_close = false;        // close after the response without saying so
+    bool close = false;        // close after the response, saying "connection: close"
+    bool stale_close = false;  // close after the response without saying so
 
     static Reply text(unsigned status, std::string body, std::vector<Header> headers = {});
     static Reply redirect(std::string location, unsigned status = 302);
@@ -101,21 +101,21 @@ using Handler = std::function<Reply(const Request&)>;
 
 // How a file answers range requests.
 enum class RangeMode {
-    honour,         // 206 with the asked part; 416 when unsatisfiable; If-Range checked
-    ignore,         // 200 with the whole file
-    html_error,     // 200 with a small HTML page instead of the file
-    wrong_start,    // 206 whose Content-Range and body start one byte after the asked start
+    honour,            // 206 with the asked part; 416 when unsatisfiable; If-Range checked
+    ignore,            // 200 with the whole file
+    html_error,        // 200 with a small HTML page instead of the file
+    wrong_start,       // 206 whose Content-Range and body start one byte after the asked start
     no_content_range,  // 206 with the asked part but without Content-Range
-    unknown_total,  // 206 whose Content-Range total is "*"
+    unknown_total,     // 206 whose Content-Range total is "*"
 };
 
 struct FileSpec {
     Content content{};
     RangeMode ranges = RangeMode::honour;
-    std::optional<std::string> etag{};           // sent as it is (quotes included)
+    std::optional<std::string> etag{};  // sent as it is (quotes included)
     std::optional<std::string> last_modified{};
     std::optional<std::string> content_disposition{};
-    std::vector<Header> headers{};               // sent after the others (digest headers, ...)
+    std::vector<Header> headers{};  // sent after the others (digest headers, ...)
 
     // From the change_at-th request for this path on (1-based; 0: never), these replace the above.
     std::size_t change_at = 0;
@@ -142,9 +142,9 @@ enum class TlsFault {
 
 struct ServerOptions {
     std::string address = "127.0.0.1";  // where it listens (port 0, read back)
-    std::optional<CertKey> tls{};        // HTTPS when set
+    std::optional<CertKey> tls{};       // HTTPS when set
     TlsFault tls_fault = TlsFault::none;
-    std::size_t max_connections = 0;   // concurrent connections beyond this are answered 503; 0: no limit
+    std::size_t max_connections = 0;                // concurrent connections beyond this are answered 503; 0: no limit
     std::optional<std::string> busy_retry_after{};  // "retry-after" of those 503 answers
 };
 

@@ -25,6 +25,6 @@ std::string read_stdin();
 }  // namespace wendaro::dev
 
 #define WENDARO_DEV_COMMAND(name, usage, fn) \
-    static const ::wendaro::dev::Registrar WENDARO_DEV_CAT(wendaro_dev_cmd_, __LINE__){name, usage, fn}
+    static const ::wendaro::dev::Registrar WENDARO_DEV_CAT(wendaro_dev_cmd_, __LINE__) { name, usage, fn }
 #define WENDARO_DEV_CAT_(a, b) a##b
 #define WENDARO_DEV_CAT(a, b) WENDARO_DEV_CAT_(a, b)

@@ -86,15 +86,18 @@ int run_connect(const Args& args) {
     const auto remote = (*last)->remote_endpoint(ec);
     std::cout << json::Writer()
                      .begin_object()
-                     .key("local").string(endpoint_text(local))
-                     .key("remote").string(endpoint_text(remote))
+                     .key("local")
+                     .string(endpoint_text(local))
+                     .key("remote")
+                     .string(endpoint_text(remote))
                      .end_object()
                      .text()
               << '\n';
     return 0;
 }
 
-WENDARO_DEV_COMMAND("connect", "connect [--via IFNAME] HOST PORT   open one connection (pinned to IFNAME) and print its addresses",
+WENDARO_DEV_COMMAND("connect",
+                    "connect [--via IFNAME] HOST PORT   open one connection (pinned to IFNAME) and print its addresses",
                     run_connect);
 
 }  // namespace

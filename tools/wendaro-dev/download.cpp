@@ -176,8 +176,8 @@ int run_download_command(const Args& args) {
     const auto started = std::chrono::steady_clock::now();
     std::optional<Result<Outcome, EngineError>> result;
     asio::co_spawn(io,
-                   run_download(std::move(job), options_for_job(command->connections, limiter, EngineRuntime::create()), routes,
-                                control.second, sink),
+                   run_download(std::move(job), options_for_job(command->connections, limiter, EngineRuntime::create()),
+                                routes, control.second, sink),
                    [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
                        if (e) {
                            result = EngineError::http("internal failure");

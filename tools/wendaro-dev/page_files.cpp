@@ -47,7 +47,8 @@ int run_page_files(const Args& args) {
     return 0;
 }
 
-WENDARO_DEV_COMMAND("page-files", "page-files OUTDIR   write the page's files as served, and headers.json", run_page_files);
+WENDARO_DEV_COMMAND("page-files", "page-files OUTDIR   write the page's files as served, and headers.json",
+                    run_page_files);
 
 }  // namespace
 }  // namespace wendaro::dev

@@ -88,9 +88,9 @@ int run_probe(const Args& args) {
     return 0;
 }
 
-WENDARO_DEV_COMMAND("probe",
-                    "probe URL [--via IFNAME] [--header 'Name: value']...   probe a link and print what it tells as JSON",
-                    run_probe);
+WENDARO_DEV_COMMAND(
+    "probe", "probe URL [--via IFNAME] [--header 'Name: value']...   probe a link and print what it tells as JSON",
+    run_probe);
 
 }  // namespace
 }  // namespace wendaro::dev

@@ -25,7 +25,8 @@ int run_routes(const Args& args) {
     return 0;
 }
 
-WENDARO_DEV_COMMAND("routes", "routes [auto|system|only NAME...]   the routes of that network selection (JSON)", run_routes);
+WENDARO_DEV_COMMAND("routes", "routes [auto|system|only NAME...]   the routes of that network selection (JSON)",
+                    run_routes);
 
 }  // namespace
 }  // namespace wendaro::dev

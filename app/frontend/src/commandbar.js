@@ -11,72 +11,72 @@ import { parseLinkGroups } from './format.js';
 import { addLinks, patchSettings as patchSettingsWith, runCommand } from './commands.js';
 
 const env = {
-    api,
-    items: () => state.items.peek(),
-    settings: () => state.settings.peek(),
-    showMessage,
-    theme: () => look.theme.peek(),
-    setTheme,
-    openSetup: openDrawer,
+  api,
+  items: () => state.items.peek(),
+  settings: () => state.settings.peek(),
+  showMessage,
+  theme: () => look.theme.peek(),
+  setTheme,
+  openSetup: openDrawer,
 };
 
 // Sends the loaded settings with `patch` merged over them (see commands.js); answers whether
 // the native side accepted the change. Every settings change of the page goes through here.
 export function patchSettings(patch) {
-    return patchSettingsWith(env, patch);
+  return patchSettingsWith(env, patch);
 }
 
 const NOT_TEXT = new Set(['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset', 'submit']);
 
 function isTextField(el) {
-    if (el instanceof HTMLTextAreaElement) return true;
-    return el instanceof HTMLInputElement && !NOT_TEXT.has(el.type);
+  if (el instanceof HTMLTextAreaElement) return true;
+  return el instanceof HTMLInputElement && !NOT_TEXT.has(el.type);
 }
 
 export function commandBar() {
-    const input = h('input', {
-        id: 'cmd-input',
-        type: 'text',
-        autocomplete: 'off',
-        spellcheck: 'false',
-        placeholder: 'paste a link, or type help',
-        'aria-describedby': 'cmd-out',
-    });
-    const output = h('output', { id: 'cmd-out', class: 'cmd-out', 'aria-live': 'polite' },
-        () => message.get()?.text ?? '');
-    effect(() => {
-        output.classList.toggle('bad', message.get()?.bad === true);
-    });
+  const input = h('input', {
+    id: 'cmd-input',
+    type: 'text',
+    autocomplete: 'off',
+    spellcheck: 'false',
+    placeholder: 'paste a link, or type help',
+    'aria-describedby': 'cmd-out',
+  });
+  const output = h('output', { id: 'cmd-out', class: 'cmd-out', 'aria-live': 'polite' },
+    () => message.get()?.text ?? '');
+  effect(() => {
+    output.classList.toggle('bad', message.get()?.bad === true);
+  });
 
-    const form = h('form', {
-        class: 'cmd',
-        onsubmit: (event) => {
-            event.preventDefault();
-            const text = input.value;
-            input.value = '';
-            runCommand(env, text);
-        },
+  const form = h('form', {
+    class: 'cmd',
+    onsubmit: (event) => {
+      event.preventDefault();
+      const text = input.value;
+      input.value = '';
+      runCommand(env, text);
     },
-        h('label', { class: 'prompt', for: 'cmd-input' }, 'WENDARO', h('span', null, '>')),
-        input,
-        h('span', { class: 'hint', 'aria-hidden': 'true' }, h('kbd', null, '/'), ' focus ', h('kbd', null, '\u21b5'), ' run'),
-        output,
-    );
+  },
+    h('label', { class: 'prompt', for: 'cmd-input' }, 'WENDARO', h('span', null, '>')),
+    input,
+    h('span', { class: 'hint', 'aria-hidden': 'true' }, h('kbd', null, '/'), ' focus ', h('kbd', null, '\u21b5'), ' run'),
+    output,
+  );
 
-    window.addEventListener('keydown', (event) => {
-        const slash = event.key === '/' && !isTextField(document.activeElement);
-        const ctrlL = event.ctrlKey && (event.key === 'l' || event.key === 'L');
-        if (!slash && !ctrlL) return;
-        event.preventDefault();
-        input.focus();
-    });
-    window.addEventListener('paste', (event) => {
-        if (isTextField(event.target)) return;
-        const text = event.clipboardData?.getData('text/plain') ?? '';
-        if (parseLinkGroups(text).length === 0) return;
-        event.preventDefault();
-        addLinks(env, text);
-    });
+  window.addEventListener('keydown', (event) => {
+    const slash = event.key === '/' && !isTextField(document.activeElement);
+    const ctrlL = event.ctrlKey && (event.key === 'l' || event.key === 'L');
+    if (!slash && !ctrlL) return;
+    event.preventDefault();
+    input.focus();
+  });
+  window.addEventListener('paste', (event) => {
+    if (isTextField(event.target)) return;
+    const text = event.clipboardData?.getData('text/plain') ?? '';
+    if (parseLinkGroups(text).length === 0) return;
+    event.preventDefault();
+    addLinks(env, text);
+  });
 
-    return h('div', { class: 'cmd-wrap' }, form);
+  return h('div', { class: 'cmd-wrap' }, form);
 }

@@ -50,205 +50,205 @@ export const shownTick = signal(0);
 
 // A signal bumped in the pass after the item with that id was updated in place.
 export function shownRevision(id) {
-    let rev = shown.get(id);
-    if (!rev) shown.set(id, (rev = signal(0)));
-    return rev;
+  let rev = shown.get(id);
+  if (!rev) shown.set(id, (rev = signal(0)));
+  return rev;
 }
 
 function now() {
-    return globalThis.performance.now();
+  return globalThis.performance.now();
 }
 
 function nextFrame(fn) {
-    if (typeof globalThis.requestAnimationFrame === 'function') return globalThis.requestAnimationFrame(fn);
-    return setTimeout(() => fn(now()), 16);
+  if (typeof globalThis.requestAnimationFrame === 'function') return globalThis.requestAnimationFrame(fn);
+  return setTimeout(() => fn(now()), 16);
 }
 
 function cancelFrame(id) {
-    if (typeof globalThis.cancelAnimationFrame === 'function') globalThis.cancelAnimationFrame(id);
-    else clearTimeout(id);
+  if (typeof globalThis.cancelAnimationFrame === 'function') globalThis.cancelAnimationFrame(id);
+  else clearTimeout(id);
 }
 
 function schedule() {
-    if (timer !== null || frame) return;
-    const wait = lastPass + PASS_MS - now();
-    if (wait <= 0) {
-        frame = nextFrame(onFrame);
-    } else {
-        timer = setTimeout(() => {
-            timer = null;
-            frame = nextFrame(onFrame);
-        }, wait);
-    }
+  if (timer !== null || frame) return;
+  const wait = lastPass + PASS_MS - now();
+  if (wait <= 0) {
+    frame = nextFrame(onFrame);
+  } else {
+    timer = setTimeout(() => {
+      timer = null;
+      frame = nextFrame(onFrame);
+    }, wait);
+  }
 }
 
 function onFrame(time) {
-    frame = 0;
-    runPass(time);
+  frame = 0;
+  runPass(time);
 }
 
 // urgent: a change of what a download is (its status or error, or which downloads there are)
 // shows as soon as the event has been handled, not at the next paced pass.
 function request(urgent = false) {
-    if (urgent && !urgentQueued && started) {
-        urgentQueued = true;
-        queueMicrotask(() => {
-            urgentQueued = false;
-            runPass(now());
-        });
-    }
-    if (pending) return;
-    pending = true;
-    if (!started) return;
-    schedule();
+  if (urgent && !urgentQueued && started) {
+    urgentQueued = true;
+    queueMicrotask(() => {
+      urgentQueued = false;
+      runPass(now());
+    });
+  }
+  if (pending) return;
+  pending = true;
+  if (!started) return;
+  schedule();
 }
 
 // Runs the pending pass in the caller's animation frame (time: that frame's time) when one is
 // due. Does nothing when no change waits or the last pass was less than PASS_MS ago.
 export function runPassIfDue(time) {
-    if (time - lastPass >= PASS_MS) runPass(time);
+  if (time - lastPass >= PASS_MS) runPass(time);
 }
 
 function runPass(time) {
-    if (!pending || inPass) return;
-    pending = false;
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (frame) cancelFrame(frame);
-    frame = 0;
-    lastPass = time;
-    const ids = changed;
-    const membership = membershipChanged;
-    changed = new Set();
-    membershipChanged = false;
-    inPass = true;
-    try {
-        batch(() => {
-            for (const id of ids) shownRevision(id).update((n) => n + 1);
-            if (tickChanged) {
-                tickChanged = false;
-                shownTick.set(state.tick.peek());
-            }
-        });
-        for (const fn of [...consumers]) fn(ids, membership);
-        // Draws asked for by what the pass changed run in it too.
-        for (let i = 0; i < paints.length; i++) paints[i]();
-    } finally {
-        paints = [];
-        inPass = false;
-    }
-    if (ids.size === 0 && !membership) return;
-    for (const stage of later) {
-        for (const id of ids) stage.ids.add(id);
-        stage.membership ||= membership;
-    }
-    if (!laterFrame) laterFrame = nextFrame(runLaterFrame);
+  if (!pending || inPass) return;
+  pending = false;
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  if (frame) cancelFrame(frame);
+  frame = 0;
+  lastPass = time;
+  const ids = changed;
+  const membership = membershipChanged;
+  changed = new Set();
+  membershipChanged = false;
+  inPass = true;
+  try {
+    batch(() => {
+      for (const id of ids) shownRevision(id).update((n) => n + 1);
+      if (tickChanged) {
+        tickChanged = false;
+        shownTick.set(state.tick.peek());
+      }
+    });
+    for (const fn of [...consumers]) fn(ids, membership);
+    // Draws asked for by what the pass changed run in it too.
+    for (let i = 0; i < paints.length; i++) paints[i]();
+  } finally {
+    paints = [];
+    inPass = false;
+  }
+  if (ids.size === 0 && !membership) return;
+  for (const stage of later) {
+    for (const id of ids) stage.ids.add(id);
+    stage.membership ||= membership;
+  }
+  if (!laterFrame) laterFrame = nextFrame(runLaterFrame);
 }
 
 // Each frame hands its changes to the consumers of the first frame after the pass that has
 // any waiting, then asks for the next frame while any are left.
 function runLaterFrame(time) {
-    laterFrame = 0;
-    laterFrameTime = time;
-    const stage = later.find((st) => st.ids.size > 0 || st.membership);
-    if (!stage) return;
-    const { ids, membership } = stage;
-    stage.ids = new Set();
-    stage.membership = false;
-    for (const fn of [...stage.consumers]) fn(ids, membership);
-    if (later.some((st) => st.ids.size > 0 || st.membership)) laterFrame = nextFrame(runLaterFrame);
+  laterFrame = 0;
+  laterFrameTime = time;
+  const stage = later.find((st) => st.ids.size > 0 || st.membership);
+  if (!stage) return;
+  const { ids, membership } = stage;
+  stage.ids = new Set();
+  stage.membership = false;
+  for (const fn of [...stage.consumers]) fn(ids, membership);
+  if (later.some((st) => st.ids.size > 0 || st.membership)) laterFrame = nextFrame(runLaterFrame);
 }
 
 // Whether the frame of this time shows the changes of a later consumer (one is waiting, or has
 // run in it): a canvas that can wait a frame keeps out of it.
 export function laterFrameAt(time) {
-    return laterFrame !== 0 || time === laterFrameTime;
+  return laterFrame !== 0 || time === laterFrameTime;
 }
 
 // Runs draw in an animation frame: in the running pass when one runs, else in the next frame.
 // Returns a function that cancels it (when it has not run yet).
 export function paintFrame(draw) {
-    if (inPass) {
-        let live = true;
-        paints.push(() => {
-            if (live) draw();
-        });
-        return () => {
-            live = false;
-        };
-    }
-    const id = nextFrame(() => draw());
-    return () => cancelFrame(id);
+  if (inPass) {
+    let live = true;
+    paints.push(() => {
+      if (live) draw();
+    });
+    return () => {
+      live = false;
+    };
+  }
+  const id = nextFrame(() => draw());
+  return () => cancelFrame(id);
 }
 
 // Follows one download (the item object stays the same while its id is in the list).
 function watch(item) {
-    const id = item.id;
-    return scope(() => {
-        let first = true;
-        let shown = null;
-        effect(() => {
-            revision(id).get();
-            const now = `${item.status}\n${item.error}`;
-            const turned = now !== shown;
-            shown = now;
-            if (first) {
-                first = false;
-                return;
-            }
-            changed.add(id);
-            request(turned);
-        });
-    }).dispose;
+  const id = item.id;
+  return scope(() => {
+    let first = true;
+    let shown = null;
+    effect(() => {
+      revision(id).get();
+      const now = `${item.status}\n${item.error}`;
+      const turned = now !== shown;
+      shown = now;
+      if (first) {
+        first = false;
+        return;
+      }
+      changed.add(id);
+      request(turned);
+    });
+  }).dispose;
 }
 
 function start() {
-    started = true;
-    scope(() => {
-        effect(() => {
-            const items = state.items.get();
-            const present = new Set();
-            for (const item of items) {
-                present.add(item.id);
-                if (!watchers.has(item.id)) watchers.set(item.id, watch(item));
-            }
-            for (const [id, dispose] of watchers) {
-                if (!present.has(id)) {
-                    dispose();
-                    watchers.delete(id);
-                    shown.delete(id);
-                }
-            }
-            membershipChanged = true;
-            request(true);
-        });
-        let first = true;
-        effect(() => {
-            state.tick.get();
-            if (first) {
-                first = false;
-                shownTick.set(state.tick.peek());
-                return;
-            }
-            tickChanged = true;
-            request();
-        });
+  started = true;
+  scope(() => {
+    effect(() => {
+      const items = state.items.get();
+      const present = new Set();
+      for (const item of items) {
+        present.add(item.id);
+        if (!watchers.has(item.id)) watchers.set(item.id, watch(item));
+      }
+      for (const [id, dispose] of watchers) {
+        if (!present.has(id)) {
+          dispose();
+          watchers.delete(id);
+          shown.delete(id);
+        }
+      }
+      membershipChanged = true;
+      request(true);
     });
-    if (pending) schedule();
+    let first = true;
+    effect(() => {
+      state.tick.get();
+      if (first) {
+        first = false;
+        shownTick.set(state.tick.peek());
+        return;
+      }
+      tickChanged = true;
+      request();
+    });
+  });
+  if (pending) schedule();
 }
 
 // Calls fn(changedIds, membershipChanged) in passes after the item list changed; with
 // frame n (1, 2, ...), in the nth animation frame after each such pass instead. Returns a
 // function that stops the calls.
 export function onItemFrame(fn, { frame = 0 } = {}) {
-    if (!started) start();
-    while (later.length < frame) later.push({ consumers: new Set(), ids: new Set(), membership: false });
-    const set = frame > 0 ? later[frame - 1].consumers : consumers;
-    set.add(fn);
-    return () => set.delete(fn);
+  if (!started) start();
+  while (later.length < frame) later.push({ consumers: new Set(), ids: new Set(), membership: false });
+  const set = frame > 0 ? later[frame - 1].consumers : consumers;
+  set.add(fn);
+  return () => set.delete(fn);
 }
 
 // Starts following the item list and the redraw tick (the first consumer does it too).
 export function startPasses() {
-    if (!started) start();
+  if (!started) start();
 }

@@ -8,38 +8,38 @@ import { formatRate } from './format.js';
 const version = () => `v${globalThis.document?.documentElement?.dataset.version ?? ''}`;
 
 function routeEntries(routes) {
-    if (!Array.isArray(routes) || routes.length === 0) return [h('span', { class: 'bad' }, 'no network')];
-    return routes.map((route) => h('span', { class: 'route' },
-        `${route.label} `,
-        h('span', { class: 'tag on' }, route.bound ? '[BOUND]' : '[SYSTEM]'),
-    ));
+  if (!Array.isArray(routes) || routes.length === 0) return [h('span', { class: 'bad' }, 'no network')];
+  return routes.map((route) => h('span', { class: 'route' },
+    `${route.label} `,
+    h('span', { class: 'tag on' }, route.bound ? '[BOUND]' : '[SYSTEM]'),
+  ));
 }
 
 export function statusBar() {
-    const routes = h('span', { class: 'routes' });
-    effect(() => routes.replaceChildren(...routeEntries(state.routes.get())));
+  const routes = h('span', { class: 'routes' });
+  effect(() => routes.replaceChildren(...routeEntries(state.routes.get())));
 
-    const limit = h('span', { class: 'limit' }, () => {
-        const value = state.settings.get()?.speed_limit;
-        return value ? `limit ${formatRate(value)}` : '';
-    });
-    effect(() => {
-        limit.hidden = !state.settings.get()?.speed_limit;
-    });
+  const limit = h('span', { class: 'limit' }, () => {
+    const value = state.settings.get()?.speed_limit;
+    return value ? `limit ${formatRate(value)}` : '';
+  });
+  effect(() => {
+    limit.hidden = !state.settings.get()?.speed_limit;
+  });
 
-    const port = () => {
-        const p = state.bridge.get()?.port;
-        return p === null || p === undefined ? null : p;
-    };
-    const bridgeTag = h('span', { class: () => (port() === null ? 'tag' : 'tag on') },
-        () => (port() === null ? '[OFF]' : `[:${port()}]`));
+  const port = () => {
+    const p = state.bridge.get()?.port;
+    return p === null || p === undefined ? null : p;
+  };
+  const bridgeTag = h('span', { class: () => (port() === null ? 'tag' : 'tag on') },
+    () => (port() === null ? '[OFF]' : `[:${port()}]`));
 
-    return h('footer', { class: 'status' },
-        h('span', { class: 'lbl' }, 'Net'),
-        routes,
-        h('span', { class: 'grow' }),
-        limit,
-        h('span', null, 'browser ', bridgeTag),
-        h('span', { class: 'dim' }, version()),
-    );
+  return h('footer', { class: 'status' },
+    h('span', { class: 'lbl' }, 'Net'),
+    routes,
+    h('span', { class: 'grow' }),
+    limit,
+    h('span', null, 'browser ', bridgeTag),
+    h('span', { class: 'dim' }, version()),
+  );
 }

@@ -12,33 +12,33 @@ import { onItemFrame } from './frames.js';
 export const MODEL_TAG = 'MK-8';
 
 export function topBar() {
-    // The totals add up every download, so they are taken once per frame of item changes
-    // rather than once per progress event.
-    const frame = signal(0);
-    onItemFrame(() => frame.update((n) => n + 1), { frame: 2 });
-    const totals = (fn) => () => {
-        frame.get();
-        return untrack(fn);
-    };
+  // The totals add up every download, so they are taken once per frame of item changes
+  // rather than once per progress event.
+  const frame = signal(0);
+  onItemFrame(() => frame.update((n) => n + 1), { frame: 2 });
+  const totals = (fn) => () => {
+    frame.get();
+    return untrack(fn);
+  };
 
-    return h('header', { class: 'top' },
-        h('h1', null,
-            h('img', { src: LOGO_URL, alt: '', width: '26', height: '26' }),
-            'WENDARO ',
-            h('span', { class: 'model' }, MODEL_TAG),
-        ),
-        h('p', { class: 'strap' }, 'MULTI-NETWORK DOWNLOADS \u00b7 EVERY BYTE ACCOUNTED FOR'),
-        h('div', { class: 'meters', 'aria-live': 'off' },
-            h('b', null, totals(() => `\u2193 ${formatRate(totalSpeed())}`)),
-            h('span', null, totals(() => `${countStatus('running')} running \u00b7 ${countStatus('queued')} waiting`)),
-            h('button', {
-                type: 'button',
-                class: 'round',
-                'aria-label': 'Switch between dark and light',
-                title: () => (look.theme.get() === 'light' ? 'Light' : 'Dark'),
-                onclick: () => setTheme(look.theme.peek() === 'dark' ? 'light' : 'dark'),
-            }, '\u25d0'),
-            h('button', { type: 'button', 'aria-haspopup': 'dialog', onclick: openDrawer }, '\u2699 Setup'),
-        ),
-    );
+  return h('header', { class: 'top' },
+    h('h1', null,
+      h('img', { src: LOGO_URL, alt: '', width: '26', height: '26' }),
+      'WENDARO ',
+      h('span', { class: 'model' }, MODEL_TAG),
+    ),
+    h('p', { class: 'strap' }, 'MULTI-NETWORK DOWNLOADS \u00b7 EVERY BYTE ACCOUNTED FOR'),
+    h('div', { class: 'meters', 'aria-live': 'off' },
+      h('b', null, totals(() => `\u2193 ${formatRate(totalSpeed())}`)),
+      h('span', null, totals(() => `${countStatus('running')} running \u00b7 ${countStatus('queued')} waiting`)),
+      h('button', {
+        type: 'button',
+        class: 'round',
+        'aria-label': 'Switch between dark and light',
+        title: () => (look.theme.get() === 'light' ? 'Light' : 'Dark'),
+        onclick: () => setTheme(look.theme.peek() === 'dark' ? 'light' : 'dark'),
+      }, '\u25d0'),
+      h('button', { type: 'button', 'aria-haspopup': 'dialog', onclick: openDrawer }, '\u2699 Setup'),
+    ),
+  );
 }

@@ -109,14 +109,16 @@ TEST(Bundle, RefusesWhatItDoesNotUnderstandWithFileAndLine) {
         write_file(dir / "main.js", c.source);
         auto bundle = bundle_modules(dir.path(), dir / "main.js");
         ASSERT_FALSE(bundle) << c.source;
-        EXPECT_NE(bundle.error().text.find(c.error), std::string::npos) << c.source << "\n got: " << bundle.error().text;
+        EXPECT_NE(bundle.error().text.find(c.error), std::string::npos)
+            << c.source << "\n got: " << bundle.error().text;
     }
 }
 
 TEST(Styles, FontReferencesAreRewrittenAndOtherUrlsRefused) {
     TempDir dir;
     write_file(dir / "styles/10-b.css", "b { background: url(data:image/png;base64,AAAA); }\n");
-    write_file(dir / "styles/00-a.css", "/* url(ignored) */\n@font-face { src: url( \"../fonts/F.woff2\" ) format(\"woff2\"); }\n");
+    write_file(dir / "styles/00-a.css",
+               "/* url(ignored) */\n@font-face { src: url( \"../fonts/F.woff2\" ) format(\"woff2\"); }\n");
     std::vector<std::pair<std::string, std::string>> fonts{{"F.woff2", "/assets/F-12345678.woff2"}};
     std::vector<std::string> used;
     auto css = join_styles(dir.path(), fonts, used);
@@ -129,8 +131,9 @@ TEST(Styles, FontReferencesAreRewrittenAndOtherUrlsRefused) {
     write_file(dir / "styles/20-c.css", "\n\na { background: url(https://example.invalid/x.png); }\n");
     auto refused = join_styles(dir.path(), fonts, used);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("styles/20-c.css:3: url(https://example.invalid/x.png) must name a file in fonts/"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.error().text.find("styles/20-c.css:3: url(https://example.invalid/x.png) must name a file in fonts/"),
+        std::string::npos)
         << refused.error().text;
 }
 

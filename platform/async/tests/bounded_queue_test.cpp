@@ -58,13 +58,16 @@ TEST(BoundedQueue, FullQueueMakesTheSenderWaitUntilAPlaceIsFree) {
     auto [tx, rx] = make_bounded_queue<int>(64);
     asio::io_context io;
     std::atomic<bool> done{false};
-    asio::co_spawn(io, [](BoundedSender<int> tx, std::atomic<bool>& done) -> asio::awaitable<void> {
-        for (int i = 0; i < 64; ++i) (void)co_await tx.send(i);
-        EXPECT_EQ(tx.free_places(), 0u);
-        auto r = co_await tx.send(64);
-        EXPECT_TRUE(r);
-        done = true;
-    }(tx, done), asio::detached);
+    asio::co_spawn(
+        io,
+        [](BoundedSender<int> tx, std::atomic<bool>& done) -> asio::awaitable<void> {
+            for (int i = 0; i < 64; ++i) (void)co_await tx.send(i);
+            EXPECT_EQ(tx.free_places(), 0u);
+            auto r = co_await tx.send(64);
+            EXPECT_TRUE(r);
+            done = true;
+        }(tx, done),
+        asio::detached);
     io.poll();
     EXPECT_FALSE(done);  // the 65th waits
     EXPECT_EQ(rx.receive(), 0);
@@ -79,10 +82,13 @@ TEST(BoundedQueue, CancelledWaitDropsTheMessageAndLeavesTheQueueUsable) {
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::optional<Result<void, QueueError>> second;
-    asio::co_spawn(io, [](BoundedSender<int> tx, std::optional<Result<void, QueueError>>& out) -> asio::awaitable<void> {
-        (void)co_await tx.send(1);
-        out = co_await tx.send(2);
-    }(tx, second), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(
+        io,
+        [](BoundedSender<int> tx, std::optional<Result<void, QueueError>>& out) -> asio::awaitable<void> {
+            (void)co_await tx.send(1);
+            out = co_await tx.send(2);
+        }(tx, second),
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     io.poll();
     EXPECT_FALSE(second);
     cancel.emit(asio::cancellation_type::terminal);
@@ -103,11 +109,14 @@ TEST(BoundedQueue, ClosingDropsQueuedMessagesAndFailsWaitingAndLaterSends) {
     std::weak_ptr<int> watch = probe;
     asio::io_context io;
     std::optional<Result<void, QueueError>> waiting;
-    asio::co_spawn(io, [](BoundedSender<std::shared_ptr<int>> tx, std::shared_ptr<int> p,
-                          std::optional<Result<void, QueueError>>& out) -> asio::awaitable<void> {
-        (void)co_await tx.send(std::move(p));
-        out = co_await tx.send(std::make_shared<int>(8));
-    }(tx, std::move(probe), waiting), asio::detached);
+    asio::co_spawn(
+        io,
+        [](BoundedSender<std::shared_ptr<int>> tx, std::shared_ptr<int> p,
+           std::optional<Result<void, QueueError>>& out) -> asio::awaitable<void> {
+            (void)co_await tx.send(std::move(p));
+            out = co_await tx.send(std::make_shared<int>(8));
+        }(tx, std::move(probe), waiting),
+        asio::detached);
     io.poll();
     EXPECT_FALSE(waiting);
     rx.close();
@@ -145,9 +154,12 @@ TEST(OneShot, AnswerFromAnotherThreadDropAndCancel) {
         auto [tx, rx] = make_oneshot<int>();
         asio::cancellation_signal cancel;
         std::optional<Result<int, OneShotError>> got;
-        asio::co_spawn(io, [](OneShotReceiver<int> rx, std::optional<Result<int, OneShotError>>& out) -> asio::awaitable<void> {
-            out = co_await rx.receive();
-        }(rx, got), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        asio::co_spawn(
+            io,
+            [](OneShotReceiver<int> rx, std::optional<Result<int, OneShotError>>& out) -> asio::awaitable<void> {
+                out = co_await rx.receive();
+            }(rx, got),
+            asio::bind_cancellation_slot(cancel.slot(), asio::detached));
         io.poll();
         cancel.emit(asio::cancellation_type::terminal);
         io.restart();
@@ -164,9 +176,12 @@ TEST(OneShot, RuntimeMayEndAsSoonAsTheAnswerArrives) {
         auto io = std::make_unique<asio::io_context>();
         auto [tx, rx] = make_oneshot<int>();
         std::optional<Result<int, OneShotError>> got;
-        asio::co_spawn(*io, [](OneShotReceiver<int> rx, std::optional<Result<int, OneShotError>>& out) -> asio::awaitable<void> {
-            out = co_await rx.receive();
-        }(std::move(rx), got), [&io](std::exception_ptr) { io->stop(); });
+        asio::co_spawn(
+            *io,
+            [](OneShotReceiver<int> rx, std::optional<Result<int, OneShotError>>& out) -> asio::awaitable<void> {
+                out = co_await rx.receive();
+            }(std::move(rx), got),
+            [&io](std::exception_ptr) { io->stop(); });
         io->poll();
         std::thread t([tx = std::move(tx), round]() mutable { tx.send(round); });
         io->restart();

@@ -21,7 +21,7 @@ TEST(Hex, ReadsDigitsOfEitherCase) {
         std::size_t at;
         std::optional<std::uint8_t> byte;
     } cases[] = {
-        {"a5", 0, 0xa5}, {"A5", 0, 0xa5}, {"x0Ff", 1, 0x0f}, {"ff", 1, std::nullopt},
+        {"a5", 0, 0xa5},         {"A5", 0, 0xa5},         {"x0Ff", 1, 0x0f},       {"ff", 1, std::nullopt},
         {"ff", 2, std::nullopt}, {"g0", 0, std::nullopt}, {"0g", 0, std::nullopt}, {"", 0, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(next_hex_byte(c.text, c.at), c.byte) << c.text << " at " << c.at;

@@ -11,7 +11,9 @@ namespace wendaro::json {
 namespace {
 
 TEST(JsonParse, KeepsKindsNumberTextRepeatsAndPositions) {
-    auto r = parse(" {\"a\": 18446744073709551615, \"b\": -3, \"c\": 2.0, \"d\": 1e3,\n \"a\": [true, null, \"x\\u00e9\\ud83d\\ude00\"], \"e\": -0} ");
+    auto r = parse(
+        " {\"a\": 18446744073709551615, \"b\": -3, \"c\": 2.0, \"d\": 1e3,\n \"a\": [true, null, "
+        "\"x\\u00e9\\ud83d\\ude00\"], \"e\": -0} ");
     ASSERT_TRUE(r) << r.error().text;
     const Value& v = *r;
     ASSERT_EQ(v.kind, Kind::object);

@@ -29,9 +29,7 @@ TEST(Result, TryPropagatesTheFirstError) {
     EXPECT_EQ(check('a').error().text, "not a digit");
 }
 
-TEST(Result, ValueOfAFailureIsABrokenInvariant) {
-    EXPECT_THROW((void)parse_digit('x').value(), std::logic_error);
-}
+TEST(Result, ValueOfAFailureIsABrokenInvariant) { EXPECT_THROW((void)parse_digit('x').value(), std::logic_error); }
 
 }  // namespace
 }  // namespace wendaro

@@ -70,10 +70,17 @@ TEST(ParseUrl, SerialisesAsTheStandardDoes) {
         {"http://[::1.2.3.256]/", nullptr, "error: invalid IPv6 address"},
         {"http://[g::]/", nullptr, "error: invalid IPv6 address"},
         // international names
-        {"http://B\xC3\xBC" "cher.example/", nullptr, "http://xn--bcher-kva.example/"},
+        {"http://B\xC3\xBC"
+         "cher.example/",
+         nullptr, "http://xn--bcher-kva.example/"},
         {"https://xn--bcher-kva.example/", nullptr, "https://xn--bcher-kva.example/"},
-        {"http://B\xC3\xBC" "cher\xE3\x80\x82" "com/", nullptr, "http://xn--bcher-kva.com/"},
-        {"http://ab--c.\xC3\xBC" "-x.com/", nullptr, "http://ab--c.xn---x-wka.com/"},
+        {"http://B\xC3\xBC"
+         "cher\xE3\x80\x82"
+         "com/",
+         nullptr, "http://xn--bcher-kva.com/"},
+        {"http://ab--c.\xC3\xBC"
+         "-x.com/",
+         nullptr, "http://ab--c.xn---x-wka.com/"},
         {"http://fa\xC3\x9F.de/", nullptr, "http://xn--fa-hia.de/"},
         {"http://xn--a.example/", nullptr, "error: invalid international domain name"},
         {"http://%FF.example/", nullptr, "error: invalid international domain name"},
@@ -122,20 +129,13 @@ TEST(ParseUrl, SerialisesAsTheStandardDoes) {
 
 TEST(ParseUrl, ResolvesFileAndOpaqueLinks) {
     const Case cases[] = {
-        {"file:/x", nullptr, "file:///x"},
-        {"file://h/x", nullptr, "file://h/x"},
-        {"file://C:/x", nullptr, "file:///C:/x"},
-        {"file:a", "file:///C:/d/x", "file:///C:/d/a"},
-        {"/b", "file:///C:/d/x", "file:///C:/b"},
-        {"C|/b", "file:///d/x", "file:///C:/b"},
-        {"x", "file:///a/b", "file:///a/x"},
-        {"?q", "file:///a/b", "file:///a/b?q"},
-        {"mailto:a?b#c", nullptr, "mailto:a?b#c"},
-        {"foo://h?x", nullptr, "foo://h?x"},
-        {"foo://h#x", nullptr, "foo://h#x"},
-        {"foo://", nullptr, "foo://"},
-        {"foo:/a/../b", nullptr, "foo:/b"},
-        {"foo://h/?a'b", nullptr, "foo://h/?a'b"},
+        {"file:/x", nullptr, "file:///x"},           {"file://h/x", nullptr, "file://h/x"},
+        {"file://C:/x", nullptr, "file:///C:/x"},    {"file:a", "file:///C:/d/x", "file:///C:/d/a"},
+        {"/b", "file:///C:/d/x", "file:///C:/b"},    {"C|/b", "file:///d/x", "file:///C:/b"},
+        {"x", "file:///a/b", "file:///a/x"},         {"?q", "file:///a/b", "file:///a/b?q"},
+        {"mailto:a?b#c", nullptr, "mailto:a?b#c"},   {"foo://h?x", nullptr, "foo://h?x"},
+        {"foo://h#x", nullptr, "foo://h#x"},         {"foo://", nullptr, "foo://"},
+        {"foo:/a/../b", nullptr, "foo:/b"},          {"foo://h/?a'b", nullptr, "foo://h/?a'b"},
         {"http://h/a/..?q", nullptr, "http://h/?q"},
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c), c.expected) << c.input;
@@ -175,8 +175,9 @@ TEST(ParseUrl, FillsTheParts) {
 }
 
 TEST(ParseUrl, ReparsingTheHrefGivesTheSameLink) {
-    for (const char* input : {"http://u:p@b\xC3\xBC" "cher.example:81/a%20b/\xC3\xA4?x y#z", "https://[::1]/",
-                              "http://0x7f.1/..", "foo://h/a/b", "web+x:/.//p"}) {
+    for (const char* input : {"http://u:p@b\xC3\xBC"
+                              "cher.example:81/a%20b/\xC3\xA4?x y#z",
+                              "https://[::1]/", "http://0x7f.1/..", "foo://h/a/b", "web+x:/.//p"}) {
         auto first = parse_url(input);
         ASSERT_TRUE(first) << input;
         auto second = parse_url(first->href());

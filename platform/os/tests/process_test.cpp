@@ -39,8 +39,8 @@ int children() {
 TEST(StartProgram, PassesArgumentsUnchangedAndLeavesNoZombie) {
     test::TempDir dir;
     const fs::path out = dir / "args";
-    const std::string script = "printf '%s|' \"$@\" > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" +
-                               out.string() + "'";
+    const std::string script =
+        "printf '%s|' \"$@\" > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
     ASSERT_TRUE(start_program({"sh", "-c", script, "sh", "a b", "'q' \"d\"", "$HOME;x"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((!fs::exists(out) || children() > 0) && std::chrono::steady_clock::now() < deadline)

@@ -17,9 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Base64, EncodesAndDecodesTheRfcVectors) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+    const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {std::string("\0\xff\xfe", 3), "AP/+"}};
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(base64_encode(plain), text);
         EXPECT_EQ(base64_decode(text), plain) << text;

@@ -179,7 +179,8 @@ protected:
         ASSERT_EQ(summary.kind, json::Kind::object);
         std::vector<std::string> keys;
         for (const auto& m : summary.members) keys.push_back(m.first);
-        EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "path", "size", "seconds", "bytes_per_sec", "routes", "error"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"outcome", "path", "size", "seconds", "bytes_per_sec", "routes", "error"}));
         EXPECT_EQ(summary.find("outcome")->text, "completed");
         EXPECT_EQ(summary.find("path")->text, (out_dir / "f.bin").string());
         EXPECT_EQ(summary.find("size")->unsigned_integer, size);
