@@ -1,4 +1,5 @@
 #include "app/pack/bundle.hpp"
+#include "app/pack/files.hpp"
 #include "app/pack/pack.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -180,6 +181,16 @@ TEST(Page, PacksSixteenFilesWithHashedNamesRewrittenReferencesAndScriptHashes) {
     auto again = pack_page(WENDARO_FRONTEND_DIR);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->files[2].path, page->files[2].path);
+}
+
+TEST(Files, WritesToABareNameInTheWorkingFolder) {
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto written = pack::write_file("table.cpp", "x");
+    fs::current_path(before);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(test::read_file(dir / "table.cpp"), "x");
 }
 
 }  // namespace
