@@ -1,6 +1,5 @@
 #include "app/pack/pack.hpp"
 
-#include "app/pack/bundle.hpp"
 #include "app/pack/files.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
@@ -150,7 +149,7 @@ Result<std::string> join_styles(const fs::path& frontend, const std::vector<std:
     return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-Result<PackedPage> pack_page(const fs::path& frontend) {
+Result<PackedPage> pack_page(const fs::path& frontend, const fs::path& main_script) {
     PackedPage page;
 
     WENDARO_TRY(auto font_files, files_with_extension(frontend / "fonts", ".woff2"));
@@ -172,7 +171,7 @@ Result<PackedPage> pack_page(const fs::path& frontend) {
     }
     std::string style_path = "/assets/style-" + content_hash(style) + ".css";
 
-    WENDARO_TRY(std::string script, bundle_modules(frontend / "src", frontend / "src" / "main.js"));
+    WENDARO_TRY(std::string script, read_text_file(main_script));
     std::string script_path = "/assets/main-" + content_hash(script) + ".js";
 
     WENDARO_TRY(std::string theme_init, read_text_file(frontend / "theme-init.js"));

@@ -1,6 +1,7 @@
 // The page's build: turns app/frontend/ into the files the program serves.
-//   /index.html, /theme-init.js, /assets/main-HASH.js (the bundled modules of src/, from
-//   src/main.js), /assets/style-HASH.css (styles/*.css joined in file-name order) and one
+//   /index.html, /theme-init.js, /assets/main-HASH.js (the page's modules as one script, which
+//   esbuild bundles and minifies from src/main.js before this step), /assets/style-HASH.css
+//   (styles/*.css joined in file-name order) and one
 //   /assets/NAME-HASH.woff2 per font the style sheet uses. HASH is eight hexadecimal digits of
 //   the SHA-256 of the file's bytes; references are rewritten to these names (index.html to the
 //   script and style sheet, the style sheet to the fonts).
@@ -44,7 +45,8 @@ Result<std::string> join_styles(const std::filesystem::path& frontend,
                                 const std::vector<std::pair<std::string, std::string>>& fonts,
                                 std::vector<std::string>& used);
 
-Result<PackedPage> pack_page(const std::filesystem::path& frontend);
+// main_script: the file holding the bundled main script.
+Result<PackedPage> pack_page(const std::filesystem::path& frontend, const std::filesystem::path& main_script);
 
 // Brotli at quality 11 (font mode for fonts, text mode otherwise).
 Result<std::string> brotli_compress(std::string_view bytes, bool font);

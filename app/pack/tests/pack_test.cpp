@@ -1,4 +1,3 @@
-#include "app/pack/bundle.hpp"
 #include "app/pack/files.hpp"
 #include "app/pack/pack.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -6,8 +5,6 @@
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <regex>
 
 namespace wendaro::pack {
@@ -19,100 +16,6 @@ using test::TempDir;
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     test::write_file(p, content);
-}
-
-// Runs a script under node and gives what it printed.
-std::string run_node(const fs::path& script) {
-    std::string command = "node " + script.string() + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "cannot start node";
-    std::string out;
-    std::array<char, 512> buf;
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-    pclose(pipe);
-    return out;
-}
-
-TEST(Bundle, ModulesKeepTheirOwnScopesAndImportsBindToTheExportersValues) {
-    TempDir dir;
-    write_file(dir / "util/a.js",
-               "const label = 'a';\n"
-               "export const name = `from ${label}`;\n"
-               "export function twice(x) { return x * 2; }\n");
-    write_file(dir / "b.js",
-               "import {\n  name as aName,\n  twice } from './util/a.js';\n"
-               "const label = 'b';\n"
-               "export class Box { get v() { return twice(21); } }\n"
-               "export async function later() { return aName + ' via ' + label; }\n");
-    write_file(dir / "main.js",
-               "import { Box, later } from './b.js';\n"
-               "import { name } from './util/a.js';\n"
-               "const label = 'main';\n"
-               "later().then((t) => console.log(label, name, new Box().v, t));\n");
-    auto bundle = bundle_modules(dir.path(), dir / "main.js");
-    ASSERT_TRUE(bundle) << bundle.error().text;
-    // Dependency order: a before b before main, each module once.
-    auto a = bundle->find("// util/a.js"), b = bundle->find("// b.js"), m = bundle->find("// main.js");
-    ASSERT_NE(a, std::string::npos);
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, m);
-    EXPECT_EQ(bundle->find("// util/a.js", a + 1), std::string::npos);
-    write_file(dir / "out.mjs", *bundle);
-    EXPECT_EQ(run_node(dir / "out.mjs"), "main from a 42 from a via b\n");
-}
-
-TEST(Bundle, LexesWhatLooksLikeModuleSyntaxInsideStringsCommentsTemplatesAndRegexes) {
-    TempDir dir;
-    write_file(dir / "x.js",
-               "// import { nothing } from './missing.js';\n"
-               "/* export default 1; */\n"
-               "const q = \"export let y = 'import(x)'\";\n"
-               "const re = /['\"`]import\\/[^/]*/g;\n"
-               "const ratio = 10 / 2 / 5;\n"
-               "const t = `a${`b${ { k: 'c' }.k }`}d ${ratio}`;\n"
-               "export const out = [q.length, re.test(\"'import/x\"), t, { import: 1 }.import].join(' ');\n");
-    write_file(dir / "main.js", "import { out } from './x.js';\nconsole.log(out);\n");
-    auto bundle = bundle_modules(dir.path(), dir / "main.js");
-    ASSERT_TRUE(bundle) << bundle.error().text;
-    write_file(dir / "out.mjs", *bundle);
-    EXPECT_EQ(run_node(dir / "out.mjs"), "26 true abcd 1 1\n");
-}
-
-TEST(Bundle, RefusesWhatItDoesNotUnderstandWithFileAndLine) {
-    struct Case {
-        std::string source;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"export default function f() {}\n", "main.js:1: default exports are not supported"},
-        {"const a = 1;\nexport let b = 2;\n", "main.js:2: `export let` is not supported"},
-        {"export { a };\n", "main.js:1: re-exports and export lists are not supported"},
-        {"export * from './x.js';\n", "main.js:1: re-exports and export lists are not supported"},
-        {"\n\nconst m = import('./x.js');\n", "main.js:3: dynamic import() is not supported"},
-        {"console.log(import.meta.url);\n", "main.js:1: import.meta is not supported"},
-        {"const v = await fetch('x');\n", "main.js:1: top-level await is not supported"},
-        {"import x from './x.js';\n", "main.js:1: only `import { name, other as alias } from './file.js';`"},
-        {"import * as x from './x.js';\n", "main.js:1: only `import { name"},
-        {"import { a } from 'lib';\n", "main.js:1: only relative imports"},
-        {"import { a } from './x';\n", "main.js:1: an import must name its file with '.js'"},
-        {"import { a } from './nowhere.js';\n", "main.js:1: cannot find './nowhere.js'"},
-        {"\nimport { missing } from './x.js';\n", "main.js:2: './x.js' does not export 'missing'"},
-        {"import { a } from './x.js';\nimport { b as a } from './x.js';\n", "main.js:2: 'a' is imported twice"},
-        {"function f() { export const z = 1; }\n", "main.js:1: export is only understood at the top level"},
-        {"const s = 'open;\n", "main.js:1: unterminated string"},
-        {"const c = 1;\n/* never closed\n", "main.js:2: unterminated comment"},
-        {"import { c } from './cycle.js';\n", "import cycle: main.js -> cycle.js -> main.js"},
-    };
-    for (const Case& c : cases) {
-        TempDir dir;
-        write_file(dir / "x.js", "export const a = 1;\nexport const b = 2;\n");
-        write_file(dir / "cycle.js", "import { m } from './main.js';\nexport const c = 1;\n");
-        write_file(dir / "main.js", c.source);
-        auto bundle = bundle_modules(dir.path(), dir / "main.js");
-        ASSERT_FALSE(bundle) << c.source;
-        EXPECT_NE(bundle.error().text.find(c.error), std::string::npos)
-            << c.source << "\n got: " << bundle.error().text;
-    }
 }
 
 TEST(Styles, FontReferencesAreRewrittenAndOtherUrlsRefused) {
@@ -149,11 +52,14 @@ std::string unbrotli(std::string_view packed, std::size_t size) {
 }
 
 TEST(Page, PacksSixteenFilesWithHashedNamesRewrittenReferencesAndScriptHashes) {
-    auto page = pack_page(WENDARO_FRONTEND_DIR);
+    TempDir dir;
+    write_file(dir / "main.js", "document.title='x';\n");
+    auto page = pack_page(WENDARO_FRONTEND_DIR, dir / "main.js");
     ASSERT_TRUE(page) << page.error().text;
     ASSERT_EQ(page->files.size(), 16u);
     EXPECT_EQ(page->files[0].path, "/index.html");
     EXPECT_EQ(page->files[1].path, "/theme-init.js");
+    EXPECT_EQ(page->files[2].bytes, "document.title='x';\n");
     const std::regex hashed(R"(/assets/[A-Za-z0-9-]+-[0-9a-f]{8}\.(js|css|woff2))");
     int fonts = 0;
     for (std::size_t i = 2; i < page->files.size(); ++i) {
@@ -178,7 +84,7 @@ TEST(Page, PacksSixteenFilesWithHashedNamesRewrittenReferencesAndScriptHashes) {
     EXPECT_EQ(page->theme_init_hash, script_hash(page->files[1].bytes));
     EXPECT_TRUE(std::regex_match(page->main_script_hash, std::regex("'sha256-[A-Za-z0-9+/]{43}='")));
     // The same input gives the same table.
-    auto again = pack_page(WENDARO_FRONTEND_DIR);
+    auto again = pack_page(WENDARO_FRONTEND_DIR, dir / "main.js");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->files[2].path, page->files[2].path);
 }
