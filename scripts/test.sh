@@ -3,9 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The page's npm packages (playwright-core, eslint), from the lock file, again whenever it changed.
+[ app/frontend/node_modules/.package-lock.json -nt app/frontend/package-lock.json ] ||
+  npm ci --prefix app/frontend --no-audit --no-fund
+npm run lint --prefix app/frontend
 WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
-# The page tests' npm packages (playwright-core), from the lock file.
-[ -d app/frontend/node_modules ] || npm ci --prefix app/frontend --no-audit --no-fund
 build_dir=${WENDARO_BUILD_DIR:-build}
 # Tests that judge real time (label timing-sensitive) get one more try on a loaded machine; a
 # real fault fails twice. Every other test runs once.

@@ -10,7 +10,7 @@
     var accent = store.getItem('wendaro.accent');
     if (accent) root.setAttribute('data-accent', accent);
     if (store.getItem('wendaro.motion') === 'reduced') root.setAttribute('data-motion', 'reduced');
-  } catch (e) {
+  } catch {
     // Keep the defaults.
   }
 })();

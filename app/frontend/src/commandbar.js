@@ -48,15 +48,13 @@ export function commandBar() {
     output.classList.toggle('bad', message.get()?.bad === true);
   });
 
-  const form = h('form', {
-    class: 'cmd',
-    onsubmit: (event) => {
-      event.preventDefault();
-      const text = input.value;
-      input.value = '';
-      runCommand(env, text);
-    },
-  },
+  const submit = (event) => {
+    event.preventDefault();
+    const text = input.value;
+    input.value = '';
+    runCommand(env, text);
+  };
+  const form = h('form', { class: 'cmd', onsubmit: submit },
     h('label', { class: 'prompt', for: 'cmd-input' }, 'WENDARO', h('span', null, '>')),
     input,
     h('span', { class: 'hint', 'aria-hidden': 'true' }, h('kbd', null, '/'), ' focus ', h('kbd', null, '\u21b5'), ' run'),

@@ -88,14 +88,11 @@ function actions(item, rev) {
   const mainLink = () => (Array.isArray(item.urls) && item.urls.length ? String(item.urls[0]) : '');
   const primary = keyed(
     () => (completed() ? 'reveal' : status() === 'running' || status() === 'queued' ? 'Pause' : status() === 'failed' ? 'Try again' : 'Resume'),
-    (kind) =>
-      kind === 'reveal'
-        ? h('button', {
-            class: 'primary',
-            type: 'button',
-            onclick: () => api.reveal(item.id).catch((err) => showMessage(String(err), true)),
-          }, 'Show in folder')
-        : h('button', { class: 'primary', type: 'button', onclick: () => toggleDownload(item) }, kind),
+    (kind) => {
+      if (kind !== 'reveal') return h('button', { class: 'primary', type: 'button', onclick: () => toggleDownload(item) }, kind);
+      const reveal = () => api.reveal(item.id).catch((err) => showMessage(String(err), true));
+      return h('button', { class: 'primary', type: 'button', onclick: reveal }, 'Show in folder');
+    },
   );
   return h(
     'footer',

@@ -167,16 +167,11 @@ function networksSection() {
       null,
       keyed(
         () => (mode() === 'only' ? 'switch' : 'tag'),
-        (kind) =>
-          kind === 'switch'
-            ? textSwitch(
-                () => chosenNames(settings()).includes(name),
-                '',
-                () => setNetworks({ mode: 'only', names: toggleName(chosenNames(untrack(settings)), name) }),
-              )
-            : f.has_gateway
-              ? h('span', { class: 'tag on' }, '[UP ]')
-              : h('span', { class: 'tag' }, '[LAN]'),
+        (kind) => {
+          if (kind === 'tag') return f.has_gateway ? h('span', { class: 'tag on' }, '[UP ]') : h('span', { class: 'tag' }, '[LAN]');
+          const toggle = () => setNetworks({ mode: 'only', names: toggleName(chosenNames(untrack(settings)), name) });
+          return textSwitch(() => chosenNames(settings()).includes(name), '', toggle);
+        },
       ),
       h('div', { class: 'names' }, h('b', null, label), h('small', null, interfaceLine(f))),
       limitInput,

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 
 import { pages, eventually } from '../support/road.js';
 
-const { fresh, close, shot, calls } = pages();
+const { fresh, close, shot } = pages();
 after(close);
 
 const statusBar = (page) => page.$$eval('footer.status > *', (els) => els.filter((el) => !el.hidden).map((el) => {

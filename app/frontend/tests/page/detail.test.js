@@ -33,8 +33,6 @@ function snapshot(over = {}) {
   };
 }
 
-const panelText = (page) => page.locator('aside.detail').evaluate((el) => el.textContent);
-
 test('nothing selected shows only the hint', async () => {
   const app = await openPage();
   try {
