@@ -6,6 +6,7 @@ import { paintFrame, shownTick, startPasses } from './frames.js';
 
 let lookKey = null;
 const values = new Map();
+const drawnKeys = new WeakMap(); // canvas -> the key of its last picture
 
 // The value of a custom property of the root element, read once per theme and accent.
 export function cssVar(name) {
@@ -30,14 +31,14 @@ export function sameAsLastDraw(canvas, key) {
   const root = document.documentElement;
   const box = canvas.getBoundingClientRect();
   const full = `${root.getAttribute('data-theme')}|${root.getAttribute('data-accent')}|${box.width}x${box.height}@${window.devicePixelRatio}|${key}`;
-  if (canvas.__drawnKey === full) return true;
-  canvas.__drawnKey = full;
+  if (drawnKeys.get(canvas) === full) return true;
+  drawnKeys.set(canvas, full);
   return false;
 }
 
 // Forgets the last picture's key, after a draw that did not happen.
 export function forgetLastDraw(canvas) {
-  canvas.__drawnKey = undefined;
+  drawnKeys.delete(canvas);
 }
 
 // A canvas font in the monospace family.

@@ -3,28 +3,10 @@
 // field are added as if submitted.
 import { h } from './dom.js';
 import { effect } from './store.js';
-import { api, state } from './data.js';
-import { look, setTheme } from './look.js';
-import { message, showMessage } from './message.js';
-import { openDrawer } from './drawer.js';
+import { message } from './message.js';
 import { parseLinkGroups } from './format.js';
-import { addLinks, patchSettings as patchSettingsWith, runCommand } from './commands.js';
-
-const env = {
-  api,
-  items: () => state.items.peek(),
-  settings: () => state.settings.peek(),
-  showMessage,
-  theme: () => look.theme.peek(),
-  setTheme,
-  openSetup: openDrawer,
-};
-
-// Sends the loaded settings with `patch` merged over them (see commands.js); answers whether
-// the native side accepted the change. Every settings change of the page goes through here.
-export function patchSettings(patch) {
-  return patchSettingsWith(env, patch);
-}
+import { addLinks, runCommand } from './commands.js';
+import { pageEnv as env } from './pageenv.js';
 
 const NOT_TEXT = new Set(['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset', 'submit']);
 

@@ -2,7 +2,7 @@
 import { h } from './dom.js';
 import { computed, untrack } from './store.js';
 import { api, historyOf, state } from './data.js';
-import { shownRevision, startPasses } from './frames.js';
+import { itemReader, startPasses } from './frames.js';
 import { formatDuration, formatRate, formatSize, progressPercent, stateWord, verdictSentence, DASH } from './format.js';
 import { showMessage } from './message.js';
 import { rowNumber, toggleDownload } from './list.js';
@@ -82,44 +82,42 @@ function networksSection(snap) {
   );
 }
 
-function actions(item, rev) {
-  const status = () => (rev(), item.status);
+// The handlers read the download when they run, outside any view.
+function actions(read) {
+  const status = () => read((d) => d.status);
   const completed = () => status() === 'completed';
-  const mainLink = () => (Array.isArray(item.urls) && item.urls.length ? String(item.urls[0]) : '');
   const primary = keyed(
     () => (completed() ? 'reveal' : status() === 'running' || status() === 'queued' ? 'Pause' : status() === 'failed' ? 'Try again' : 'Resume'),
     (kind) => {
-      if (kind !== 'reveal') return h('button', { class: 'primary', type: 'button', onclick: () => toggleDownload(item) }, kind);
-      const reveal = () => api.reveal(item.id).catch((err) => showMessage(String(err), true));
+      if (kind !== 'reveal') return h('button', { class: 'primary', type: 'button', onclick: () => read(toggleDownload) }, kind);
+      const reveal = () => api.reveal(read((d) => d.id)).catch((err) => showMessage(String(err), true));
       return h('button', { class: 'primary', type: 'button', onclick: reveal }, 'Show in folder');
     },
   );
+  const copy = () => copyText(read(mainLinkOf)).then(() => showMessage('Link copied.'), () => {});
+  const remove = () => {
+    api.remove(read((d) => d.id), false).catch(() => {});
+  };
   return h(
     'footer',
     { class: 'actions' },
     primary,
-    h('button', {
-      type: 'button',
-      onclick: () => copyText(mainLink()).then(() => showMessage('Link copied.'), () => {}),
-    }, 'Copy link'),
-    h('button', {
-      class: 'danger',
-      type: 'button',
-      onclick: () => {
-        api.remove(item.id, false).catch(() => {});
-      },
-    }, () => (completed() ? 'Remove from list' : 'Cancel and remove')),
+    h('button', { type: 'button', onclick: copy }, 'Copy link'),
+    h('button', { class: 'danger', type: 'button', onclick: remove }, () => (completed() ? 'Remove from list' : 'Cancel and remove')),
   );
 }
 
-function content(item) {
-  const rev = () => shownRevision(item.id).get();
-  const snap = () => (rev(), item.snapshot || null);
-  const status = () => (rev(), item.status);
+const mainLinkOf = (d) => (Array.isArray(d.urls) && d.urls.length ? String(d.urls[0]) : '');
+
+// Everything here reads the download through `read`, so it all follows its updates.
+function content(read) {
+  const id = untrack(() => read((d) => d.id));
+  const snap = () => read((d) => d.snapshot || null);
+  const status = () => read((d) => d.status);
   const running = () => status() === 'running';
   const completed = () => status() === 'completed';
-  const pct = () => (rev(), progressPercent(item));
-  const position = () => state.items.get().indexOf(item);
+  const pct = () => read(progressPercent);
+  const position = () => read((d) => state.items.get().indexOf(d));
 
   const label = () => {
     let text = `${rowNumber(Math.max(0, position()))} · ${stateWord(status())}`;
@@ -127,11 +125,11 @@ function content(item) {
     if (phase && phase !== 'downloading') text += ` · ${String(phase).replaceAll('_', ' ')}`;
     return text;
   };
-  const name = () => (rev(), item.file_name || '');
-  const link = () => (rev(), Array.isArray(item.urls) && item.urls.length ? String(item.urls[0]) : '');
+  const name = () => read((d) => d.file_name || '');
+  const link = () => read(mainLinkOf);
   const sources = () => {
     const s = snap();
-    return s ? Number(s.sources) || 0 : Array.isArray(item.urls) ? item.urls.length : 0;
+    return s ? Number(s.sources) || 0 : read((d) => (Array.isArray(d.urls) ? d.urls.length : 0));
   };
 
   const frag = document.createDocumentFragment();
@@ -140,7 +138,7 @@ function content(item) {
     h(
       'div',
       { class: 'stats' },
-      stat('Done', () => percentText(pct()), () => `${formatSize((rev(), item.done))} / ${formatSize((rev(), item.size))}`),
+      stat('Done', () => percentText(pct()), () => read((d) => `${formatSize(d.done)} / ${formatSize(d.size)}`)),
       stat('Speed', () => (running() ? formatRate(snap()?.rate) : DASH), () => `${formatDuration(snap()?.eta_secs)} left`),
       stat('Links', () => String(Number(snap()?.connections) || 0), () => {
         const n = sources();
@@ -160,13 +158,13 @@ function content(item) {
         };
       }),
     ),
-    liveFlow({ snapshot: snap, running, history: () => historyOf(item.id) }),
+    liveFlow({ snapshot: snap, running, history: () => historyOf(id) }),
     when(() => snap() !== null, () => networksSection(snap)),
     keyed(
-      () => (rev(), item.error ? String(item.error) : null),
+      () => read((d) => (d.error ? String(d.error) : null)),
       (error) => h('p', { class: 'err', role: 'alert' }, error),
     ),
-    actions(item, rev),
+    actions(read),
   );
   return frag;
 }
@@ -181,7 +179,7 @@ export function detailPanel() {
   aside.append(
     keyed(
       () => selected.get() || false,
-      (item) => (item ? content(item) : h('p', { class: 'dim pad' }, 'Select a download to see how it is doing.')),
+      (item) => (item ? content(itemReader(item)) : h('p', { class: 'dim pad' }, 'Select a download to see how it is doing.')),
     ),
   );
   return aside;

@@ -1,13 +1,15 @@
 // Setup drawer: laid over the whole window while the drawer-open flag is set and settings are
 // loaded. Its slot in the app element takes no grid cell (display: contents). Every control acts
 // at once; the fields show the settings as the native side last reported them.
-import { signal, effect, untrack } from './store.js';
+import { effect, untrack } from './store.js';
 import { h } from './dom.js';
 import { api, refreshNetworks, state } from './data.js';
 import { ACCENTS, look, setAccent, setReducedMotion, setTheme } from './look.js';
 import { pickFolder } from './ipc.js';
 import { showMessage } from './message.js';
-import { patchSettings as patchSettingsWith } from './commands.js';
+import { patchSettings } from './commands.js';
+import { pageEnv } from './pageenv.js';
+import { closeDrawer, drawerOpen } from './draweropen.js';
 import { copyText } from './clipboard.js';
 import {
   MODE_NOTES, bridgeNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces,
@@ -15,22 +17,7 @@ import {
 } from './setupform.js';
 import { keyed, when } from './slot.js';
 
-export const drawerOpen = signal(false);
-
-export function openDrawer() {
-  drawerOpen.set(true);
-}
-
-export function closeDrawer() {
-  drawerOpen.set(false);
-}
-
 const ignore = () => {};
-
-// The command bar's patchSettings, reached without importing the command bar (which imports
-// this module for the drawer-open flag).
-const settingsEnv = { api, settings: () => state.settings.peek(), showMessage };
-const patchSettings = (patch) => patchSettingsWith(settingsEnv, patch);
 
 // A button with the role switch showing "[ON ] label" or "[OFF] label"; a click asks for the
 // opposite of what on() shows.
@@ -88,7 +75,7 @@ function downloadsSection() {
   const pick = async (e) => {
     e.preventDefault();
     const chosen = await pickFolder(untrack(dir)).catch(() => null);
-    if (typeof chosen === 'string') patchSettings({ download_dir: chosen }).catch(ignore);
+    if (typeof chosen === 'string') patchSettings(pageEnv, { download_dir: chosen });
   };
   const count = (key, lo, hi) =>
     settingsInput(
@@ -97,7 +84,7 @@ function downloadsSection() {
         min: String(lo),
         max: String(hi),
         step: '1',
-        onchange: (e) => patchSettings({ [key]: clampCount(e.target.value, lo, hi) }).catch(ignore),
+        onchange: (e) => patchSettings(pageEnv, { [key]: clampCount(e.target.value, lo, hi) }),
       },
       () => String(settings()[key] ?? ''),
     );
@@ -108,7 +95,7 @@ function downloadsSection() {
       onchange: (e) => {
         const value = limitValue(e.target.value);
         if (value === null) showMessage('Speed limit: use a value like 500k or 2m.', true);
-        else patchSettings({ speed_limit: value }).catch(ignore);
+        else patchSettings(pageEnv, { speed_limit: value });
       },
     },
     () => limitText(settings().speed_limit),
@@ -133,9 +120,7 @@ function networksSection() {
   const settings = () => state.settings.get() || {};
   const mode = () => networkMode(settings());
   const setNetworks = (networks) => {
-    patchSettings({ networks })
-      .catch(ignore)
-      .then(() => refreshNetworks().catch(ignore));
+    patchSettings(pageEnv, { networks }).then(() => refreshNetworks().catch(ignore));
   };
   const pickMode = (m) => setNetworks(m === 'only' ? { mode: 'only', names: chosenNames(untrack(settings)) } : { mode: m });
   const row = (f) => {
@@ -154,7 +139,7 @@ function networksSection() {
             return;
           }
           const limits = withNetworkLimit(untrack(settings).network_limits, name, value);
-          patchSettings({ network_limits: limits }).catch(ignore);
+          patchSettings(pageEnv, { network_limits: limits });
         },
       },
       () => {

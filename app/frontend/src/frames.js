@@ -9,8 +9,8 @@
 // the live flow's threads animation runs, it runs a due pass in its own frame (`runPassIfDue`),
 // so that one frame paints both.
 //
-// A pass hands the views, in this order: each item's shown revision (`shownRevision`, for views
-// of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
+// A pass hands the views, in this order: each item's shown revision (`shownRevision`, which
+// `itemReader` reads for views of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
 // canvases), then the ids changed since the last pass to the pass's own `onItemFrame`
 // consumers, then draws the canvases that asked for a frame meanwhile (`paintFrame`). So all the
 // writes come before the canvases read their boxes, and the page is laid out once per pass.
@@ -179,6 +179,17 @@ export function paintFrame(draw) {
   }
   const id = nextFrame(() => draw());
   return () => cancelFrame(id);
+}
+
+// How a view reads a download: read(fn) gives fn(item) and makes the running effect follow the
+// download, so the view runs again in the pass after each update of it. Views read a download
+// only through its reader: the item object read straight would keep showing its first figures.
+export function itemReader(item) {
+  const rev = shownRevision(item.id);
+  return (fn) => {
+    rev.get();
+    return fn(item);
+  };
 }
 
 // Follows one download (the item object stays the same while its id is in the list).

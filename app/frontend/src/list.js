@@ -168,9 +168,6 @@ function emptyState() {
   );
 }
 
-// Counts list redraws (frames in which rows were written), for the benchmark.
-export const listRedraws = { count: 0 };
-
 export function downloadList() {
   const rows = new Map(); // id -> Row
   const listbox = h('ul', { class: 'rows', role: 'listbox', 'aria-label': 'Downloads' });
@@ -225,7 +222,6 @@ export function downloadList() {
   }
 
   onItemFrame((changed, membership) => {
-    listRedraws.count += 1;
     if (membership) reconcile(state.items.peek());
     for (const id of changed) rows.get(id)?.update();
   }, { frame: 1 });

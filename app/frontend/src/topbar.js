@@ -4,7 +4,7 @@ import { h } from './dom.js';
 import { signal, untrack } from './store.js';
 import { countStatus, totalSpeed } from './data.js';
 import { look, setTheme } from './look.js';
-import { openDrawer } from './drawer.js';
+import { openDrawer } from './draweropen.js';
 import { formatRate } from './format.js';
 import { LOGO_URL } from './logo.js';
 import { onItemFrame } from './frames.js';
