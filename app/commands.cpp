@@ -139,27 +139,17 @@ CommandAnswer reveal(AppState& app, std::uint64_t id) {
 }  // namespace
 
 Result<NewDownload> read_new_download(const json::Value& v) {
-    static constexpr std::array<std::string_view, 6> fields{"urls",    "dir",      "file_name",
-                                                            "headers", "checksum", "paused"};
-    NewDownload n;
-    auto seen =
-        json::read_fields(v, "struct NewDownload", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
-            switch (i) {
-                case 0: return json::store(n.urls, json::read_strings(f));
-                case 1: {
-                    WENDARO_TRY(auto dir, json::read_nullable(f, json::read_string));
-                    if (dir) n.dir = fs::path(std::move(*dir));
-                    else n.dir.reset();
-                    return {};
-                }
-                case 2: return json::store(n.file_name, json::read_nullable(f, json::read_string));
-                case 3: return json::store(n.headers, read_headers(f));
-                case 4: return json::store(n.checksum, json::read_nullable(f, json::read_string));
-                default: return json::store(n.paused, json::read_bool(f));
-            }
-        });
-    if (!seen) return seen.error();
-    return n;
+    using json::member, json::nullable, json::read_string;
+    constexpr auto optional = json::Need::optional;
+    static constexpr std::array<json::Field<NewDownload>, 6> rows{{
+        {"urls", optional, member<&NewDownload::urls, json::read_strings>},
+        {"dir", optional, member<&NewDownload::dir, nullable<read_string>>},
+        {"file_name", optional, member<&NewDownload::file_name, nullable<read_string>>},
+        {"headers", optional, member<&NewDownload::headers, read_headers>},
+        {"checksum", optional, member<&NewDownload::checksum, nullable<read_string>>},
+        {"paused", optional, member<&NewDownload::paused, json::read_bool>},
+    }};
+    return json::read_object(v, "struct NewDownload", rows);
 }
 
 std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }

@@ -46,33 +46,26 @@ Result<std::vector<HeaderPair>> read_headers(const json::Value& v) {
 }
 
 Result<Record> read_record(const json::Value& v) {
-    static constexpr std::array<std::string_view, 15> fields{
-        "id",    "urls", "dir",  "file_name", "headers",  "sealed_headers", "checksum",  "status",
-        "error", "path", "size", "done",      "added_at", "finished_at",    "shown_name"};
-    Record r;
-    auto seen = json::read_fields(v, "struct Record", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
-        switch (i) {
-            case 0: return json::store(r.id, json::read_u64(f));
-            case 1: return json::store(r.urls, json::read_strings(f));
-            case 2: return json::store(r.dir, read_path(f));
-            case 3: return json::store(r.file_name, json::read_nullable(f, json::read_string));
-            case 4: return json::store(r.headers, read_headers(f));
-            case 5: return json::store(r.sealed_headers, json::read_nullable(f, json::read_string));
-            case 6: return json::store(r.checksum, json::read_nullable(f, json::read_string));
-            case 7: return json::store(r.status, parse_status(f));
-            case 8: return json::store(r.error, json::read_nullable(f, json::read_string));
-            case 9: return json::store(r.path, json::read_nullable(f, read_path));
-            case 10: return json::store(r.size, json::read_nullable(f, json::read_u64));
-            case 11: return json::store(r.done, json::read_u64(f));
-            case 12: return json::store(r.added_at, json::read_u64(f));
-            case 13: return json::store(r.finished_at, json::read_nullable(f, json::read_u64));
-            default: return json::store(r.shown_name, json::read_string(f));
-        }
-    });
-    if (!seen) return seen.error();
-    for (std::size_t required : {0, 1, 2, 7, 12})
-        if (!(*seen & (std::uint64_t{1} << required))) return json::missing_field(v, fields[required]);
-    return r;
+    using json::member, json::nullable, json::read_string, json::read_u64;
+    constexpr auto optional = json::Need::optional, required = json::Need::required;
+    static constexpr std::array<json::Field<Record>, 15> rows{{
+        {"id", required, member<&Record::id, read_u64>},
+        {"urls", required, member<&Record::urls, json::read_strings>},
+        {"dir", required, member<&Record::dir, read_path>},
+        {"file_name", optional, member<&Record::file_name, nullable<read_string>>},
+        {"headers", optional, member<&Record::headers, read_headers>},
+        {"sealed_headers", optional, member<&Record::sealed_headers, nullable<read_string>>},
+        {"checksum", optional, member<&Record::checksum, nullable<read_string>>},
+        {"status", required, member<&Record::status, parse_status>},
+        {"error", optional, member<&Record::error, nullable<read_string>>},
+        {"path", optional, member<&Record::path, nullable<read_path>>},
+        {"size", optional, member<&Record::size, nullable<read_u64>>},
+        {"done", optional, member<&Record::done, read_u64>},
+        {"added_at", required, member<&Record::added_at, read_u64>},
+        {"finished_at", optional, member<&Record::finished_at, nullable<read_u64>>},
+        {"shown_name", optional, member<&Record::shown_name, read_string>},
+    }};
+    return json::read_object(v, "struct Record", rows);
 }
 
 Result<std::vector<Record>> read_records(const json::Value& v) {
@@ -80,17 +73,14 @@ Result<std::vector<Record>> read_records(const json::Value& v) {
 }
 
 Result<Saved> read_saved(const json::Value& v) {
-    static constexpr std::array<std::string_view, 3> fields{"settings", "next_id", "items"};
-    Saved s;
-    auto seen = json::read_fields(v, "struct Saved", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
-        switch (i) {
-            case 0: return json::store(s.settings, read_settings(f));
-            case 1: return json::store(s.next_id, json::read_u64(f));
-            default: return json::store(s.items, read_records(f));
-        }
-    });
-    if (!seen) return seen.error();
-    return s;
+    using json::member;
+    constexpr auto optional = json::Need::optional;
+    static constexpr std::array<json::Field<Saved>, 3> rows{{
+        {"settings", optional, member<&Saved::settings, read_settings>},
+        {"next_id", optional, member<&Saved::next_id, json::read_u64>},
+        {"items", optional, member<&Saved::items, read_records>},
+    }};
+    return json::read_object(v, "struct Saved", rows);
 }
 
 Result<Saved> read_saved(std::string_view text) {

@@ -27,6 +27,16 @@ Result<Networks> networks_from(NetworkMode mode, const json::Value* names, const
     return n;
 }
 
+Result<std::map<std::string, std::uint64_t, std::less<>>> read_network_limits(const json::Value& v) {
+    if (v.kind != json::Kind::object) return json::invalid_type(v, "a map of network names to bytes per second");
+    std::map<std::string, std::uint64_t, std::less<>> limits;
+    for (const auto& [name, limit] : v.members) {
+        WENDARO_TRY(auto value, json::read_u64(limit));
+        limits[name] = value;  // a repeated name keeps its last value
+    }
+    return limits;
+}
+
 }  // namespace
 
 std::string_view to_string(NetworkMode mode) {
@@ -77,29 +87,17 @@ Result<Networks> deserialize_networks(std::string_view text) {
 }
 
 Result<Settings> read_settings(const json::Value& v) {
-    static constexpr std::array<std::string_view, 6> fields{"download_dir", "max_concurrent", "connections_per_network",
-                                                            "speed_limit",  "network_limits", "networks"};
-    Settings s;
-    auto seen =
-        json::read_fields(v, "struct Settings", fields, [&](std::size_t i, const json::Value& f) -> Result<void> {
-            switch (i) {
-                case 0: return json::store(s.download_dir, json::read_string(f));
-                case 1: return json::store(s.max_concurrent, json::read_u64(f));
-                case 2: return json::store(s.connections_per_network, json::read_u64(f));
-                case 3: return json::store(s.speed_limit, json::read_u64(f));
-                case 4:
-                    if (f.kind != json::Kind::object)
-                        return json::invalid_type(f, "a map of network names to bytes per second");
-                    for (const auto& [name, limit] : f.members) {
-                        WENDARO_TRY(auto value, json::read_u64(limit));
-                        s.network_limits[name] = value;  // a repeated name keeps its last value
-                    }
-                    return {};
-                default: return json::store(s.networks, read_networks(f));
-            }
-        });
-    if (!seen) return seen.error();
-    return s;
+    using json::member, json::read_u64;
+    constexpr auto optional = json::Need::optional;
+    static constexpr std::array<json::Field<Settings>, 6> rows{{
+        {"download_dir", optional, member<&Settings::download_dir, json::read_string>},
+        {"max_concurrent", optional, member<&Settings::max_concurrent, read_u64>},
+        {"connections_per_network", optional, member<&Settings::connections_per_network, read_u64>},
+        {"speed_limit", optional, member<&Settings::speed_limit, read_u64>},
+        {"network_limits", optional, member<&Settings::network_limits, read_network_limits>},
+        {"networks", optional, member<&Settings::networks, read_networks>},
+    }};
+    return json::read_object(v, "struct Settings", rows);
 }
 
 Result<Settings> deserialize_settings(std::string_view text) {

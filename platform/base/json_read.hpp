@@ -8,6 +8,7 @@
 
 #include "platform/base/json.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -62,8 +63,7 @@ auto read_array(const Value& v, std::string_view expected, F&& read)
     return out;
 }
 
-// Moves a read value into `target`, or passes the error on:
-//   case 1: return json::store(s.max_concurrent, json::read_u64(f));
+// Moves a read value into `target`, or passes the error on.
 template <class T, class U>
 Result<void> store(T& target, Result<U> r) {
     if (!r) return std::move(r).error();
@@ -78,5 +78,52 @@ Result<void> store(T& target, Result<U> r) {
 using FieldFn = std::function<Result<void>(std::size_t index, const Value& value)>;
 Result<std::uint64_t> read_fields(const Value& object, std::string_view expected,
                                   std::span<const std::string_view> fields, const FieldFn& on_field);
+
+// One member of a record's JSON object: its key, whether the object must have it, and how its
+// value goes into the record. A record's reader is a table of these, one row per member:
+//   {"max_concurrent", json::Need::optional, json::member<&Settings::max_concurrent, json::read_u64>},
+enum class Need : bool { optional, required };
+template <class T>
+struct Field {
+    std::string_view key;
+    Need need;
+    Result<void> (*read)(T& into, const Value& value);
+};
+
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+    using Owner = C;
+};
+
+// Reads a member's value through `Read` into the record's `Member`.
+template <auto Member, auto Read>
+Result<void> member(typename MemberOf<decltype(Member)>::Owner& into, const Value& value) {
+    return store(into.*Member, Read(value));
+}
+
+// `Read`, with null read as nothing.
+template <auto Read>
+auto nullable(const Value& v) {
+    return read_nullable(v, Read);
+}
+
+// A record read from an object through its rows (read_fields' rules), starting from its
+// defaults; a missing required member is "missing field `key`", the first in row order.
+template <class T, std::size_t N>
+Result<T> read_object(const Value& object, std::string_view expected, const std::array<Field<T>, N>& rows) {
+    static_assert(N <= 64);
+    std::array<std::string_view, N> keys{};
+    for (std::size_t i = 0; i < N; ++i) keys[i] = rows[i].key;
+    T out{};
+    auto seen =
+        read_fields(object, expected, keys, [&](std::size_t i, const Value& v) { return rows[i].read(out, v); });
+    if (!seen) return seen.error();
+    for (std::size_t i = 0; i < N; ++i)
+        if (rows[i].need == Need::required && !(*seen & (std::uint64_t{1} << i)))
+            return missing_field(object, rows[i].key);
+    return out;
+}
 
 }  // namespace wendaro::json
