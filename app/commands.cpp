@@ -26,9 +26,9 @@ constexpr std::string_view NOT_FULL_PATH = "the download folder must be a full p
 constexpr std::string_view CANNOT_USE_FOLDER = "cannot use that folder: ";
 constexpr std::string_view FILE_GONE = "the file is not there any more";
 
-CommandAnswer ok(std::string json) { return CommandAnswer{true, true, std::move(json)}; }
+CommandAnswer ok(std::string json) { return CommandAnswer{true, std::move(json)}; }
 CommandAnswer ok_null() { return ok("null"); }
-CommandAnswer refused(std::string text) { return CommandAnswer{true, false, std::move(text)}; }
+CommandAnswer refused(std::string text) { return CommandAnswer{false, std::move(text)}; }
 
 // One call's arguments: each read from its key, or the argument error.
 class Args {
@@ -59,7 +59,7 @@ private:
     if (!WENDARO_CAT(arg_, __LINE__)) return refused(std::move(WENDARO_CAT(arg_, __LINE__).error().text)); \
     decl = std::move(*WENDARO_CAT(arg_, __LINE__))
 
-CommandAnswer list(AppState& app) {
+CommandAnswer list(AppState& app, const Args&) {
     std::string out = "[";
     bool first = true;
     for (const auto& view : app.manager->list()) {
@@ -72,13 +72,54 @@ CommandAnswer list(AppState& app) {
     return ok(std::move(out));
 }
 
-CommandAnswer get_settings(AppState& app) {
+CommandAnswer add(AppState& app, const Args& args) {
+    WENDARO_ARG(NewDownload request, args.get("new", read_new_download));
+    auto added = app.manager->add(std::move(request));
+    if (!added) return refused(std::move(added.error().text));
+    return ok(std::to_string(*added));
+}
+
+Result<std::uint64_t> read_id(const Args& args) { return args.get("id", json::read_u64); }
+
+CommandAnswer pause(AppState& app, const Args& args) {
+    WENDARO_ARG(std::uint64_t id, read_id(args));
+    app.manager->pause(id);
+    return ok_null();
+}
+
+CommandAnswer resume(AppState& app, const Args& args) {
+    WENDARO_ARG(std::uint64_t id, read_id(args));
+    app.manager->resume(id);
+    return ok_null();
+}
+
+CommandAnswer remove(AppState& app, const Args& args) {
+    WENDARO_ARG(std::uint64_t id, read_id(args));
+    WENDARO_ARG(bool delete_file, args.get("deleteFile", json::read_bool));
+    app.manager->remove(id, delete_file);
+    return ok_null();
+}
+
+CommandAnswer move_to(AppState& app, const Args& args) {
+    WENDARO_ARG(std::uint64_t id, read_id(args));
+    WENDARO_ARG(std::uint64_t index, args.get("index", json::read_u64));
+    app.manager->move_to(id, ListIndex{index});
+    return ok_null();
+}
+
+CommandAnswer clear_completed(AppState& app, const Args&) {
+    app.manager->clear_completed();
+    return ok_null();
+}
+
+CommandAnswer get_settings(AppState& app, const Args&) {
     auto text = settings_to_json(app.manager->get_settings());
     if (!text) return refused(std::string(JSON_ERROR_PREFIX) + text.error().text);
     return ok(std::move(*text));
 }
 
-CommandAnswer set_settings(AppState& app, Settings settings) {
+CommandAnswer set_settings(AppState& app, const Args& args) {
+    WENDARO_ARG(Settings settings, args.get("settings", read_settings));
     if (!settings.download_dir.is_absolute()) return refused(std::string(NOT_FULL_PATH));
     std::error_code ec;
     fs::create_directories(settings.download_dir, ec);
@@ -87,13 +128,15 @@ CommandAnswer set_settings(AppState& app, Settings settings) {
     return ok_null();
 }
 
-CommandAnswer routes(AppState& app) {
+CommandAnswer routes(AppState& app, const Args&) {
     json::Writer w;
     write_route_views(w, app.manager->routes());
     return ok(w.take());
 }
 
-CommandAnswer bridge(AppState& app) {
+CommandAnswer interfaces(AppState&, const Args&) { return ok(interfaces_json(list_interfaces())); }
+
+CommandAnswer bridge(AppState& app, const Args&) {
     std::optional<std::uint16_t> port;
     std::string token;
     bool autostart = false;
@@ -114,7 +157,8 @@ CommandAnswer bridge(AppState& app) {
     return ok(w.take());
 }
 
-CommandAnswer set_bridge_autostart(AppState& app, bool on) {
+CommandAnswer set_bridge_autostart(AppState& app, const Args& args) {
+    WENDARO_ARG(bool on, args.get("autostart", json::read_bool));
     app.autostart->store(on);
     // The page is not told: the switch holds for this run, and the next start reads the file as it is.
     if (auto written = write_autostart(app.state_dir, on); !written)
@@ -122,7 +166,8 @@ CommandAnswer set_bridge_autostart(AppState& app, bool on) {
     return ok_null();
 }
 
-CommandAnswer reveal(AppState& app, std::uint64_t id) {
+CommandAnswer reveal(AppState& app, const Args& args) {
+    WENDARO_ARG(std::uint64_t id, read_id(args));
     std::optional<fs::path> file;
     for (auto& view : app.manager->list()) {
         if (view.id != id) continue;
@@ -135,6 +180,29 @@ CommandAnswer reveal(AppState& app, std::uint64_t id) {
     if (auto shown = show_in_file_manager(*file); !shown) return refused(shown.error().text);
     return ok_null();
 }
+
+struct Command {
+    std::string_view name;
+    CommandAnswer (*run)(AppState& app, const Args& args);
+};
+
+// Names are matched byte for byte, letter case included.
+constexpr std::array<Command, 14> COMMANDS{{
+    {"list", list},
+    {"add", add},
+    {"pause", pause},
+    {"resume", resume},
+    {"remove", remove},
+    {"move_to", move_to},
+    {"clear_completed", clear_completed},
+    {"get_settings", get_settings},
+    {"set_settings", set_settings},
+    {"routes", routes},
+    {"interfaces", interfaces},
+    {"bridge", bridge},
+    {"set_bridge_autostart", set_bridge_autostart},
+    {"reveal", reveal},
+}};
 
 }  // namespace
 
@@ -152,77 +220,15 @@ Result<NewDownload> read_new_download(const json::Value& v) {
     return json::read_object(v, "struct NewDownload", rows);
 }
 
-std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-CommandAnswer dispatch_command(AppState& app, std::string_view name, const json::Value& args_value) {
-    const Args args(name, args_value);
-    auto id = [&] { return args.get("id", json::read_u64); };
-
-    if (name == "list") return list(app);
-    if (name == "add") {
-        WENDARO_ARG(NewDownload request, args.get("new", read_new_download));
-        auto added = app.manager->add(std::move(request));
-        if (!added) return refused(std::move(added.error().text));
-        return ok(std::to_string(*added));
-    }
-    if (name == "pause" || name == "resume") {
-        WENDARO_ARG(std::uint64_t which, id());
-        if (name == "pause") app.manager->pause(which);
-        else app.manager->resume(which);
-        return ok_null();
-    }
-    if (name == "remove") {
-        WENDARO_ARG(std::uint64_t which, id());
-        WENDARO_ARG(bool delete_file, args.get("deleteFile", json::read_bool));
-        app.manager->remove(which, delete_file);
-        return ok_null();
-    }
-    if (name == "move_to") {
-        WENDARO_ARG(std::uint64_t which, id());
-        WENDARO_ARG(std::uint64_t index, args.get("index", json::read_u64));
-        app.manager->move_to(which, ListIndex{index});
-        return ok_null();
-    }
-    if (name == "clear_completed") {
-        app.manager->clear_completed();
-        return ok_null();
-    }
-    if (name == "get_settings") return get_settings(app);
-    if (name == "set_settings") {
-        WENDARO_ARG(Settings settings, args.get("settings", read_settings));
-        return set_settings(app, std::move(settings));
-    }
-    if (name == "routes") return routes(app);
-    if (name == "interfaces") return ok(interfaces_json(list_interfaces()));
-    if (name == "bridge") return bridge(app);
-    if (name == "set_bridge_autostart") {
-        WENDARO_ARG(bool on, args.get("autostart", json::read_bool));
-        return set_bridge_autostart(app, on);
-    }
-    if (name == "reveal") {
-        WENDARO_ARG(std::uint64_t which, id());
-        return reveal(app, which);
-    }
-    return CommandAnswer{false, false, unknown_command_text(name)};
+std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, const json::Value& args) {
+    for (const auto& command : COMMANDS)
+        if (command.name == name) return command.run(app, Args(command.name, args));
+    return std::nullopt;
 }
 
-CommandAnswer dispatch_command(AppState& app, std::string_view name, std::string_view args_json) {
+std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, std::string_view args_json) {
     auto parsed = json::parse(args_json);
     return dispatch_command(app, name, parsed ? *parsed : json::Value{});
-}
-
-std::string answer_envelope(const CommandAnswer& answer) {
-    std::string out;
-    if (answer.ok) {
-        out = "{\"ok\":";
-        out += answer.text;
-        out += '}';
-    } else {
-        out = "{\"err\":";
-        json::append_string(out, answer.text);
-        out += '}';
-    }
-    return out;
 }
 
 }  // namespace wendaro

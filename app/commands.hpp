@@ -26,28 +26,22 @@
 #include "app/state.hpp"
 #include "platform/base/json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace wendaro {
 
 struct CommandAnswer {
-    bool known = true;  // false: the name is none of the fourteen (the text says so)
     bool ok = false;
     std::string text;  // ok: the result as compact JSON; else the refusal's bare text
 };
 
-// Runs one call. `args` is the call's argument object (anything else counts as an object
-// without keys).
-CommandAnswer dispatch_command(AppState& app, std::string_view name, const json::Value& args);
+// Runs one call; nothing when the name is none of the fourteen (the call is then not answered
+// here). `args` is the call's argument object (anything else counts as an object without keys).
+std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, const json::Value& args);
 // The same with the arguments as JSON text; text that does not parse counts as no keys.
-CommandAnswer dispatch_command(AppState& app, std::string_view name, std::string_view args_json);
-
-// "Command NAME not found".
-std::string unknown_command_text(std::string_view name);
-
-// The reply envelope the page's call resolves with: {"ok":RESULT} or {"err":"TEXT"}.
-std::string answer_envelope(const CommandAnswer& answer);
+std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, std::string_view args_json);
 
 // Reads a NewDownload object: urls, dir, file_name, headers, checksum, paused, each optional
 // (dir, file_name and checksum also null).

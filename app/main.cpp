@@ -111,9 +111,9 @@ int main() {
     };
     // Called only once calls are served, after set-up has filled `app`.
     callbacks.command = [app](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {
-        CommandAnswer answer = dispatch_command(**app, name, args);
-        if (!answer.known) return std::nullopt;
-        return HostAnswer{answer.ok, std::move(answer.text)};
+        auto answer = dispatch_command(**app, name, args);
+        if (!answer) return std::nullopt;
+        return HostAnswer{answer->ok, std::move(answer->text)};
     };
     if (auto window = host.create_window(window_settings(context), std::move(callbacks)); !window) {
         fail("Failed to setup app: " + window.error().text);

@@ -147,7 +147,8 @@ protected:
     // A command's answer as "ok: JSON" or "err: TEXT", for compact expectations.
     static std::string call(AppState& app, std::string_view name, std::string_view args = "{}") {
         auto answer = dispatch_command(app, name, args);
-        return (answer.ok ? "ok: " : "err: ") + answer.text;
+        if (!answer) return "unknown";
+        return (answer->ok ? "ok: " : "err: ") + answer->text;
     }
 
     TempDir dir_;

@@ -142,26 +142,17 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
     };
     ASSERT_FALSE(fs::exists(state_file()));  // a fresh state is not written until it changes
     for (const auto& c : cases) {
-        auto answer = dispatch_command(*app, c.name, c.args);
-        EXPECT_TRUE(answer.known);
-        EXPECT_FALSE(answer.ok) << c.name << ' ' << c.args;
-        EXPECT_EQ(answer.text, c.error) << c.name << ' ' << c.args;
+        EXPECT_EQ(call(*app, c.name, c.args), "err: " + std::string(c.error)) << c.name << ' ' << c.args;
     }
     EXPECT_EQ(call(*app, "list"), "ok: []");
     EXPECT_FALSE(fs::exists(state_file()));
 }
 
-TEST_F(CommandsTest, UnknownNamesAreNotFound) {
+TEST_F(CommandsTest, OnlyTheFourteenNamesAreCommands) {
     auto app = start_ok();
     ASSERT_TRUE(app);
-    for (std::string_view name : {"List", "list ", "", "host:listen", "listx"}) {
-        auto answer = dispatch_command(*app, name, "{}");
-        EXPECT_FALSE(answer.known) << name;
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.text, "Command " + std::string(name) + " not found");
-    }
-    EXPECT_EQ(answer_envelope(dispatch_command(*app, "List", "{}")), R"({"err":"Command List not found"})");
-    EXPECT_EQ(answer_envelope(dispatch_command(*app, "list", "{}")), R"({"ok":[]})");
+    for (std::string_view name : {"List", "list ", "", "host:listen", "listx", "move-to"})
+        EXPECT_EQ(call(*app, name), "unknown") << name;
 }
 
 TEST_F(CommandsTest, UnknownIdsChangeNothingAndSendNothing) {
