@@ -24,9 +24,9 @@ export function errorText(error) {
   return String(error);
 }
 
-// Sends a call whose answer nobody waits for; its failure is not reported.
-function sendAndForget(promise) {
-  Promise.resolve(promise).catch(() => {});
+// Sends a call whose answer nobody waits for; a refusal's text is shown as a bad message.
+export function showRefusal(env, promise) {
+  Promise.resolve(promise).catch((error) => env.showMessage(errorText(error), true));
 }
 
 // Merges `patch` over the loaded settings (shallow: a map such as
@@ -65,10 +65,10 @@ export async function addLinks(env, text) {
 }
 
 // Sends `method` for each download of these statuses, in list order, without
-// waiting for the answers.
+// waiting for the answers; each refusal is shown when it comes.
 function sendToEach(env, statuses, method) {
   for (const item of env.items()) {
-    if (statuses.includes(item.status)) sendAndForget(method.call(env.api, item.id));
+    if (statuses.includes(item.status)) showRefusal(env, method.call(env.api, item.id));
   }
 }
 
@@ -108,7 +108,8 @@ export async function runCommand(env, text) {
     case 'clear':
       try {
         await env.api.clearCompleted();
-      } catch {
+      } catch (error) {
+        env.showMessage(errorText(error), true);
         return;
       }
       env.showMessage('Cleared finished downloads from the list. The files stay.');

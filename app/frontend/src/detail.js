@@ -5,6 +5,8 @@ import { api, historyOf, state } from './data.js';
 import { itemReader, startPasses } from './frames.js';
 import { formatDuration, formatRate, formatSize, progressPercent, stateWord, verdictSentence, DASH } from './format.js';
 import { showMessage } from './message.js';
+import { showRefusal } from './commands.js';
+import { pageEnv } from './pageenv.js';
 import { rowNumber, toggleDownload } from './list.js';
 import { fileMap } from './filemap.js';
 import { liveFlow } from './flow.js';
@@ -90,14 +92,12 @@ function actions(read) {
     () => (completed() ? 'reveal' : status() === 'running' || status() === 'queued' ? 'Pause' : status() === 'failed' ? 'Try again' : 'Resume'),
     (kind) => {
       if (kind !== 'reveal') return h('button', { class: 'primary', type: 'button', onclick: () => read(toggleDownload) }, kind);
-      const reveal = () => api.reveal(read((d) => d.id)).catch((err) => showMessage(String(err), true));
+      const reveal = () => showRefusal(pageEnv, api.reveal(read((d) => d.id)));
       return h('button', { class: 'primary', type: 'button', onclick: reveal }, 'Show in folder');
     },
   );
   const copy = () => copyText(read(mainLinkOf)).then(() => showMessage('Link copied.'), () => {});
-  const remove = () => {
-    api.remove(read((d) => d.id), false).catch(() => {});
-  };
+  const remove = () => showRefusal(pageEnv, api.remove(read((d) => d.id), false));
   return h(
     'footer',
     { class: 'actions' },

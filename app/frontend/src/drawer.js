@@ -7,7 +7,7 @@ import { api, refreshNetworks, state } from './data.js';
 import { ACCENTS, look, setAccent, setReducedMotion, setTheme } from './look.js';
 import { pickFolder } from './ipc.js';
 import { showMessage } from './message.js';
-import { patchSettings } from './commands.js';
+import { patchSettings, showRefusal } from './commands.js';
 import { pageEnv } from './pageenv.js';
 import { closeDrawer, drawerOpen } from './draweropen.js';
 import { copyText } from './clipboard.js';
@@ -204,7 +204,7 @@ function browserSection() {
             h('button', { type: 'button', onclick: () => copyText(token).then(() => showMessage('Pairing code copied.'), ignore) }, 'Copy'),
           ),
           textSwitch(() => b.autostart === true, 'Start links from the browser right away', (want) => {
-            api.setBridgeAutostart(want).then(loadBridge, ignore);
+            showRefusal(pageEnv, api.setBridgeAutostart(want).then(loadBridge));
           }),
         );
         return frag;

@@ -17,13 +17,15 @@ import {
 } from './format.js';
 import { listKeyAction, toggleCommand } from './listkeys.js';
 import { onItemFrame } from './frames.js';
+import { showRefusal } from './commands.js';
+import { pageEnv } from './pageenv.js';
 
 // Pauses a running or queued download, resumes a paused or failed one; a completed one is
-// left alone. The answer is not waited for.
+// left alone. The answer is not waited for; a refusal is shown.
 export function toggleDownload(item) {
   const command = toggleCommand(item?.status);
   if (command === null) return;
-  Promise.resolve(api[command](item.id)).catch(() => {});
+  showRefusal(pageEnv, api[command](item.id));
 }
 
 export function rowNumber(position) {
@@ -261,7 +263,7 @@ export function downloadList() {
     event.preventDefault();
     if ('select' in action) select(action.select);
     else if ('toggle' in action) toggleDownload(rows.get(action.toggle)?.item);
-    else if ('remove' in action) Promise.resolve(api.remove(action.remove, false)).catch(() => {});
+    else if ('remove' in action) showRefusal(pageEnv, api.remove(action.remove, false));
   });
 
   showEmpty(true);

@@ -117,6 +117,44 @@ test('a refused limit shows only the refusal', async () => {
     { text: 'cannot use that folder: Permission denied (os error 13)', bad: true, shown: true }));
 });
 
+test('a refused command shows its text in red, whichever control sent it', async () => {
+  const page = await fresh((fake) => {
+    const item = (id, status) => ({ id, urls: [`https://h${id}.test/f`], dir: '/d', file_name: `f${id}`, status, error: null, path: null, size: 10, done: 5, added_at: 1, finished_at: null, snapshot: null });
+    fake.manager.items = [item(1, 'running'), item(2, 'paused')];
+    for (const cmd of ['pause', 'resume', 'remove', 'clear_completed', 'set_bridge_autostart']) {
+      fake.on(cmd, () => {
+        throw `${cmd}: cannot save the list: No space left on device (os error 28)`;
+      });
+    }
+  });
+  await eventually(async () => assert.equal((await rowTexts(page)).length, 2));
+  const detail = page.locator('aside.detail');
+  const cases = [
+    ['pause', 'pause all', () => submit(page, 'pause all')],
+    ['resume', 'resume all', () => submit(page, 'resume')],
+    ['clear_completed', 'clear', () => submit(page, 'clear')],
+    ['pause', 'a double click on a row', () => page.dblclick('.list [data-id="1"]')],
+    ['remove', 'Delete on a row', async () => {
+      await page.focus('.list [data-id="1"]');
+      await page.keyboard.press('Delete');
+    }],
+    ['pause', 'the panel\'s Pause', () => detail.getByRole('button', { name: 'Pause' }).click()],
+    ['remove', 'the panel\'s Cancel and remove', () => detail.getByRole('button', { name: 'Cancel and remove' }).click()],
+    ['set_bridge_autostart', 'the drawer\'s autostart switch', async () => {
+      await submit(page, 'setup');
+      await page.getByRole('switch', { name: /Start links from the browser/ }).click();
+    }],
+  ];
+  for (const [cmd, how, act] of cases) {
+    await submit(page, 'help');
+    await eventually(async () => assert.equal((await output(page)).bad, false));
+    await act();
+    await eventually(async () => assert.deepEqual(await output(page),
+      { text: `${cmd}: cannot save the list: No space left on device (os error 28)`, bad: true, shown: true }, how));
+  }
+  await shot('refused-command');
+});
+
 test('"/" and Ctrl+L focus the bar; "/" typed in a field is typed', async () => {
   const page = await fresh((fake) => {
     fake.manager.items = [{ id: 1, urls: ['https://a.test/f'], dir: '/d', file_name: 'f', status: 'queued', error: null, path: null, size: null, done: 0, added_at: 1, finished_at: null, snapshot: null }];

@@ -173,12 +173,12 @@ test('pause all and resume all send one call per matching download, in list orde
   const empty = page();
   await runCommand(empty.env, 'pause');
   assert.deepEqual(empty.fake.messages, [{ text: 'Paused everything.' }]);
-  // Refused bulk calls are not reported.
+  // Each refusal replaces the message when it comes.
   await new Promise((resolve) => setTimeout(resolve, 5));
-  assert.deepEqual(pause.fake.messages, [{ text: 'Paused everything.' }]);
+  assert.deepEqual(pause.fake.messages, [{ text: 'Paused everything.' }, ...Array(3).fill({ text: 'refused', bad: true })]);
 });
 
-test('clear waits for the answer; a failed clear shows nothing', async () => {
+test('clear waits for the answer; a refused clear shows the refusal in red', async () => {
   const ok = page();
   const running = runCommand(ok.env, 'clear');
   assert.deepEqual(ok.fake.messages, []);
@@ -189,7 +189,7 @@ test('clear waits for the answer; a failed clear shows nothing', async () => {
   const failed = page({ answer: () => { throw 'no'; } });
   failed.env.showMessage('before');
   await runCommand(failed.env, 'clear');
-  assert.deepEqual(failed.fake.messages, [{ text: 'before' }]);
+  assert.deepEqual(failed.fake.messages, [{ text: 'before' }, { text: 'no', bad: true }]);
 });
 
 test('limit sends the whole settings with the new speed_limit and reports once accepted', async () => {
