@@ -79,6 +79,12 @@ std::string quoted_filename(std::string_view value) {
     return out;
 }
 
+// Marks, embeddings, overrides and isolates that change the order in which a name is shown:
+// "Invoice_2026\u202Efdp.exe" would read as "Invoice_2026exe.pdf".
+bool is_direction_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool replaced_by_underscore(char32_t c) {
     switch (c) {
         case U'"':
@@ -90,12 +96,12 @@ bool replaced_by_underscore(char32_t c) {
         case U'?':
         case U'\\':
         case U'|': return true;
-        default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_direction_control(c);
     }
 }
 
 bool is_invisible_format(char32_t c) {
-    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+    return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2065) || c == 0xFEFF;
 }
 
 bool is_reserved_device(std::u32string_view name) {

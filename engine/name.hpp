@@ -26,10 +26,11 @@ std::optional<std::string> filename_from_content_disposition(std::string_view va
 // become U+FFFD); nothing for a path without one.
 std::optional<std::string> name_from_url(const Url& url);
 
-// A non-empty name that is safe as a file name on every desktop system: no separators,
-// reserved characters, controls or invisible format characters, no dots or blanks at the
-// ends, no device name, no ending of the engine's own files (".wendaro", ".wendaro-journal",
-// ".wendaro-journal.tmp"), at most 200 bytes of UTF-8.
+// A non-empty name that is safe as a file name on every desktop system: separators, reserved
+// characters, controls and the direction controls that reorder how a name reads become "_",
+// invisible format characters go; no dots or blanks at the ends, no device name, no ending of
+// the engine's own files (".wendaro", ".wendaro-journal", ".wendaro-journal.tmp"), at most 200
+// bytes of UTF-8.
 std::string sanitize_file_name(std::string_view name);
 
 // The n-th numbered variant of a name: "report.pdf" gives "report (n).pdf", "README" gives

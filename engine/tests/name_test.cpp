@@ -80,7 +80,12 @@ TEST(SanitizeFileName, MakesAnyTextSafe) {
         {"a<b>.txt", "a_b_.txt"},
         {"a\"*/:?\\|b", "a_______b"},
         {std::string("a\x01\x1f\x7f", 4) + "\xC2\x85" + "b", "a____b"},
-        {"in\xE2\x80\x8Bvis\xE2\x80\xAEible\xEF\xBB\xBF\xE2\x81\xA6.txt", "invisible.txt"},
+        {"in\xE2\x80\x8Bvis\xE2\x81\xA0ible\xEF\xBB\xBF.txt", "invisible.txt"},
+        // Direction controls would make a name read otherwise than it ends: each becomes "_".
+        {"Invoice_2026\u202Efdp.exe", "Invoice_2026_fdp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De.txt", "a_b_c_d_e.txt"},
+        {"a\u2066b\u2067c\u2068d\u2069e.txt", "a_b_c_d_e.txt"},
+        {"a\u200Eb\u200Fc\u061Cd.txt", "a_b_c_d.txt"},
         {"\xE2\x80\x83 spaced \xE3\x80\x80", "spaced"},
         {"/etc/passwd", "_etc_passwd"},
         {"..", "download"},

@@ -3,7 +3,7 @@ import { h } from './dom.js';
 import { computed, untrack } from './store.js';
 import { api, historyOf, state } from './data.js';
 import { itemReader, startPasses } from './frames.js';
-import { formatDuration, formatRate, formatSize, progressPercent, stateWord, verdictSentence, DASH } from './format.js';
+import { formatDuration, formatRate, formatSize, progressPercent, shownName, stateWord, verdictSentence, DASH } from './format.js';
 import { showMessage } from './message.js';
 import { showRefusal } from './commands.js';
 import { pageEnv } from './pageenv.js';
@@ -125,7 +125,7 @@ function content(read) {
     if (phase && phase !== 'downloading') text += ` · ${String(phase).replaceAll('_', ' ')}`;
     return text;
   };
-  const name = () => read((d) => d.file_name || '');
+  const name = () => read((d) => shownName(d.file_name));
   const link = () => read(mainLinkOf);
   const sources = () => {
     const s = snap();

@@ -90,6 +90,16 @@ export function hostOf(link) {
   }
 }
 
+// Marks, embeddings, overrides and isolates that change the order in which a
+// name reads ("Invoice_2026\u202Efdp.exe" would show as "Invoice_2026exe.pdf").
+const DIRECTION_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+// A download's name as the page shows it: each direction control becomes "_",
+// as the saved file's name has it; anything but text gives empty text.
+export function shownName(name) {
+  return typeof name === 'string' ? name.replace(DIRECTION_CONTROLS, '_') : '';
+}
+
 const LINK = /^https?:\/\/./i;
 
 // Link groups in pasted text: each line with a "|" is one group of all its

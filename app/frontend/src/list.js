@@ -13,6 +13,7 @@ import {
   formatSize,
   hostOf,
   progressPercent,
+  shownName,
   stateWord,
 } from './format.js';
 import { listKeyAction, toggleCommand } from './listkeys.js';
@@ -120,7 +121,7 @@ class Row {
   update() {
     const d = this.item;
     const urls = Array.isArray(d.urls) ? d.urls : [];
-    const fileName = typeof d.file_name === 'string' ? d.file_name : null;
+    const fileName = typeof d.file_name === 'string' ? shownName(d.file_name) : null;
     setText(this.nameText, fileName ? fileName : hostOf(urls[0]));
     if (fileName !== this.title) {
       this.title = fileName;

@@ -100,6 +100,17 @@ test('pushed events update the row in place: running, then failed', async () => 
   }));
 });
 
+test('a waiting download whose name holds direction controls shows them as "_", in the row and the detail', async () => {
+  const page = await fresh((fake) => {
+    fake.manager.items = [{ id: 1, urls: ['https://a.test/i.exe'], dir: '/d', file_name: 'Invoice_2026\u202efdp.exe', status: 'queued', error: null, path: null, size: null, done: 0, added_at: 1, finished_at: null, snapshot: null }];
+  });
+  await eventually(async () => assert.equal((await rowTexts(page))[0]?.name, 'Invoice_2026_fdp.exe'));
+  assert.equal(await page.$eval('.list [data-id="1"] .name b', (el) => el.title), 'Invoice_2026_fdp.exe');
+  await page.click('.list [data-id="1"]');
+  await eventually(async () => assert.equal(await page.textContent('aside.detail h2'), 'Invoice_2026_fdp.exe'));
+  assert.equal(await page.getAttribute('aside.detail h2', 'title'), 'Invoice_2026_fdp.exe');
+});
+
 test('mouse and keys', async () => {
   const page = await fresh((fake) => {
     const make = (id, status) => ({ id, urls: [`https://h${id}.test/f`], dir: '/d', file_name: `f${id}`, status, error: null, path: null, size: 10, done: 5, added_at: 1, finished_at: null, snapshot: null });

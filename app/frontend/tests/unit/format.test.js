@@ -12,6 +12,7 @@ import {
   stateWord,
   verdictSentence,
   shortVerdict,
+  shownName,
 } from '../../src/format.js';
 
 const TiB = 1024 ** 4;
@@ -206,5 +207,17 @@ test('state words, verdict sentences and short verdicts', () => {
     ['disk', 'disk'],
     ['user_limit', 'your speed limit'],
     ['', ''],
+  ]);
+});
+
+test('shownName turns every direction control into "_" and leaves other text alone', () => {
+  table(shownName, [
+    ['Invoice_2026\u202efdp.exe', 'Invoice_2026_fdp.exe'],
+    ['a\u202ab\u202bc\u202cd\u202de', 'a_b_c_d_e'],
+    ['a\u2066b\u2067c\u2068d\u2069e', 'a_b_c_d_e'],
+    ['a\u200eb\u200fc\u061cd', 'a_b_c_d'],
+    ['r\u00e9sum\u00e9 \u0645\u0644\u0641.pdf', 'r\u00e9sum\u00e9 \u0645\u0644\u0641.pdf'],
+    ['', ''],
+    [null, ''],
   ]);
 });
