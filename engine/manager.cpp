@@ -298,12 +298,13 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
 }
 
 void Manager::set_aside_state_file() {
-    const std::string aside = path_with_extension(state_file_, "json.unreadable");
-    auto moved = move_entry(state_file_, aside);
+    // An earlier copy set aside is never replaced: the next one takes a numbered name.
+    const fs::path aside = path_with_extension(state_file_, "json.unreadable");
+    auto moved = move_to_free_name(state_file_, aside.parent_path(), aside.filename().string());
     if (moved) return;
     saves_enabled_ = false;
-    report("download manager", "state file " + state_file_.string() + " could not be read or moved to " + aside + " (" +
-                                   moved.error().text + "); nothing is saved in this run");
+    report("download manager", "state file " + state_file_.string() + " could not be read or moved to " +
+                                   aside.string() + " (" + moved.error().text + "); nothing is saved in this run");
 }
 
 void Manager::save() {

@@ -157,7 +157,8 @@ public:
 
 private:
     struct Start;
-    // Moves a state file that load cannot use to "downloads.json.unreadable"; when that fails,
+    // Moves a state file that load cannot use to "downloads.json.unreadable", or to the first
+    // free numbered name ("downloads.json (1).unreadable") when that is taken; when that fails,
     // turns saves off for this run so that no save replaces it.
     void set_aside_state_file();
     std::optional<Start> take_next_start();

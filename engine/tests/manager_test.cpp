@@ -16,11 +16,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -242,17 +246,20 @@ TEST_F(ManagerTest, AnEmptyStateFileStaysWhereItIs) {
     EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.unreadable"));
 }
 
-TEST_F(ManagerTest, GarbageIsSetAsideReplacingAnOlderOne) {
+TEST_F(ManagerTest, GarbageIsSetAsideBesideEveryEarlierCopy) {
     const std::string cases[] = {"not json", "{} {}", "\xEF\xBB\xBF{}", R"({"items": [)" + record(1, "Queued") + "]}"};
+    fs::create_directories(state_dir());
+    test::write_file(state_dir() / "downloads.json.unreadable", "older");
+    int copy = 0;
     for (const std::string& garbage : cases) {
-        fs::create_directories(state_dir());
-        test::write_file(state_dir() / "downloads.json.unreadable", "older");
         auto m = load_with(garbage);
         EXPECT_TRUE(m->list().empty()) << garbage;
         EXPECT_FALSE(fs::exists(state_file())) << garbage;
-        EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable"), garbage);
+        const std::string aside = "downloads.json (" + std::to_string(++copy) + ").unreadable";
+        EXPECT_EQ(test::read_file(state_dir() / aside), garbage);
         EXPECT_EQ(m->get_settings().download_dir, downloads());
     }
+    EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable"), "older");
 }
 
 TEST_F(ManagerTest, StoredValuesAreClampedAndOtherRecordsLoadAsStored) {
@@ -289,53 +296,74 @@ TEST_F(ManagerTest, ARunningRecordLoadsAsQueued) {
     EXPECT_EQ(engine_.first_link(0), "http://127.0.0.1/f1");
 }
 
-TEST_F(ManagerTest, AStateFileThatCannotBeReadIsNeverOverwritten) {
-    // A folder in the place of the file: set aside, and the next save writes a new file.
-    fs::create_directories(state_file() / "inner");
-    test::write_file(state_file() / "inner" / "keep", "keep");
-    {
-        auto m = load();
-        EXPECT_TRUE(m->saves_enabled());
-        m->add(link("http://127.0.0.1/a", true));
-        EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable" / "inner" / "keep"), "keep");
-        EXPECT_TRUE(fs::is_regular_file(state_file()));
-        managers_.clear();
-    }
-    // The same, while a file of the set-aside name is in the way: nothing is written this run.
-    fs::remove_all(state_dir());
-    fs::create_directories(state_file() / "inner");
-    test::write_file(state_dir() / "downloads.json.unreadable", "older");
-    {
-        auto m = load();
-        EXPECT_FALSE(m->saves_enabled());
-        m->add(link("http://127.0.0.1/a", true));
-        EXPECT_TRUE(fs::is_directory(state_file() / "inner"));
-        EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable"), "older");
-        managers_.clear();
-    }
-    // A symbolic link that loops: the link itself is set aside, untouched.
-    fs::remove_all(state_dir());
-    fs::create_directories(state_dir());
-    fs::create_symlink("downloads.json", state_file());
-    {
-        auto m = load();
-        m->add(link("http://127.0.0.1/a", true));
-        EXPECT_TRUE(fs::is_symlink(state_dir() / "downloads.json.unreadable"));
-        EXPECT_EQ(fs::read_symlink(state_dir() / "downloads.json.unreadable"), fs::path("downloads.json"));
-        EXPECT_TRUE(fs::is_regular_file(state_file()));
+TEST_F(ManagerTest, AStateFileThatIsNoPlainFileIsSetAsideWithoutWaitingAndNeverOverwritten) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool(const fs::path&)> set_aside;
+    };
+    const Case cases[] = {
+        {"a folder",
+         [&] {
+             fs::create_directories(state_file() / "inner");
+             test::write_file(state_file() / "inner" / "keep", "keep");
+         },
+         [](const fs::path& p) { return test::read_file(p / "inner" / "keep") == "keep"; }},
+        {"a symbolic link that loops", [&] { fs::create_symlink("downloads.json", state_file()); },
+         [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "downloads.json"; }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(p); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool earlier_copy : {false, true}) {
+            fs::remove_all(state_dir());
+            fs::create_directories(state_dir());
+            if (earlier_copy) test::write_file(state_dir() / "downloads.json.unreadable", "older");
+            c.make();
+            // Loaded on a thread of its own: a load that waits for ever must not hold the test.
+            auto loading = std::async(std::launch::async, [&] { return load(); });
+            if (loading.wait_for(patience) != std::future_status::ready) {
+                ::close(::open(state_file().c_str(), O_WRONLY | O_NONBLOCK));  // lets a waiting open go
+                ADD_FAILURE() << c.what << ": load waited";
+                loading.wait();
+                continue;
+            }
+            auto m = loading.get();
+            EXPECT_TRUE(m->saves_enabled()) << c.what;
+            ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true))) << c.what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_file()))) << c.what;
+            const fs::path aside =
+                state_dir() / (earlier_copy ? "downloads.json (1).unreadable" : "downloads.json.unreadable");
+            EXPECT_TRUE(c.set_aside(aside)) << c.what;
+            if (earlier_copy) {
+                EXPECT_EQ(test::read_file(state_dir() / "downloads.json.unreadable"), "older");
+            }
+            managers_.clear();
+        }
     }
 }
 
 TEST_F(ManagerTest, AStateFileThatDoesNotParseAndCannotBeSetAsideSurvivesLaterChanges) {
+    // A file mounted over downloads.json cannot be moved (EBUSY) and keeps its own content.
+    test::TempDir other;
+    test::write_file(other / "later", "{\"from\": \"a later version\"");
+    fs::create_directories(state_dir());
+    test::write_file(state_file(), "");
+    if (::mount((other / "later").c_str(), state_file().c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "needs root to mount over a file";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{state_file()};
     test::CapturedReports reports;
-    fs::create_directories(state_dir() / "downloads.json.unreadable" / "older");
-    auto m = load_with("{\"from\": \"a later version\"");
+    auto m = load();
     EXPECT_FALSE(m->saves_enabled());
     EXPECT_TRUE(reports.any_contains("nothing is saved in this run")) << ::testing::PrintToString(reports.lines());
-    ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
+    m->add(link("http://127.0.0.1/a", true));
     m->set_settings(m->get_settings());
     EXPECT_EQ(test::read_file(state_file()), "{\"from\": \"a later version\"");
     EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.tmp"));
+    EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.unreadable"));
 }
 
 TEST_F(ManagerTest, AFailedSaveIsReportedAndTheNextOneHoldsEveryChange) {

@@ -32,7 +32,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 // Flushes a file that is about to be moved; only a missing file is an error here, so a file
 // that cannot be opened for reading is still moved.
 Result<void, IoError> sync_before_move(const std::filesystem::path& from) {
-    const int fd = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, so that a FIFO is moved like any other entry.
+    const int fd = open_retrying(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return last_error();
         return {};
@@ -226,8 +227,13 @@ Result<void, IoError> write_file_replacing(const std::filesystem::path& path, co
 }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-    FileHandle file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting: a FIFO would otherwise hold the open until a writer comes.
+    FileHandle file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.is_open()) return IoError::from_errno(errno);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return IoError::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return IoError::own("not a regular file");
+    ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
     std::string out;
     char buf[65536];
     for (;;) {

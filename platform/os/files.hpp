@@ -98,7 +98,8 @@ Result<void, IoError> rename_no_replace(
 Result<void, IoError> write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                            std::string_view bytes, unsigned mode = 0644);
 
-// Reads a whole file.
+// Reads a whole regular file; anything else (a FIFO, a device, a folder) is refused at once,
+// without waiting or reading from it.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
 // Opens a file for reading once from start to end: the kernel is told so (POSIX_FADV_SEQUENTIAL)
