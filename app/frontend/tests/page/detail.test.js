@@ -3,11 +3,16 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser } from '../support/page-harness.js';
 import { near, openSession, pixel, recordCanvas, rgb } from '../support/page-session.js';
+import { PASS_MS } from '../../src/frames.js';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
-const openPage = (options) => openSession(browser, options);
+// The page runs on Playwright's clock: the animation and the chart are judged in the page's own
+// time, which only advance() moves on, however loaded the machine is.
+const openPage = (options) => openSession(browser, { clock: true, ...options });
+// Page time for a render pass and the frames after it, in which the canvases draw.
+const PASS = PASS_MS + 48;
 
 const MiB = 1048576;
 
@@ -49,7 +54,7 @@ test('a running download with two networks: figures, networks, verdict, notes an
   try {
     const { page } = app;
     for (let k = 0; k < 5; k++) await app.emit('wendaro://item', item({ snapshot: snapshot() }));
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     const aside = page.locator('aside.detail');
     assert.equal(await aside.locator('header .lbl').textContent(), '01 · RUN');
     assert.equal(await aside.locator('h2').textContent(), 'big.iso');
@@ -116,6 +121,7 @@ test('waiting for a network, failed with Try again, completed with its actions',
     await app.emit('wendaro://item', item({ status: 'completed', done: 100 * MiB, path: '/srv/big.iso', finished_at: 2, snapshot: null }));
     assert.equal(await aside.locator('header .lbl').textContent(), '01 · DONE');
     assert.equal(await aside.locator('.stat .val').first().textContent(), '100.0%');
+    await app.advance(PASS);
     await page.locator('.list').getByText('100%', { exact: true }).waitFor();
     assert.deepEqual(await aside.locator('footer button').allTextContents(), ['Show in folder', 'Copy link', 'Remove from list']);
     assert.equal(await aside.getByRole('alert').count(), 0);
@@ -123,7 +129,7 @@ test('waiting for a network, failed with Try again, completed with its actions',
     await app.shot('detail-completed');
     await aside.getByRole('button', { name: 'Show in folder' }).click();
     const out = page.locator('#cmd-out');
-    await page.waitForFunction(() => document.querySelector('#cmd-out').textContent !== '');
+    await app.advance(PASS);
     assert.equal(await out.textContent(), 'the file is not there any more');
     assert.match(await out.getAttribute('class'), /\bbad\b/);
     assert.deepEqual((await app.calls('reveal')).map((c) => c.args), [{ id: 1 }]);
@@ -148,7 +154,7 @@ for (const dpr of [1, 2, 3]) {
       const { page } = app;
       await app.emit('wendaro://item', item({ snapshot: snapshot() }));
       const map = page.locator('canvas.blockmap');
-      await page.waitForTimeout(100);
+      await app.advance(PASS);
       const box = await map.evaluate((c) => ({ w: c.getBoundingClientRect().width, h: c.getBoundingClientRect().height, bw: c.width, bh: c.height }));
       const ratio = Math.min(dpr, 2);
       assert.equal(box.bw, Math.round(box.w * ratio));
@@ -180,7 +186,7 @@ test('light theme with the cyan accent recolours the page and its canvases', asy
   try {
     const { page } = app;
     await app.emit('wendaro://item', item({ snapshot: snapshot({ routes: [snapshot().routes[0]] }) }));
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     await page.evaluate(() => {
       document.querySelector('#cmd-input').value = 'setup';
       document.querySelector('#cmd-input').form.requestSubmit();
@@ -188,7 +194,7 @@ test('light theme with the cyan accent recolours the page and its canvases', asy
     await page.getByRole('radio', { name: 'Light' }).click();
     await page.locator('[data-swatch="cyan"]').click();
     await page.getByRole('button', { name: 'Close setup' }).click();
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 241, 234)');
     await app.shot('light-cyan');
     const map = page.locator('canvas.blockmap');
@@ -215,7 +221,7 @@ test('reduced motion stops the threads animation; motion on runs it paced', asyn
     const threads = page.locator('canvas.threads');
     const draws = () => threads.evaluate((c) => c.__draws || 0);
     const offset = () => threads.evaluate((c) => c.getContext('2d').lineDashOffset);
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     await page.evaluate(() => {
       const ask = window.requestAnimationFrame;
       window.frameAsks = 0;
@@ -226,7 +232,7 @@ test('reduced motion stops the threads animation; motion on runs it paced', asyn
     });
     const d0 = await draws();
     const o0 = await offset();
-    await page.waitForTimeout(480);
+    await app.advance(480);
     const d1 = await draws();
     assert.ok(d1 - d0 >= 4, `animated: ${d1 - d0} draws`);
     const asks = await page.evaluate(() => window.frameAsks);
@@ -249,24 +255,23 @@ test('reduced motion stops the threads animation; motion on runs it paced', asyn
     };
     await toggleMotion();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.motion), 'reduced');
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     const d2 = await draws();
     const o2 = await offset();
-    await page.waitForTimeout(400);
+    await app.advance(400);
     assert.equal(await draws(), d2, 'no frames while motion is reduced');
     assert.equal(await offset(), o2);
     await app.emit('wendaro://item', item({ snapshot: { ...flowing(), rate: 4 * MiB } }));
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     assert.equal(await offset(), o2, 'a redraw does not move the dashes');
     const widths = await threads.evaluate((c) => c.getContext('2d').lineWidth);
     assert.ok(widths > 0);
 
     await toggleMotion();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.motion), undefined);
-    await threads.evaluate((c, n) => new Promise((resolve) => {
-      const check = () => ((c.__draws || 0) >= n ? resolve() : setTimeout(check, 20));
-      check();
-    }), d2 + 3);
+    const d3 = await draws();
+    await app.advance(300);
+    assert.ok((await draws()) - d3 >= 3, 'motion on runs the animation again');
   } finally {
     await app.close();
   }
@@ -282,7 +287,7 @@ test('the dashes keep running while other downloads report many times a frame', 
     await page.getByText('big.iso').first().click();
     const threads = page.locator('canvas.threads');
     const offset = () => threads.evaluate((c) => c.getContext('2d').lineDashOffset);
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     // Download 2 reports every 10 ms: each report bumps the redraw tick.
     await page.evaluate((snap) => {
       let n = 0;
@@ -296,10 +301,10 @@ test('the dashes keep running while other downloads report many times a frame', 
       }, 10);
     }, { ...flowing, file_name: 'other.iso' });
     const o0 = await offset();
-    const t0 = Date.now();
-    await page.waitForTimeout(600);
+    const t0 = await page.evaluate(() => performance.now());
+    await app.advance(600);
     const moved = Math.abs((await offset()) - o0);
-    const seconds = (Date.now() - t0) / 1000;
+    const seconds = ((await page.evaluate(() => performance.now())) - t0) / 1000;
     await page.evaluate(() => clearInterval(window.__reports));
     // The last line drawn is Wi-Fi at 1.2 MiB/s: 14 + 22 log10(1 + 19.2) px/s.
     const speed = 14 + 22 * Math.log10(1 + (1.2 * MiB) / 65536);
@@ -317,11 +322,11 @@ test('throughput chart: scale labels, average, and the hover read-out in the hea
     const at = (rate, routes) => item({ snapshot: snapshot({ rate, routes }) });
     const chart = page.locator('canvas.chart');
     await app.emit('wendaro://item', at(MiB, [route('eth0', 'Wired', MiB)]));
-    await page.waitForTimeout(1100);
+    await app.advance(1100);
     await app.emit('wendaro://item', at(2 * MiB, [route('eth0', 'Wired', 0.5 * MiB), route('wl0', 'Wi-Fi', 1.5 * MiB)]));
-    await page.waitForTimeout(1100);
+    await app.advance(1100);
     await app.emit('wendaro://item', at(3 * MiB, [route('eth0', 'Wired', MiB), route('wl0', 'Wi-Fi', 2 * MiB)]));
-    await page.waitForTimeout(100);
+    await app.advance(PASS);
     const texts = await chart.evaluate((c) => c.__texts);
     assert.deepEqual(texts, ['2.5 MiB/s', '5.0 MiB/s', 'avg']);
     const flow = page.locator('section.flow');
@@ -332,7 +337,7 @@ test('throughput chart: scale labels, average, and the hover read-out in the hea
     await page.locator('.flow-axis').scrollIntoViewIfNeeded();
     const box = await chart.boundingBox();
     await page.mouse.move(box.x + 2, box.y + 20);
-    await page.waitForFunction(() => document.querySelector('.flow-head .sub').textContent !== '');
+    await app.advance(PASS);
     assert.equal(await head.textContent(), '2 s ago · 1.0 MiB/s');
     await app.shot('chart-hover');
     const legend = flow.locator('.flow-legend li');
@@ -340,11 +345,12 @@ test('throughput chart: scale labels, average, and the hover read-out in the hea
     assert.deepEqual(await legend.nth(1).locator('.num').allTextContents(), ['2.0 MiB/s', '200%']);
 
     await page.mouse.move(box.x + box.width - 2, box.y + 20);
-    await page.waitForFunction(() => document.querySelector('.flow-head .sub').textContent.startsWith('0 s ago'));
+    await app.advance(PASS);
     assert.equal(await head.textContent(), '0 s ago · 3.0 MiB/s');
     assert.deepEqual(await legend.nth(1).locator('.num').allTextContents(), ['2.0 MiB/s', '67%']);
     await page.mouse.move(box.x - 40, box.y - 40);
-    await page.waitForFunction(() => document.querySelector('.flow-head .sub').textContent === '');
+    await app.advance(PASS);
+    assert.equal(await head.textContent(), '');
     assert.deepEqual(await legend.nth(0).locator('.num').allTextContents(), ['1.0 MiB/s', '33%']);
   } finally {
     await app.close();

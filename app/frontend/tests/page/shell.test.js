@@ -199,8 +199,9 @@ test('the served policy refuses an inline script and a script from elsewhere', a
     window.__inline = false;
     const el = document.createElement('script');
     el.textContent = 'window.__inline = true;';
+    // An inline script that the policy lets through runs as it is put in.
     document.head.append(el);
-    setTimeout(() => resolve(window.__inline), 50);
+    resolve(window.__inline);
   }));
   assert.equal(ran, false);
   await s.close();
@@ -213,9 +214,11 @@ test('a page without #root stops with "missing #root" and starts nothing; a fail
     const body = (await response.text()).replace('<div id="root"></div>', '');
     await route.fulfill({ response, body });
   });
+  const stopped = s.page.waitForEvent('pageerror');
   await s.page.goto(s.origin + '/index.html');
+  await stopped;
   await s.page.waitForLoadState('load');
-  await s.page.waitForTimeout(200);
+  await s.page.evaluate(() => window.__fakeNative.settle());
   assert.deepEqual(s.errors.map((e) => e.message), ['missing #root']);
   assert.deepEqual(await s.page.evaluate(() => window.__fakeNative.calls), []);
   await s.close();
@@ -223,9 +226,10 @@ test('a page without #root stops with "missing #root" and starts nothing; a fail
   const failing = await browser.open({ setup: (fake) => fake.on('bridge', () => { throw 'no bridge'; }), path: '/nothing.html' });
   const logged = [];
   failing.page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
+  const failed = failing.page.waitForEvent('console', (m) => m.type() === 'error');
   await failing.page.goto(failing.origin + '/');
-  await failing.page.waitForFunction(() => window.__fakeNative.calls.some((c) => c.cmd === 'bridge'));
-  await failing.page.waitForTimeout(200);
+  await failed;
+  await failing.page.evaluate(() => window.__fakeNative.settle());
   assert.deepEqual(logged, ['startup failed no bridge']);
   const cmds = await failing.page.evaluate(() => window.__fakeNative.calls.map((c) => c.cmd));
   assert.ok(!cmds.includes('list'), cmds.join());

@@ -75,7 +75,8 @@ async function loadPlaywright() {
 // Starts Chromium (headless, fresh profile, no network of its own) on the served page.
 // Returns { open(options), close() }. open: { width, height, storage (local storage entries set
 // before the page's scripts), setup (a function run in the page with the fake before start-up),
-// initScripts (more scripts to run first), path, deviceScaleFactor (the screen's pixel ratio) }
+// initScripts (more scripts to run first), path, deviceScaleFactor (the screen's pixel ratio),
+// clock (the page runs on Playwright's clock, which a test moves on with page.clock.runFor) }
 // -> { page, requests, origin, close }.
 export async function startBrowser() {
   const { chromium } = await loadPlaywright();
@@ -86,8 +87,9 @@ export async function startBrowser() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 
   async function open({ width = 1180, height = 760, storage = {}, setup = null, initScripts = [], path: at = '/',
-    deviceScaleFactor = 1 } = {}) {
+    deviceScaleFactor = 1, clock = false } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor });
+    if (clock) await context.clock.install();
     const requests = [];
     context.on('request', (r) => requests.push(r.url()));
     await context.addInitScript((entries) => {

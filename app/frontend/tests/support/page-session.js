@@ -6,11 +6,18 @@ import path from 'node:path';
 
 // Opens the page in `browser` (from page-harness.js's startBrowser) and waits for start-up.
 // setup: a self-contained function run with the fake before start-up; init: a script run
-// before the page's own; deviceScaleFactor: the screen's pixel ratio.
-export async function openSession(browser, { setup = null, init = null, deviceScaleFactor = 1, storage = {} } = {}) {
-  const s = await browser.open({ setup, initScripts: init ? [init] : [], deviceScaleFactor, storage });
+// before the page's own; deviceScaleFactor: the screen's pixel ratio; clock: the page's time is
+// Playwright's clock, stopped once start-up is over: only advance(ms) moves it on, running every
+// timer and animation frame due meanwhile (the fake native side answers on timers too).
+export async function openSession(browser, { setup = null, init = null, deviceScaleFactor = 1, storage = {}, clock = false } = {}) {
+  const s = await browser.open({ setup, initScripts: init ? [init] : [], deviceScaleFactor, storage, clock });
   await s.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.origin });
   await s.page.waitForFunction(() => window.__fakeNative.calls.some((c) => c.cmd === 'interfaces'));
+  if (clock) {
+    await s.page.evaluate(() => window.__fakeNative.settle());
+    // A moment ahead of the page's time, so that the clock stops in its future.
+    await s.page.clock.pauseAt((await s.page.evaluate(() => Date.now())) + 1000);
+  }
   const { page } = s;
   return {
     ...s,
@@ -18,6 +25,9 @@ export async function openSession(browser, { setup = null, init = null, deviceSc
     calls: (cmd) => page.evaluate((c) => window.__fakeNative.calls.filter((x) => !c || x.cmd === c), cmd),
     settings: () => page.evaluate(() => window.__fakeNative.manager.settings),
     message: () => page.locator('#cmd-out').textContent(),
+    // Resolves once the fake native side's pending answers and events have gone out.
+    settle: () => page.evaluate(() => window.__fakeNative.settle()),
+    advance: (ms) => page.clock.runFor(ms),
     // Keeps a screenshot of the page under WENDARO_SHOTS (the build folder's), when it is set.
     shot: async (name) => {
       const dir = process.env.WENDARO_SHOTS;
