@@ -16,12 +16,13 @@
 #include "app/host/test_hooks.hpp"
 #include "app/reveal.hpp"
 #include "app/state.hpp"
+#include "platform/os/files.hpp"
 #include "platform/os/os_error.hpp"
+#include "platform/os/process.hpp"
 #include "platform/os/thread.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -35,15 +36,9 @@ namespace {
 constexpr std::size_t context_stack_bytes = 8u << 20;
 constexpr std::size_t runtime_threads = 4;
 
-[[noreturn]] void finish(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-
 [[noreturn]] void fail(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
-    finish(101);
+    end_process(101);
 }
 
 AppContext build_context_on_side_thread() {
@@ -80,7 +75,7 @@ std::filesystem::path web_data_dir(const Result<std::filesystem::path>& state_di
 int main() {
     prepare_host_environment();
     refuse_session_bus_autolaunch();
-    test_log("start pid " + std::to_string(::getpid()));
+    test_log("start pid " + std::to_string(current_process_id()));
     AppContext context = build_context_on_side_thread();
     test_log("context built");
 
@@ -88,7 +83,7 @@ int main() {
     auto state_dir = resolve_state_dir();
     Result<InstanceClaim, IoError> claim = IoError::own("no state folder");
     if (state_dir) claim = claim_instance(*state_dir);
-    if (claim && !claim->first) finish(0);
+    if (claim && !claim->first) end_process(0);
 
     g_set_prgname(std::string(context.identifier).c_str());
     g_set_application_name(std::string(context.product_name).c_str());
@@ -144,5 +139,5 @@ int main() {
         },
         run_setup, nullptr);
 
-    finish(host.run());
+    end_process(host.run());
 }

@@ -1,5 +1,6 @@
 #include "app/reveal.hpp"
 
+#include "platform/os/files.hpp"
 #include "platform/os/process.hpp"
 
 #include <gio/gio.h>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-#include <sys/stat.h>
 
 namespace wendaro {
 
@@ -94,8 +94,7 @@ std::optional<std::string> session_bus_address() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
     const std::string socket = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    if (!is_socket(socket)) return std::nullopt;
     Chars escaped(g_dbus_address_escape_value(socket.c_str()));
     return "unix:path=" + std::string(escaped.get());
 }

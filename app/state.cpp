@@ -4,18 +4,15 @@
 #include "bridge/token.hpp"
 #include "platform/async/diagnostics.hpp"
 #include "platform/os/files.hpp"
+#include "platform/os/user.hpp"
 #include "platform/base/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <glib.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <utility>
-#include <vector>
 
 namespace wendaro {
 
@@ -25,17 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 bool absolute(const char* value) { return value && *value && fs::path(value).is_absolute(); }
-
-// The home folder from the password database, when HOME gives none.
-std::optional<std::string> password_home() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return std::nullopt;
-    return std::string(found->pw_dir);
-}
 
 }  // namespace
 
@@ -51,7 +37,7 @@ Result<fs::path> resolve_state_dir() {
     const char* home = std::getenv("HOME");
     std::optional<std::string> fallback;
     if (!absolute(home)) {
-        fallback = password_home();
+        fallback = home_from_user_database();
         home = fallback ? fallback->c_str() : nullptr;
     }
     return state_dir_from(std::getenv(STATE_DIR_VARIABLE.data()), std::getenv("XDG_DATA_HOME"), home);

@@ -9,6 +9,7 @@
 // lock with the process, and the next first start replaces a socket file left behind.
 #pragma once
 
+#include "platform/os/files.hpp"
 #include "platform/os/os_error.hpp"
 #include "platform/base/result.hpp"
 
@@ -22,15 +23,16 @@ inline constexpr const char* instance_lock_name = "wendaro.lock";
 inline constexpr const char* instance_socket_name = "wendaro.sock";
 
 struct InstanceClaim {
-    bool first = false;  // false: a running program was told to show its window
-    int lock_fd = -1;    // first only
-    int listen_fd = -1;  // first only
+    bool first = false;   // false: a running program was told to show its window
+    FileHandle lock;      // first only: holds the lock
+    FileHandle listener;  // first only
 };
 
 // Creates the state folder (0700, with missing parents) when it is missing, then takes the
 // lock or hands over to the holder. A holder that does not answer within `wait` counts as
-// told (the second start still ends). Fails when the folder, the lock file or the socket
-// cannot be made; the caller then runs without the guard.
+// told (the second start still ends). Fails, naming the entry and the reason, when the
+// folder, the lock file or the socket cannot be made or the lock cannot be taken: a link at
+// the lock's name is never opened, and a folder at the socket's name is not removed.
 Result<InstanceClaim, IoError> claim_instance(const std::filesystem::path& state_dir,
                                               std::chrono::milliseconds wait = std::chrono::seconds(10));
 

@@ -1,8 +1,7 @@
 #include "app/host/test_hooks.hpp"
 
 #ifdef WENDARO_TEST_AUTOMATION
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/os/files.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,18 +18,19 @@ bool automation_requested() {
 }
 
 void test_log(std::string_view line) {
-    static const int fd = [] {
+    static const FileHandle file = [] {
         const char* path = std::getenv("WENDARO_TEST_LOG");
-        return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        if (!path || !*path) return FileHandle();
+        auto opened = open_for_append(path, 0600);
+        return opened ? std::move(*opened) : FileHandle();
     }();
-    if (fd < 0) return;
+    if (!file.is_open()) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::string text = std::to_string(ms) + ' ';
     text += line;
     text += '\n';
-    // O_APPEND keeps whole lines apart when several threads write.
-    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    [[maybe_unused]] auto written = append_to(file, text);
 }
 
 std::optional<std::string> test_picked_folder() {

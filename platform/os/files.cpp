@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -280,9 +281,51 @@ Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<FileHandle, IoError> open_folder(const std::filesystem::path& path) {
+    FileHandle folder(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open()) return IoError::from_errno(errno);
+    return folder;
+}
+
+Result<FileHandle, IoError> open_lock_file(const FileHandle& folder, const char* name) {
+    int fd;
+    do fd = ::openat(folder.fd(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return IoError::from_errno(errno);
+    return FileHandle(fd);
+}
+
+Result<bool, IoError> try_lock(const FileHandle& file) {
+    for (;;) {
+        if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return {boost::system::in_place_value, true};
+        if (errno == EWOULDBLOCK) return {boost::system::in_place_value, false};
+        if (errno != EINTR) return IoError::from_errno(errno);
+    }
+}
+
+Result<FileHandle, IoError> open_for_append(const std::filesystem::path& path, unsigned mode) {
+    FileHandle file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    return file;
+}
+
+Result<void, IoError> append_to(const FileHandle& file, std::string_view bytes) {
+    ssize_t n;
+    do n = ::write(file.fd(), bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) != bytes.size()) return IoError::own("short write");
+    return {};
+}
+
 bool entry_exists(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_socket(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

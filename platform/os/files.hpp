@@ -117,8 +117,25 @@ Result<void, IoError> move_entry(const std::filesystem::path& path, const std::f
 // user); folders that exist keep their mode. Fails with ENOTDIR when `dir` is not a folder.
 Result<void, IoError> make_private_folders(const std::filesystem::path& dir);
 
+// Opens a folder, following a link at `path`, for naming entries in it without their path.
+Result<FileHandle, IoError> open_folder(const std::filesystem::path& path);
+// Opens, creating it (0600) when missing, the lock file `name` in `folder` for reading and
+// writing. A symbolic link at that name is never opened or followed (ELOOP).
+Result<FileHandle, IoError> open_lock_file(const FileHandle& folder, const char* name);
+// Takes the file's exclusive lock (flock) without waiting: true when taken, false while it is
+// held through another open of the file. The lock lasts as long as the descriptor.
+Result<bool, IoError> try_lock(const FileHandle& file);
+
+// Opens, creating it with `mode` when missing, a file that every write appends to (O_APPEND).
+Result<FileHandle, IoError> open_for_append(const std::filesystem::path& path, unsigned mode);
+// Appends `bytes` to such a file in one write, so lines that several threads append each
+// stay whole.
+Result<void, IoError> append_to(const FileHandle& file, std::string_view bytes);
+
 // True when the file system can read the entry's attributes (a dangling link counts).
 bool entry_exists(const std::filesystem::path& path);
+// True when `path` names a socket (a link is followed).
+bool is_socket(const std::filesystem::path& path);
 
 // The number of the running process.
 std::uint32_t current_process_id();

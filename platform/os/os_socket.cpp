@@ -1,12 +1,15 @@
 #include "platform/os/os_socket.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace wendaro {
@@ -120,6 +123,77 @@ bool set_receive_low_water(int fd, int bytes) {
 Result<std::size_t, IoError> splice_from_socket(int fd, int pipe_write_fd, std::size_t max) {
     for (;;) {
         const ssize_t n = ::splice(fd, nullptr, pipe_write_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
+        if (errno != EINTR) return IoError::from_errno(errno);
+    }
+}
+
+namespace {
+
+// The address of `name` in the folder open as `folder_fd`; ENAMETOOLONG when even that
+// does not fit.
+Result<sockaddr_un, IoError> local_address(int folder_fd, const char* name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+    if (path.size() >= sizeof addr.sun_path) return IoError::from_errno(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+}  // namespace
+
+Result<FileHandle, IoError> listen_local(const FileHandle& folder, const char* name, int backlog) {
+    WENDARO_TRY(const sockaddr_un addr, local_address(folder.fd(), name));
+    if (::unlinkat(folder.fd(), name, 0) != 0 && errno != ENOENT) return IoError::from_errno(errno);
+    FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.is_open()) return IoError::from_errno(errno);
+    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return IoError::from_errno(errno);
+    if (::listen(sock.fd(), backlog) != 0) return IoError::from_errno(errno);
+    return sock;
+}
+
+Result<FileHandle, IoError> connect_local(const FileHandle& folder, const char* name) {
+    WENDARO_TRY(const sockaddr_un addr, local_address(folder.fd(), name));
+    FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.is_open()) return IoError::from_errno(errno);
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return IoError::from_errno(errno);
+    return sock;
+}
+
+Result<FileHandle, IoError> accept_local(int listener_fd) {
+    int fd;
+    do fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return IoError::from_errno(errno);
+    return FileHandle(fd);
+}
+
+std::optional<std::uint32_t> peer_user_id(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(cred.uid);
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+Result<std::size_t, IoError> send_some(int fd, std::string_view bytes) {
+    for (;;) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
         if (errno != EINTR) return IoError::from_errno(errno);
     }

@@ -4,13 +4,16 @@
 // Thread: any; each call works on the descriptor it is given and blocks only for the call.
 #pragma once
 
+#include "platform/os/files.hpp"
 #include "platform/os/os_error.hpp"
 #include "platform/base/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wendaro {
 
@@ -71,5 +74,26 @@ bool set_receive_low_water(int fd, int bytes);
 // is repeated). Gives the bytes moved, 0 at the end of the stream, or the error: EAGAIN when
 // the socket has nothing yet or the pipe is full.
 Result<std::size_t, IoError> splice_from_socket(int fd, int pipe_write_fd, std::size_t max);
+
+// ---- Local stream sockets named in a folder (Unix domain) ----
+// Their address goes through the folder's descriptor (/proc/self/fd/N/name), so that a long
+// folder path still fits the address.
+
+// A listening socket at `name` in `folder`, non-blocking and close-on-exec, listening with
+// `backlog`. What is at that name first (a socket left by an ended program, a file, a link)
+// is removed; a folder there is not (EISDIR).
+Result<FileHandle, IoError> listen_local(const FileHandle& folder, const char* name, int backlog);
+// Connects to the socket at `name` in `folder` (a close-on-exec socket whose calls block).
+Result<FileHandle, IoError> connect_local(const FileHandle& folder, const char* name);
+// Takes one waiting connection from a non-blocking listener (close-on-exec); EAGAIN when none
+// waits.
+Result<FileHandle, IoError> accept_local(int listener_fd);
+// The effective user id of the process that made the other end of a local connection.
+std::optional<std::uint32_t> peer_user_id(int fd);
+// Waits at most `timeout` until the socket has something to read or its other end has
+// closed: true then; false when the time is up or the wait fails. Interrupted waits go on.
+bool wait_readable(int fd, std::chrono::milliseconds timeout);
+// Sends what the socket takes at once of `bytes` without raising SIGPIPE: the bytes taken.
+Result<std::size_t, IoError> send_some(int fd, std::string_view bytes);
 
 }  // namespace wendaro

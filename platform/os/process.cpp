@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -35,6 +37,12 @@ Result<void, IoError> start_program(const std::vector<std::string>& argv, const 
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
+}
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 }  // namespace wendaro

@@ -1,7 +1,8 @@
-// Starting other programs.
+// Starting other programs, and ending this one.
 //
 // Thread: start_program blocks the calling thread only for the start of the program; the
 // started process is reaped by a short-lived thread of its own, so it never stays a zombie.
+// end_process may be called from any thread.
 #pragma once
 
 #include "platform/os/os_error.hpp"
@@ -17,5 +18,10 @@ namespace wendaro {
 // `drop`, and does not wait for it. Fails with the system's error when the program cannot be
 // started (not found, not executable, no process left).
 Result<void, IoError> start_program(const std::vector<std::string>& argv, const std::vector<std::string>& drop = {});
+
+// Ends this process at once with `status`, after flushing the standard output and error
+// streams: no exit handler and no destructor of a static object runs, so nothing races the
+// threads that are still working.
+[[noreturn]] void end_process(int status);
 
 }  // namespace wendaro

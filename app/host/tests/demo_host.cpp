@@ -9,9 +9,10 @@
 #include "app/host/host.hpp"
 #include "app/host/single_instance.hpp"
 #include "app/host/test_hooks.hpp"
+#include "platform/os/files.hpp"
+#include "platform/os/process.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,12 +47,6 @@ window.call = async (cmd, args) => {
 window.call('host:listen', {event: 'wendaro://item'}).then((id) => { window.listening = id; });
 )";
 
-[[noreturn]] void finish(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-
 }  // namespace
 
 int main() {
@@ -60,9 +55,9 @@ int main() {
         std::fprintf(stderr, "WENDARO_STATE_DIR must be an absolute path\n");
         return 2;
     }
-    test_log("start pid " + std::to_string(::getpid()));
+    test_log("start pid " + std::to_string(current_process_id()));
     auto claim = claim_instance(state);
-    if (claim && !claim->first) finish(0);
+    if (claim && !claim->first) end_process(0);
 
     gtk_init(nullptr, nullptr);
     auto host = Host::create({std::filesystem::path(state) / "webview", automation_requested()});
@@ -97,10 +92,10 @@ int main() {
     HostWindowSettings settings;
     if (auto made = h->create_window(settings, std::move(callbacks)); !made) {
         std::fprintf(stderr, "Failed to setup app: %s\n", made.error().text.c_str());
-        finish(101);
+        end_process(101);
     }
     if (claim) watch_second_starts(*claim, [h] { h->present(); });
     test_log("setup done");
     h->serve_calls();
-    finish(h->run());
+    end_process(h->run());
 }
