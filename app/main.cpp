@@ -65,11 +65,6 @@ HostWindowSettings window_settings(const AppContext& context) {
     return s;
 }
 
-std::filesystem::path web_data_dir(const Result<std::filesystem::path>& state_dir, const AppContext& context) {
-    if (state_dir) return *state_dir / "webview";
-    return std::filesystem::path(g_get_user_cache_dir()) / std::string(context.identifier) / "webview";
-}
-
 }  // namespace
 
 int main() {
@@ -79,11 +74,14 @@ int main() {
     AppContext context = build_context_on_side_thread();
     test_log("context built");
 
-    // The single-instance guard comes first: a second start ends here, before any window.
+    // The single-instance guard comes first: a second start ends here, before any window. A
+    // start that cannot hold the guard does not run at all, since nothing would then keep a
+    // second one off the same state.
     auto state_dir = resolve_state_dir();
-    Result<InstanceClaim, IoError> claim = IoError::own("no state folder");
-    if (state_dir) claim = claim_instance(*state_dir);
-    if (claim && !claim->first) end_process(0);
+    if (!state_dir) fail("failed to start Wendaro: " + state_dir.error().text);
+    auto claim = claim_instance(*state_dir);
+    if (!claim) fail("failed to start Wendaro: cannot hold the single-instance lock: " + claim.error().text);
+    if (!claim->first) end_process(0);
 
     g_set_prgname(std::string(context.identifier).c_str());
     g_set_application_name(std::string(context.product_name).c_str());
@@ -92,7 +90,7 @@ int main() {
     test_log("gtk ready");
     boost::asio::thread_pool runtime(runtime_threads);
 
-    auto made = Host::create({web_data_dir(state_dir, context), automation_requested()});
+    auto made = Host::create({*state_dir / "webview", automation_requested()});
     if (!made) fail("failed to start Wendaro: " + made.error().text);
     Host& host = **made;
     test_log("host made");
@@ -126,7 +124,7 @@ int main() {
         if (!state) fail("Failed to setup app: error encountered during setup hook: " + state.error().text);
         *app = std::move(*state);
         test_log("setup done");
-        if (claim) watch_second_starts(*claim, [&host] { host.present(); });
+        watch_second_starts(*claim, [&host] { host.present(); });
         host.serve_calls();
     });
     g_idle_add_full(

@@ -32,7 +32,8 @@ struct InstanceClaim {
 // lock or hands over to the holder. A holder that does not answer within `wait` counts as
 // told (the second start still ends). Fails, naming the entry and the reason, when the
 // folder, the lock file or the socket cannot be made or the lock cannot be taken: a link at
-// the lock's name is never opened, and a folder at the socket's name is not removed.
+// the lock's name is never opened, and a folder at the socket's name is not removed. The
+// program must then not run, since nothing would keep a second one off the same state.
 Result<InstanceClaim, IoError> claim_instance(const std::filesystem::path& state_dir,
                                               std::chrono::milliseconds wait = std::chrono::seconds(10));
 
