@@ -74,11 +74,13 @@ int main() {
     AppContext context = build_context_on_side_thread();
     test_log("context built");
 
-    // The single-instance guard comes first: a second start ends here, before any window. A
-    // start that cannot hold the guard does not run at all, since nothing would then keep a
-    // second one off the same state.
+    // The state folder and the single-instance guard come first: a second start ends here,
+    // before any window. A start on a folder that others could have planted files in, or that
+    // cannot hold the guard (nothing would then keep a second one off the same state), does not
+    // run at all.
     auto state_dir = resolve_state_dir();
     if (!state_dir) fail("failed to start Wendaro: " + state_dir.error().text);
+    if (auto ready = prepare_state_dir(*state_dir); !ready) fail("failed to start Wendaro: " + ready.error().text);
     auto claim = claim_instance(*state_dir);
     if (!claim) fail("failed to start Wendaro: cannot hold the single-instance lock: " + claim.error().text);
     if (!claim->first) end_process(0);

@@ -23,6 +23,18 @@ namespace {
 
 bool absolute(const char* value) { return value && *value && fs::path(value).is_absolute(); }
 
+// Refuses a folder that another user owns or that others may write, as ssh refuses such a
+// home folder.
+Result<void> check_own_folder(std::string_view what, const fs::path& dir) {
+    auto access = folder_access(dir);
+    std::string reason;
+    if (!access) reason = access.error().text;
+    else if (!access->owned_by_user) reason = "it belongs to another user";
+    else if (access->writable_by_others) reason = "other users may write to it";
+    else return {};
+    return Error{"refusing " + std::string(what) + " " + dir.string() + ": " + reason};
+}
+
 }  // namespace
 
 Result<fs::path> state_dir_from(const char* wendaro_state_dir, const char* xdg_data_home, const char* home) {
@@ -41,6 +53,11 @@ Result<fs::path> resolve_state_dir() {
         home = fallback ? fallback->c_str() : nullptr;
     }
     return state_dir_from(std::getenv(STATE_DIR_VARIABLE.data()), std::getenv("XDG_DATA_HOME"), home);
+}
+
+Result<void> prepare_state_dir(const fs::path& state_dir) {
+    if (auto made = make_private_folders(state_dir); !made) return Error{made.error().text};
+    return check_own_folder("the state folder", state_dir);
 }
 
 fs::path default_download_dir(const fs::path& state_dir) {
@@ -77,7 +94,7 @@ asio::awaitable<Result<Backend, IoError>> start_backend(asio::any_io_executor ex
 Result<std::shared_ptr<AppState>> setup(asio::any_io_executor executor, EventSink sink, SetupOptions options) {
     WENDARO_TRY(fs::path state_dir, resolve_state_dir());
     const fs::path download_dir = default_download_dir(state_dir);
-    if (auto made = make_private_folders(state_dir); !made) return Error{made.error().text};
+    WENDARO_TRYV(prepare_state_dir(state_dir));
     auto token = load_or_create_token(state_dir);
     if (!token) return Error{token.error().text};
     auto autostart = std::make_shared<std::atomic<bool>>(read_autostart(state_dir));

@@ -64,6 +64,12 @@ Result<std::filesystem::path> state_dir_from(const char* wendaro_state_dir, cons
 // The same from this process's environment (HOME falling back to the password database).
 Result<std::filesystem::path> resolve_state_dir();
 
+// Makes the state folder when it is missing (0700, with its missing parents), then refuses
+// it, naming it and the reason, when another user owns it or others may write it: whoever
+// could write there could plant the pairing token, the downloads and the seal key the
+// program reads. Nothing is written into a refused folder.
+Result<void> prepare_state_dir(const std::filesystem::path& state_dir);
+
 // The XDG Downloads folder, else `state_dir`/downloads. Nothing is created.
 std::filesystem::path default_download_dir(const std::filesystem::path& state_dir);
 
@@ -93,9 +99,9 @@ boost::asio::awaitable<Result<Backend, IoError>> start_backend(boost::asio::any_
                                                                std::string token, SetupOptions options);
 
 // The whole set-up, in order: state folder, download folder, the state folder made (0700 for
-// the folders it makes), the token, the autostart switch, start_backend run to completion,
-// then the forwarder subscribed and spawned with `sink`. The error text is what the host
-// appends to "Failed to setup app: error encountered during setup hook: ".
+// the folders it makes) and checked as prepare_state_dir does, the token, the autostart switch, start_backend run to
+// completion, then the forwarder subscribed and spawned with `sink`. The error text is what the host appends to "Failed
+// to setup app: error encountered during setup hook: ".
 Result<std::shared_ptr<AppState>> setup(boost::asio::any_io_executor executor, EventSink sink,
                                         SetupOptions options = {});
 

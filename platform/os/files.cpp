@@ -1,6 +1,7 @@
 #include "platform/os/files.hpp"
 
 #include "platform/os/pipe_buffer.hpp"
+#include "platform/os/user.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -279,6 +280,17 @@ Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
     if (dir.has_parent_path() && dir.parent_path() != dir) WENDARO_TRYV(make_private_folders(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
     return {};
+}
+
+Result<FolderAccess, IoError> folder_access(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
+    FolderAccess access;
+    access.owned_by_user = st.st_uid == current_user_id();
+    access.writable_by_others =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !is_own_group_of(st.st_uid, st.st_gid));
+    return access;
 }
 
 Result<FileHandle, IoError> open_folder(const std::filesystem::path& path) {

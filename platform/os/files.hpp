@@ -117,6 +117,17 @@ Result<void, IoError> move_entry(const std::filesystem::path& path, const std::f
 // user); folders that exist keep their mode. Fails with ENOTDIR when `dir` is not a folder.
 Result<void, IoError> make_private_folders(const std::filesystem::path& dir);
 
+// Who besides its owner may change what a folder holds. A link at `path` is followed, so a
+// link to a folder of the user's is a folder of the user's.
+struct FolderAccess {
+    bool owned_by_user = false;  // its owner is this process's effective user
+    // Others may add, remove or replace its entries: anyone may write it, or a group may
+    // that is not the owner's own (see is_own_group_of in platform/os/user.hpp).
+    bool writable_by_others = false;
+};
+// ENOTDIR when `path` is no folder.
+Result<FolderAccess, IoError> folder_access(const std::filesystem::path& path);
+
 // Opens a folder, following a link at `path`, for naming entries in it without their path.
 Result<FileHandle, IoError> open_folder(const std::filesystem::path& path);
 // Opens, creating it (0600) when missing, the lock file `name` in `folder` for reading and

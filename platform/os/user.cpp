@@ -1,9 +1,11 @@
 #include "platform/os/user.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace wendaro {
@@ -42,6 +44,26 @@ std::optional<std::string> home_from_user_database() {
         return std::nullopt;
     if (!entry.pw_dir || !*entry.pw_dir) return std::nullopt;
     return std::string(entry.pw_dir);
+}
+
+bool is_own_group_of(std::uint32_t uid, std::uint32_t gid) {
+    passwd user{};
+    std::vector<char> user_buffer(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));
+    if (!look_up(user, user_buffer, [&](passwd* e, char* b, std::size_t n, passwd** f) {
+            return ::getpwuid_r(static_cast<uid_t>(uid), e, b, n, f);
+        }))
+        return false;
+    if (user.pw_gid != static_cast<gid_t>(gid) || !user.pw_name) return false;
+    group entry{};
+    std::vector<char> group_buffer(lookup_buffer_size(_SC_GETGR_R_SIZE_MAX));
+    if (!look_up(entry, group_buffer, [&](group* e, char* b, std::size_t n, group** f) {
+            return ::getgrgid_r(static_cast<gid_t>(gid), e, b, n, f);
+        }))
+        return false;
+    if (!entry.gr_name || std::strcmp(entry.gr_name, user.pw_name) != 0) return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+        if (std::strcmp(*member, user.pw_name) != 0) return false;
+    return true;
 }
 
 }  // namespace wendaro
