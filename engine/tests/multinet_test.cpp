@@ -10,6 +10,9 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -303,6 +306,109 @@ TEST_F(MultiNet, NetworkLimitHoldsItsLinkWhileTheOthersRunFree) {
     EXPECT_NEAR(n2 / static_cast<double>(limit), 1.0, 0.05);
     EXPECT_GT(n1, 1.5 * n2);
 }
+
+// A fault of one link of three while the download runs on all of them. The server paces each
+// connection (128 KiB/s), so more connections pay off and the tuners grow until the routes
+// want more connections than the download may open: the two that go on could take every place
+// the faulted one leaves. When the fault ends, the faulted link must carry bytes again within
+// 20 s (the longest back-off with its jitter, and a connect); then the pace is lifted and the
+// download ends with the whole file. The routes come from the client's own interfaces through
+// the address watcher, so a link that goes down leaves the list and comes back to it. Time-outs
+// are short, so that short faults make the connections fail.
+struct FaultCase {
+    const char* name;
+    test::LinkFault fault;
+    std::chrono::seconds length;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class MultiNetFault : public MultiNet, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(MultiNetFault, FaultedLinkCarriesBytesAgainWithin20sOfTheClear) {
+    const FaultCase& c = GetParam();
+    if (c.fault != test::LinkFault::down) {
+        if (auto why = test::iptables_unavailable()) GTEST_SKIP() << *why;
+    }
+    build({{1, 0}, {2, 0}, {3, 0}});
+    auto content = test::Content::seeded(32 << 20, 11);
+    server->file("/f.bin", {.content = content, .rate = 128 << 10});
+    DownloadOptions options = test::download_options();
+    options.initial_connections = 2;
+    options.connections_per_route = 4;
+    options.max_connections = 8;
+    options.connect_timeout = 2s;
+    options.header_timeout = 3s;
+    options.data_timeout = 3s;
+
+    auto registry = std::make_shared<NetworkLimiters>();
+    auto [networks_tx, networks_rx] = make_watch(Networks{});
+    auto [control_tx, control_rx] = make_watch(JobControl::run);
+    std::optional<Result<Outcome, EngineError>> out;
+    std::atomic<bool> finished{false};
+    Job job;
+    job.urls.push_back(*parse_url(server->url("/f.bin")));
+    job.dir = dir.path();
+    auto runner = client->start([&, job = std::move(job)]() mutable {
+        boost::asio::io_context io;
+        auto routes = start_routes(io.get_executor(), registry, networks_rx);
+        ProgressSink sink = [&](Snapshot s) {
+            std::lock_guard lock(mutex);
+            snapshots.push_back(std::move(s));
+        };
+        boost::asio::co_spawn(io, run_download(std::move(job), options, routes, control_rx, std::move(sink)),
+                              [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
+                                  if (!e) out = std::move(r);
+                                  io.stop();
+                              });
+        io.run();
+        finished = true;
+    });
+    // The last report's figures of a route; none while it is not in the list.
+    auto route = [&](const std::string& id) -> std::optional<RouteStat> {
+        std::lock_guard lock(mutex);
+        if (snapshots.empty()) return std::nullopt;
+        for (const auto& r : snapshots.back().routes)
+            if (r.id == id) return r;
+        return std::nullopt;
+    };
+    bool settled = false;
+    for (int i = 0; i < 400 && !settled && !finished; ++i) {
+        std::this_thread::sleep_for(25ms);
+        auto n1 = route("n1"), n2 = route("n2"), n3 = route("n3");
+        settled =
+            n1 && n2 && n3 && n2->connections > 0 && n2->bytes > (256 << 10) && n1->target == 4 && n3->target == 4;
+    }
+    ASSERT_TRUE(settled) << "the routes never all ran and grew";
+    ASSERT_TRUE(bed.set_fault(links[1], c.fault, true));
+    std::this_thread::sleep_for(c.length);
+    ASSERT_TRUE(bed.set_fault(links[1], c.fault, false));
+    // What the link carries from here on; a route that left the list and came back counts from 0.
+    std::uint64_t last = route("n2") ? route("n2")->bytes : 0, carried = 0;
+    std::optional<RouteStat> stuck;
+    const auto cleared = std::chrono::steady_clock::now();
+    while (carried < (256 << 10) && !finished && std::chrono::steady_clock::now() - cleared < 20s) {
+        std::this_thread::sleep_for(25ms);
+        auto n2 = route("n2");
+        const std::uint64_t now = n2 ? n2->bytes : 0;
+        carried += now >= last ? now - last : now;
+        last = now;
+        if (n2) stuck = n2;
+    }
+    server->lift_rates();
+    runner.join();
+    EXPECT_GE(carried, 256u << 10) << "n2 at the end: " << (stuck ? stuck->connections : 0) << " connections, "
+                                   << (stuck && stuck->error ? *stuck->error : "no error");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(*out) << out->error().to_string();
+    EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MultiNetFault,
+                         ::testing::Values(FaultCase{"Resets", test::LinkFault::resets, 3s},
+                                           FaultCase{"BlackHole", test::LinkFault::black_hole, 4s},
+                                           FaultCase{"DownAndUp", test::LinkFault::down, 3s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wendaro

@@ -109,6 +109,15 @@ std::optional<std::string> netns_unavailable() {
     return why;
 }
 
+std::optional<std::string> iptables_unavailable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        auto r = run_command({"iptables-legacy", "--version"});
+        if (r.status != 0) return "iptables-legacy does not run: " + r.output;
+        return std::nullopt;
+    }();
+    return why;
+}
+
 NetNamespace::NetNamespace(const std::string& tag)
     : name_(std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(next_number++) + "-" + tag) {
     auto added = run_command({"ip", "netns", "add", name_});
@@ -383,6 +392,30 @@ bool NetBed::offloads_off(NetNamespace& client, const BedLink& link) const {
         return argv;
     };
     return server_->exec(command(link.server_if)) && client.exec(command(link.client_if));
+}
+
+bool NetBed::set_fault(const BedLink& link, LinkFault fault, bool on, double loss) const {
+    if (fault == LinkFault::down) return server_->set_up(link.server_if, !on);
+    const std::string op = on ? "-A" : "-D";
+    auto rule = [&](std::vector<std::string> tail) {
+        std::vector<std::string> argv = {"iptables-legacy", op};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        return server_->exec(argv);
+    };
+    switch (fault) {
+        case LinkFault::resets:
+            return rule({"INPUT", "-i", link.server_if, "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"});
+        case LinkFault::black_hole: return rule({"INPUT", "-i", link.server_if, "-j", "DROP"});
+        case LinkFault::loss: {
+            const std::string p = std::to_string(loss);
+            return rule({"INPUT", "-i", link.server_if, "-m", "statistic", "--mode", "random", "--probability", p, "-j",
+                         "DROP"}) &&
+                   rule({"OUTPUT", "-o", link.server_if, "-m", "statistic", "--mode", "random", "--probability", p,
+                         "-j", "DROP"});
+        }
+        case LinkFault::down: break;
+    }
+    return false;
 }
 
 boost::asio::ip::address_v4 NetBed::service_v4() { return boost::asio::ip::make_address_v4("10.77.255.1"); }

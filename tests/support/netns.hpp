@@ -99,9 +99,14 @@ private:
     int fd_ = -1;
 };
 
-// One veth link between a client namespace and the server.
+// Whether iptables-legacy can run here (set_round_trips and the faults but `down` need it).
+std::optional<std::string> iptables_unavailable();
+
 class DelayHolder;
 
+enum class LinkFault : std::uint8_t { resets, black_hole, loss, down };
+
+// One veth link between a client namespace and the server.
 struct BedLink {
     int number = 0;
     std::string client_if;
@@ -142,6 +147,13 @@ public:
     // Turns segmentation and receive offloads off on both ends of a link (needs ethtool), so
     // that segments are sent and received wire-sized, as over a real link.
     bool offloads_off(NetNamespace& client, const BedLink& link) const;
+
+    // Starts or ends a fault of one link, made in the server (iptables, where named, as
+    // iptables-legacy): `resets` answers every TCP segment from the client with a reset;
+    // `black_hole` drops everything from the client; `loss` drops that share of the packets
+    // each way at random; `down` takes the server's end down, so the client's end loses its
+    // carrier. Ending a fault that is not on fails.
+    bool set_fault(const BedLink& link, LinkFault fault, bool on, double loss = 0.02) const;
 
     static boost::asio::ip::address_v4 service_v4();     // 10.77.255.1
     static boost::asio::ip::address_v6 service_v6();     // fd77:ff::1

@@ -209,6 +209,7 @@ struct TestServer::State {
     std::uint16_t port = 0;
     std::thread thread;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> rates_lifted{false};  // rate caps end, for bodies being sent too
 
     // Guarded by mutex.
     mutable std::mutex mutex;
@@ -462,13 +463,14 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
     std::uint64_t limit = length;
     if (reply.close_after) limit = std::min(limit, *reply.close_after);
     if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
-    std::uint64_t piece_size = 65536;
-    if (reply.rate != 0) piece_size = std::clamp<std::uint64_t>(reply.rate / 50, 1, 65536);
-    if (reply.chunked != 0) piece_size = reply.chunked;
+    auto paced = [&] { return reply.rate != 0 && !rates_lifted; };
     std::string piece;
     auto started = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::uint64_t sent = 0; sent < limit;) {
+        std::uint64_t piece_size = 65536;
+        if (paced()) piece_size = std::clamp<std::uint64_t>(reply.rate / 50, 1, 65536);
+        if (reply.chunked != 0) piece_size = reply.chunked;
         std::uint64_t k = std::min(piece_size, limit - sent);
         piece.resize(k);
         reply.body.read(offset + sent, piece);
@@ -485,7 +487,7 @@ asio::awaitable<bool> TestServer::State::send_reply(Stream& stream, const Reply&
         }
         sent += k;
         count_body(record, offset, sent);
-        if (reply.rate != 0) {
+        if (paced()) {
             auto due = started + std::chrono::microseconds(sent * 1000000 / reply.rate);
             timer.expires_at(due);
             co_await timer.async_wait(use_tuple);
@@ -614,6 +616,8 @@ void TestServer::set_max_connections(std::size_t n) {
     std::lock_guard lock(state_->mutex);
     state_->options.max_connections = n;
 }
+
+void TestServer::lift_rates() { state_->rates_lifted = true; }
 
 namespace {
 

@@ -184,6 +184,8 @@ public:
     // Replaces ServerOptions::max_connections for connections accepted from now on (0: no limit);
     // connections already open keep their answer.
     void set_max_connections(std::size_t n);
+    // From now on every body goes at full speed, those being sent included: rate caps end.
+    void lift_rates();
 
     // Closes the listening socket and every connection; idempotent.
     void stop();
