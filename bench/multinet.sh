@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs the several-networks benchmark: one file over three shaped veth links
+# Builds and runs the several-networks benchmarks: one file over three shaped veth links
 # (40, 25 and 10 Mbit/s, round trips 30, 80 and 150 ms, offloads off) served by nginx, fetched
-# by `wendaro-dev download` and by aria2c --multiple-interface in the same run; prints each
-# tool's total as a share of the sum of the link rates and its CPU seconds per GiB, and the
-# ratios. Options are environment variables, described at the top of bench/multinet_bench.cpp
+# by `wendaro-dev download` and by aria2c --multiple-interface in the same run.
+# BM_ThreeNetworks prints, for the server's CUBIC and then its BBR connections, each tool's
+# total as a share of the sum of the link rates and its CPU seconds per GiB, and the ratios;
+# BM_FaultedNetwork makes four faults of one link in turn (down 15 s, black hole 20 s, 2 % loss
+# 20 s, resets 10 s) and prints each run's time, whether the file is right and how soon the link
+# carried bytes again after the fault. One of them alone: --benchmark_filter=ThreeNetworks or
+# =Faulted. Options are environment variables, described at the top of bench/multinet_bench.cpp
 # (MULTINET_MIB, MULTINET_RTT_MS, MULTINET_OFFLOADS, MULTINET_LIMIT_RATE, MULTINET_RUNS,
-# MULTINET_SERVER_CC, MULTINET_WENDARO_ARGS). Needs root, nginx, aria2c, iptables, ethtool and curl.
+# MULTINET_SERVER_CC, MULTINET_FAULTS, MULTINET_FAULT_LINK, MULTINET_WENDARO_ARGS). Needs root,
+# nginx, aria2c, iptables, ethtool and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${WENDARO_BUILD_DIR:-build}

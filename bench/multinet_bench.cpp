@@ -6,20 +6,32 @@
 // mode: one route per client interface) and aria2c --multiple-interface (the client gets one
 // routing table per link address, so its address-bound sockets leave through their own link)
 // fetch it in turn, each as its own process inside the client namespace, and each result is
-// checked against the file's SHA-256. Reported per tool: the total rate as a share of the sum
-// of the link rates and of what TCP payload can carry over them, and CPU seconds (user +
-// system of the process) per GiB; then the Wendaro / aria2c ratios, all medians over the runs.
+// checked against the file's SHA-256.
 //
-// Options (environment): MULTINET_MIB (64) file size; MULTINET_RTT_MS ("30,80,150"; "0" for
-// none); MULTINET_OFFLOADS ("off"; "on" keeps the veth defaults); MULTINET_LIMIT_RATE (nginx
-// limit_rate per connection, such as "256k"; none by default); MULTINET_RUNS (3);
-// MULTINET_WENDARO_ARGS (more arguments for wendaro-dev download, such as --progress);
-// MULTINET_TRACE (a file that gets Wendaro's output); MULTINET_ARIA2C ("no" runs
-// Wendaro alone, to look at it); MULTINET_SERVER_CC ("cubic", Linux's default) the congestion
-// control of the server's connections, whatever the host's default is (with "bbr" the senders
-// drain their queues for about 0.2 s every 10 s to measure the round trip, on every link at
-// once, which costs each tool about 1.5 % of the link sum); WENDARO_DEV (the tool's
-// path, set by bench/multinet.sh). Needs root, nginx, aria2c, iptables and ethtool.
+// BM_ThreeNetworks, once for each congestion control of the server's connections: per tool
+// the total rate as a share of the sum of the link rates and of what TCP payload can carry
+// over them, and CPU seconds (user + system of the process) per GiB; then the Wendaro /
+// aria2c ratios, all medians over the runs.
+//
+// BM_FaultedNetwork: one run of each tool per fault of one link, made in the server's
+// namespace 10 s after the tool started: the link taken down for 15 s (its client end loses
+// the carrier), black-holed for 20 s, 2 % of its packets lost each way for 20 s, every TCP
+// segment from the client answered with a reset for 10 s. Per run: the time, whether the file
+// is right, and how long after the fault's end the link had carried 1 MiB again (its client
+// interface's counters, sampled every 100 ms), which must be within 20 s.
+//
+// Options (environment): MULTINET_MIB (64 for BM_ThreeNetworks, 512 for BM_FaultedNetwork)
+// file size; MULTINET_RTT_MS ("30,80,150"; "0" for none); MULTINET_OFFLOADS ("off"; "on"
+// keeps the veth defaults); MULTINET_LIMIT_RATE (nginx limit_rate per connection, such as
+// "256k"; none by default); MULTINET_RUNS (3; faults: 1); MULTINET_WENDARO_ARGS (more
+// arguments for wendaro-dev download, such as --progress); MULTINET_TRACE (a file that gets
+// Wendaro's output); MULTINET_ARIA2C ("no" runs Wendaro alone, to look at it);
+// MULTINET_SERVER_CC ("cubic,bbr") the congestion controls of the server's connections, whatever
+// the host's default is, each measured in turn (with bbr the senders drain their queues for
+// about 0.2 s every 10 s to measure the round trip, on every link at once); MULTINET_FAULTS
+// ("down,blackhole,loss,resets") and MULTINET_FAULT_LINK (2: the 25 Mbit/s link) for
+// BM_FaultedNetwork, whose server runs the first of MULTINET_SERVER_CC; WENDARO_DEV (the
+// tool's path, set by bench/multinet.sh). Needs root, nginx, aria2c, iptables and ethtool.
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -40,8 +52,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -231,156 +245,293 @@ double median(std::vector<double> v) {
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_ThreeNetworks(benchmark::State& state) {
-    if (auto why = test::netns_unavailable()) {
-        state.SkipWithError(("network namespaces are not available: " + *why).c_str());
-        return;
-    }
-    const std::string wendaro_dev = env_or("WENDARO_DEV", "");
-    if (wendaro_dev.empty()) {
-        state.SkipWithError("WENDARO_DEV must name the wendaro-dev binary (bench/multinet.sh sets it)");
-        return;
-    }
-    const std::uint64_t mib = std::stoull(env_or("MULTINET_MIB", "64"));
-    const std::uint64_t file_size = mib << 20;
+std::string load_average() { return words(test::read_file("/proc/loadavg"), ' ')[0]; }
+
+// Everything both benchmarks run in: the bed, the served file on a tmpfs, nginx answering.
+struct Stage {
+    std::uint64_t file_size = 0;
     std::vector<std::chrono::milliseconds> rtts;
-    for (const auto& w : words(env_or("MULTINET_RTT_MS", "30,80,150"), ',')) rtts.emplace_back(std::stoll(w));
-    const bool offloads_off = env_or("MULTINET_OFFLOADS", "off") != "on";
-    const std::string limit_rate = env_or("MULTINET_LIMIT_RATE", "");
-    const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "3")));
-    const std::vector<std::string> extra = words(env_or("MULTINET_WENDARO_ARGS", ""), ' ');
-    const std::string trace = env_or("MULTINET_TRACE", "");
-    const bool with_aria2c = env_or("MULTINET_ARIA2C", "yes") != "no";
-
+    bool offloads_off = true;
+    std::string limit_rate;
     Bed bed;
-    if (!bed.build(rtts, offloads_off)) {
-        state.SkipWithError("the namespace bed could not be built");
-        return;
-    }
-    const std::string server_cc = env_or("MULTINET_SERVER_CC", "cubic");
-    // A namespace may only choose among the host's allowed controls: the choice is allowed
-    // for the time of the run.
-    AllowedControl allowed(server_cc);
-    if (!bed.bed.server().exec({"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=" + server_cc})) {
-        state.SkipWithError(("the server's congestion control cannot be set to " + server_cc).c_str());
-        return;
-    }
-    Tmpfs tmpfs(mib * 3 + 64);
-    if (!tmpfs.mounted) {
-        state.SkipWithError("could not mount a tmpfs");
-        return;
-    }
-    const fs::path www = tmpfs.path() / "www", out = tmpfs.path() / "out";
-    fs::create_directories(www);
-    fs::create_directories(out);
-    {
-        const auto content = test::Content::seeded(file_size, 17);
-        std::ofstream f(www / "f.bin", std::ios::binary);
-        std::string piece(1 << 20, '\0');
-        for (std::uint64_t at = 0; at < file_size; at += piece.size()) {
-            content.read(at, std::span<char>(piece.data(), piece.size()));
-            f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        }
-    }
-    fs::permissions(www / "f.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const std::string expected = sha256_of(www / "f.bin");
+    std::unique_ptr<Tmpfs> tmpfs;
+    fs::path out;
+    std::string expected;
     Nginx nginx;
-    if (!nginx.start(bed.bed.server(), tmpfs.path() / "nginx", www, limit_rate)) {
-        state.SkipWithError("nginx did not start");
-        return;
-    }
-    const std::string url = "http://" + test::NetBed::service_v4().to_string() + "/f.bin";
-    const std::string ns = bed.client->name();
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = test::run_command({"ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-r", "0-0", url}).status ==
-             0;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!up) {
-        state.SkipWithError("nginx does not answer");
-        return;
-    }
+    std::string url;
     std::string addrs;
-    for (const auto& l : bed.links) addrs += (addrs.empty() ? "" : ",") + l.client_v4.to_string();
+    std::string wendaro_dev;
+    std::vector<std::string> extra;
+    std::string trace;
+    std::unique_ptr<AllowedControl> allowed;
 
-    std::fprintf(stderr,
-                 "machine: %u cores, load average %s; %llu MiB, round trips %s ms, offloads %s, server congestion "
-                 "control %s%s\n",
-                 std::thread::hardware_concurrency(), words(test::read_file("/proc/loadavg"), ' ')[0].c_str(),
-                 static_cast<unsigned long long>(mib), env_or("MULTINET_RTT_MS", "30,80,150").c_str(),
-                 offloads_off ? "off" : "on", server_cc.c_str(),
-                 limit_rate.empty() ? "" : (", limit_rate " + limit_rate).c_str());
-    const double sum = link_sum_bytes_per_s();
-    const double gib = static_cast<double>(file_size) / (1ull << 30);
-    std::vector<double> w_ratio, a_ratio, w_cpu, a_cpu;
-    bool ok = true;
-    const auto timeout = std::chrono::seconds(60 + 4 * file_size / static_cast<std::uint64_t>(sum));
-    for (auto _ : state) {
-        for (int run = 0; run < runs && ok; ++run) {
-            std::vector<std::string> w = {wendaro_dev, "download", url,          "--dir", out.string(),
-                                          "--name",    "f.bin",    "--networks", "auto"};
-            w.insert(w.end(), extra.begin(), extra.end());
-            // Started from a thread inside the client namespace, which the process inherits:
-            // `ip netns exec` would add its own start-up to both tools' times.
-            Measured wm, am;
-            bed.client->run([&] { wm = measure(w, timeout, trace); });
-            const bool w_ok = wm.status == 0 && sha256_of(out / "f.bin") == expected;
-            fs::remove_all(out);
-            fs::create_directories(out);
-            const std::vector<std::string> a = {"aria2c",
-                                                "--quiet=true",
-                                                "--multiple-interface=" + addrs,
-                                                "-x16",
-                                                "-s16",
-                                                "-k1M",
-                                                "--file-allocation=none",
-                                                "--allow-overwrite=true",
-                                                "--max-tries=1",
-                                                "-d",
-                                                out.string(),
-                                                "-o",
-                                                "f.bin",
-                                                url};
-            if (with_aria2c) bed.client->run([&] { am = measure(a, timeout); });
-            const bool a_ok = !with_aria2c || (am.status == 0 && sha256_of(out / "f.bin") == expected);
-            fs::remove_all(out);
-            fs::create_directories(out);
-            std::fprintf(stderr,
-                         "run %d: wendaro %6.2f s %.3f of the link sum, %6.2f CPU s/GiB%s; aria2c %6.2f s %.3f, "
-                         "%6.2f CPU s/GiB%s (load %s)\n",
-                         run + 1, wm.wall_s, static_cast<double>(file_size) / wm.wall_s / sum, wm.cpu_s / gib,
-                         w_ok ? "" : " FAILED", am.wall_s, static_cast<double>(file_size) / am.wall_s / sum,
-                         am.cpu_s / gib, a_ok ? "" : " FAILED",
-                         words(test::read_file("/proc/loadavg"), ' ')[0].c_str());
-            if (!w_ok || !a_ok) {
-                ok = false;
-                break;
+    // Empty when the stage stands; else why not.
+    std::string build(std::uint64_t default_mib) {
+        if (auto why = test::netns_unavailable()) return "network namespaces are not available: " + *why;
+        wendaro_dev = env_or("WENDARO_DEV", "");
+        if (wendaro_dev.empty()) return "WENDARO_DEV must name the wendaro-dev binary (bench/multinet.sh sets it)";
+        const std::uint64_t mib = std::stoull(env_or("MULTINET_MIB", std::to_string(default_mib)));
+        file_size = mib << 20;
+        for (const auto& w : words(env_or("MULTINET_RTT_MS", "30,80,150"), ',')) rtts.emplace_back(std::stoll(w));
+        offloads_off = env_or("MULTINET_OFFLOADS", "off") != "on";
+        limit_rate = env_or("MULTINET_LIMIT_RATE", "");
+        extra = words(env_or("MULTINET_WENDARO_ARGS", ""), ' ');
+        trace = env_or("MULTINET_TRACE", "");
+        if (!bed.build(rtts, offloads_off)) return "the namespace bed could not be built";
+        tmpfs = std::make_unique<Tmpfs>(mib * 3 + 64);
+        if (!tmpfs->mounted) return "could not mount a tmpfs";
+        const fs::path www = tmpfs->path() / "www";
+        out = tmpfs->path() / "out";
+        fs::create_directories(www);
+        fs::create_directories(out);
+        {
+            const auto content = test::Content::seeded(file_size, 17);
+            std::ofstream f(www / "f.bin", std::ios::binary);
+            std::string piece(1 << 20, '\0');
+            for (std::uint64_t at = 0; at < file_size; at += piece.size()) {
+                content.read(at, std::span<char>(piece.data(), piece.size()));
+                f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
             }
-            w_ratio.push_back(static_cast<double>(file_size) / wm.wall_s / sum);
-            a_ratio.push_back(static_cast<double>(file_size) / am.wall_s / sum);
-            w_cpu.push_back(wm.cpu_s / gib);
-            a_cpu.push_back(am.cpu_s / gib);
+        }
+        fs::permissions(www / "f.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        expected = sha256_of(www / "f.bin");
+        if (!nginx.start(bed.bed.server(), tmpfs->path() / "nginx", www, limit_rate)) return "nginx did not start";
+        url = "http://" + test::NetBed::service_v4().to_string() + "/f.bin";
+        const std::string ns = bed.client->name();
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = test::run_command({"ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-r", "0-0", url})
+                     .status == 0;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!up) return "nginx does not answer";
+        for (const auto& l : bed.links) addrs += (addrs.empty() ? "" : ",") + l.client_v4.to_string();
+        return "";
+    }
+
+    // The server's connections accepted from now on use `cc`: an accepted connection takes the
+    // namespace's default, not the listener's. A namespace may only choose among the host's
+    // allowed controls: the choice is allowed for the time of the stage.
+    bool set_control(const std::string& cc) {
+        allowed.reset();
+        allowed = std::make_unique<AllowedControl>(cc);
+        return bed.bed.server().exec({"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=" + cc});
+    }
+
+    std::chrono::seconds timeout() const {
+        return std::chrono::seconds(60 + 4 * file_size / static_cast<std::uint64_t>(link_sum_bytes_per_s()));
+    }
+
+    void describe(const std::string& what) const {
+        std::fprintf(stderr, "machine: %u cores, load average %s; %llu MiB, round trips %s ms, offloads %s%s; %s\n",
+                     std::thread::hardware_concurrency(), load_average().c_str(),
+                     static_cast<unsigned long long>(file_size >> 20), env_or("MULTINET_RTT_MS", "30,80,150").c_str(),
+                     offloads_off ? "off" : "on", limit_rate.empty() ? "" : (", limit_rate " + limit_rate).c_str(),
+                     what.c_str());
+    }
+
+    // One tool's run, started from a thread inside the client namespace, which the process
+    // inherits (`ip netns exec` would add its own start-up to both tools' times); true when the
+    // file is right. The result is removed.
+    bool run(const std::vector<std::string>& argv, Measured& m, const std::string& output = "") {
+        bed.client->run([&] { m = measure(argv, timeout(), output); });
+        const bool right = m.status == 0 && sha256_of(out / "f.bin") == expected;
+        fs::remove_all(out);
+        fs::create_directories(out);
+        return right;
+    }
+    bool run_wendaro(Measured& m) {
+        std::vector<std::string> w = {wendaro_dev, "download", url,          "--dir", out.string(),
+                                      "--name",    "f.bin",    "--networks", "auto"};
+        w.insert(w.end(), extra.begin(), extra.end());
+        return run(w, m, trace);
+    }
+    // `tries`: aria2c's --max-tries (0 for no end: a fault must not end its download).
+    bool run_aria2c(Measured& m, int tries = 1) {
+        return run({"aria2c", "--quiet=true", "--multiple-interface=" + addrs, "-x16", "-s16", "-k1M",
+                    "--file-allocation=none", "--allow-overwrite=true", "--max-tries=" + std::to_string(tries), "-d",
+                    out.string(), "-o", "f.bin", url},
+                   m);
+    }
+};
+
+void BM_ThreeNetworks(benchmark::State& state) {
+    Stage stage;
+    if (auto why = stage.build(64); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "3")));
+    const bool with_aria2c = env_or("MULTINET_ARIA2C", "yes") != "no";
+    const double sum = link_sum_bytes_per_s();
+    const double gib = static_cast<double>(stage.file_size) / (1ull << 30);
+    const double size = static_cast<double>(stage.file_size);
+    for (auto _ : state) {
+        for (const std::string& cc : words(env_or("MULTINET_SERVER_CC", "cubic,bbr"), ',')) {
+            if (!stage.set_control(cc)) {
+                state.SkipWithError(("the server's congestion control cannot be set to " + cc).c_str());
+                return;
+            }
+            stage.describe("server congestion control " + cc);
+            std::vector<double> w_ratio, a_ratio, w_cpu, a_cpu;
+            for (int run = 0; run < runs; ++run) {
+                Measured wm, am;
+                const bool w_ok = stage.run_wendaro(wm);
+                const bool a_ok = !with_aria2c || stage.run_aria2c(am);
+                std::fprintf(stderr,
+                             "%s run %d: wendaro %6.2f s %.3f of the link sum, %6.2f CPU s/GiB%s; aria2c %6.2f s "
+                             "%.3f, %6.2f CPU s/GiB%s (load %s)\n",
+                             cc.c_str(), run + 1, wm.wall_s, size / wm.wall_s / sum, wm.cpu_s / gib,
+                             w_ok ? "" : " FAILED", am.wall_s, size / am.wall_s / sum, am.cpu_s / gib,
+                             a_ok ? "" : " FAILED", load_average().c_str());
+                if (!w_ok || !a_ok) {
+                    state.SkipWithError("a download failed");
+                    return;
+                }
+                w_ratio.push_back(size / wm.wall_s / sum);
+                a_ratio.push_back(size / am.wall_s / sum);
+                w_cpu.push_back(wm.cpu_s / gib);
+                a_cpu.push_back(am.cpu_s / gib);
+            }
+            const double wr = median(w_ratio), ar = median(a_ratio), wc = median(w_cpu), ac = median(a_cpu);
+            std::fprintf(stderr,
+                         "%s medians of %d: wendaro %.3f of the link sum (%.3f of the payload ceiling), %.2f CPU "
+                         "s/GiB; aria2c %.3f (%.3f), %.2f CPU s/GiB; wendaro/aria2c CPU per GiB %.2fx\n",
+                         cc.c_str(), runs, wr, wr / payload_ceiling, wc, ar, ar / payload_ceiling, ac,
+                         ac > 0 ? wc / ac : 0.0);
+            state.counters[cc + "_wendaro_ratio"] = wr;
+            state.counters[cc + "_aria2c_ratio"] = ar;
+            state.counters[cc + "_wendaro_of_ceiling"] = wr / payload_ceiling;
+            state.counters[cc + "_aria2c_of_ceiling"] = ar / payload_ceiling;
+            state.counters[cc + "_wendaro_cpu_s_per_gib"] = wc;
+            state.counters[cc + "_aria2c_cpu_s_per_gib"] = ac;
+            state.counters[cc + "_cpu_ratio"] = ac > 0 ? wc / ac : 0.0;
         }
     }
-    if (!ok) {
-        state.SkipWithError("a download failed");
-        return;
-    }
-    const double wr = median(w_ratio), ar = median(a_ratio), wc = median(w_cpu), ac = median(a_cpu);
-    std::fprintf(stderr,
-                 "medians of %d: wendaro %.3f of the link sum (%.3f of the payload ceiling), %.2f CPU s/GiB; "
-                 "aria2c %.3f (%.3f), %.2f CPU s/GiB; wendaro/aria2c CPU per GiB %.2fx\n",
-                 runs, wr, wr / payload_ceiling, wc, ar, ar / payload_ceiling, ac, ac > 0 ? wc / ac : 0.0);
-    state.counters["wendaro_ratio"] = wr;
-    state.counters["aria2c_ratio"] = ar;
-    state.counters["wendaro_of_ceiling"] = wr / payload_ceiling;
-    state.counters["aria2c_of_ceiling"] = ar / payload_ceiling;
-    state.counters["wendaro_cpu_s_per_gib"] = wc;
-    state.counters["aria2c_cpu_s_per_gib"] = ac;
-    state.counters["cpu_ratio"] = ac > 0 ? wc / ac : 0.0;
 }
 BENCHMARK(BM_ThreeNetworks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+struct FaultPlan {
+    std::string name;
+    test::LinkFault fault;
+    std::chrono::seconds length;
+};
+
+std::optional<FaultPlan> fault_named(const std::string& name) {
+    using namespace std::chrono_literals;
+    if (name == "down") return FaultPlan{name, test::LinkFault::down, 15s};
+    if (name == "blackhole") return FaultPlan{name, test::LinkFault::black_hole, 20s};
+    if (name == "loss") return FaultPlan{name, test::LinkFault::loss, 20s};
+    if (name == "resets") return FaultPlan{name, test::LinkFault::resets, 10s};
+    return std::nullopt;
+}
+
+// What one faulted run saw of the faulted link.
+struct FaultSeen {
+    bool made = false;                   // the fault was made and ended while the tool ran
+    std::optional<double> back_after_s;  // from the fault's end to 1 MiB more on the link
+};
+
+// Makes the fault on `link` 10 s after the start, for its length, while `running` holds; then
+// follows the link's received bytes until it has carried 1 MiB since the fault's end.
+FaultSeen run_fault(Stage& stage, const test::BedLink& link, const FaultPlan& plan, const std::atomic<bool>& running) {
+    using clock = std::chrono::steady_clock;
+    constexpr std::uint64_t again = 1 << 20;
+    constexpr auto step = std::chrono::milliseconds(100);
+    FaultSeen seen;
+    auto rx = [&] { return stage.bed.client->counters(link.client_if).rx_bytes; };
+    auto sleep_while_running = [&](clock::duration d) {
+        const auto until = clock::now() + d;
+        while (running && clock::now() < until) std::this_thread::sleep_for(step);
+        return running.load();
+    };
+    if (!sleep_while_running(std::chrono::seconds(10))) return seen;
+    if (!stage.bed.bed.set_fault(link, plan.fault, true)) return seen;
+    const bool lasted = sleep_while_running(plan.length);
+    stage.bed.bed.set_fault(link, plan.fault, false);
+    if (!lasted) return seen;
+    seen.made = true;
+    const auto cleared = clock::now();
+    const std::uint64_t at_clear = rx();
+    while (running) {
+        if (rx() >= at_clear + again) {
+            seen.back_after_s = std::chrono::duration<double>(clock::now() - cleared).count();
+            break;
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return seen;
+}
+
+void BM_FaultedNetwork(benchmark::State& state) {
+    if (auto why = test::iptables_unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    Stage stage;
+    if (auto why = stage.build(512); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string cc = words(env_or("MULTINET_SERVER_CC", "cubic,bbr"), ',').at(0);
+    if (!stage.set_control(cc)) {
+        state.SkipWithError(("the server's congestion control cannot be set to " + cc).c_str());
+        return;
+    }
+    std::vector<FaultPlan> plans;
+    for (const auto& name : words(env_or("MULTINET_FAULTS", "down,blackhole,loss,resets"), ',')) {
+        auto plan = fault_named(name);
+        if (!plan) {
+            state.SkipWithError(("unknown fault " + name).c_str());
+            return;
+        }
+        plans.push_back(*plan);
+    }
+    const std::size_t link_number = std::stoul(env_or("MULTINET_FAULT_LINK", "2"));
+    if (link_number < 1 || link_number > stage.bed.links.size()) {
+        state.SkipWithError("MULTINET_FAULT_LINK names no link");
+        return;
+    }
+    const test::BedLink link = stage.bed.links[link_number - 1];
+    const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "1")));
+    const bool with_aria2c = env_or("MULTINET_ARIA2C", "yes") != "no";
+    stage.describe("server congestion control " + cc + ", faults on link " + link.client_if);
+    bool all_right = true, all_back = true;
+    for (auto _ : state) {
+        for (const FaultPlan& plan : plans) {
+            for (int run = 0; run < runs; ++run) {
+                auto faulted = [&](const char* tool, auto&& run_tool) {
+                    std::atomic<bool> running{true};
+                    FaultSeen seen;
+                    std::thread faults([&] { seen = run_fault(stage, link, plan, running); });
+                    Measured m;
+                    const bool right = run_tool(m);
+                    running = false;
+                    faults.join();
+                    char back[64] = "never";
+                    if (seen.back_after_s) std::snprintf(back, sizeof back, "%.1f s", *seen.back_after_s);
+                    const bool in_time = seen.made && seen.back_after_s && *seen.back_after_s <= 20.0;
+                    std::fprintf(
+                        stderr,
+                        "%s %lld s, run %d: %s %6.2f s%s, the link carried 1 MiB again %s after%s%s (load %s)\n",
+                        plan.name.c_str(), static_cast<long long>(plan.length.count()), run + 1, tool, m.wall_s,
+                        right ? "" : " FAILED", back, seen.made ? "" : " (the fault outlasted the run)",
+                        in_time ? "" : " LATE", load_average().c_str());
+                    all_right = all_right && right;
+                    if (std::string_view(tool) == "wendaro") all_back = all_back && in_time;
+                    state.counters[plan.name + "_" + tool + "_s"] = m.wall_s;
+                    state.counters[plan.name + "_" + tool + "_back_s"] = seen.back_after_s.value_or(-1.0);
+                };
+                faulted("wendaro", [&](Measured& m) { return stage.run_wendaro(m); });
+                if (with_aria2c) faulted("aria2c", [&](Measured& m) { return stage.run_aria2c(m, 0); });
+            }
+        }
+    }
+    std::fprintf(stderr, "every file %s; with wendaro every faulted link %s\n", all_right ? "right" : "NOT right",
+                 all_back ? "carried bytes again within 20 s" : "was NOT back within 20 s");
+    if (!all_right) state.SkipWithError("a download failed");
+}
+BENCHMARK(BM_FaultedNetwork)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
