@@ -29,6 +29,8 @@ constexpr std::string_view FILE_GONE = "the file is not there any more";
 CommandAnswer ok(std::string json) { return CommandAnswer{true, std::move(json)}; }
 CommandAnswer ok_null() { return ok("null"); }
 CommandAnswer refused(std::string text) { return CommandAnswer{false, std::move(text)}; }
+// Null, or the text of the manager's failure (a change it made but could not save).
+CommandAnswer null_or_refused(Result<void> done) { return done ? ok_null() : refused(std::move(done.error().text)); }
 
 // One call's arguments: each read from its key, or the argument error.
 class Args {
@@ -83,34 +85,27 @@ Result<std::uint64_t> read_id(const Args& args) { return args.get("id", json::re
 
 CommandAnswer pause(AppState& app, const Args& args) {
     WENDARO_ARG(std::uint64_t id, read_id(args));
-    app.manager->pause(id);
-    return ok_null();
+    return null_or_refused(app.manager->pause(id));
 }
 
 CommandAnswer resume(AppState& app, const Args& args) {
     WENDARO_ARG(std::uint64_t id, read_id(args));
-    app.manager->resume(id);
-    return ok_null();
+    return null_or_refused(app.manager->resume(id));
 }
 
 CommandAnswer remove(AppState& app, const Args& args) {
     WENDARO_ARG(std::uint64_t id, read_id(args));
     WENDARO_ARG(bool delete_file, args.get("deleteFile", json::read_bool));
-    app.manager->remove(id, delete_file);
-    return ok_null();
+    return null_or_refused(app.manager->remove(id, delete_file));
 }
 
 CommandAnswer move_to(AppState& app, const Args& args) {
     WENDARO_ARG(std::uint64_t id, read_id(args));
     WENDARO_ARG(std::uint64_t index, args.get("index", json::read_u64));
-    app.manager->move_to(id, ListIndex{index});
-    return ok_null();
+    return null_or_refused(app.manager->move_to(id, ListIndex{index}));
 }
 
-CommandAnswer clear_completed(AppState& app, const Args&) {
-    app.manager->clear_completed();
-    return ok_null();
-}
+CommandAnswer clear_completed(AppState& app, const Args&) { return null_or_refused(app.manager->clear_completed()); }
 
 CommandAnswer get_settings(AppState& app, const Args&) {
     auto text = settings_to_json(app.manager->get_settings());
@@ -124,8 +119,7 @@ CommandAnswer set_settings(AppState& app, const Args& args) {
     std::error_code ec;
     fs::create_directories(settings.download_dir, ec);
     if (ec) return refused(std::string(CANNOT_USE_FOLDER) + IoError::from(ec).text);
-    app.manager->set_settings(std::move(settings));
-    return ok_null();
+    return null_or_refused(app.manager->set_settings(std::move(settings)));
 }
 
 CommandAnswer routes(AppState& app, const Args&) {

@@ -302,13 +302,13 @@ void Manager::set_aside_state_file() {
     const fs::path aside = path_with_extension(state_file_, "json.unreadable");
     auto moved = move_to_free_name(state_file_, aside.parent_path(), aside.filename().string());
     if (moved) return;
-    saves_enabled_ = false;
-    report("download manager", "state file " + state_file_.string() + " could not be read or moved to " +
-                                   aside.string() + " (" + moved.error().text + "); nothing is saved in this run");
+    saves_off_ = "it could not be read or moved to " + aside.string() + " (" + moved.error().text + ")";
+    report("download manager",
+           "state file " + state_file_.string() + " " + *saves_off_ + "; nothing is saved in this run");
 }
 
-void Manager::save() {
-    if (!saves_enabled_) return;
+Result<void> Manager::save() {
+    if (saves_off_) return Error{"changes are not saved in this run: " + state_file_.string() + " " + *saves_off_};
     std::lock_guard save_guard(save_lock_);
     Saved saved;
     {
@@ -318,15 +318,18 @@ void Manager::save() {
         saved.items.reserve(state_.items.size());
         for (const auto& item : state_.items) saved.items.push_back(item.record);
     }
+    // The next change saves the whole state again.
     auto text = write_saved(saved);
     if (!text) {
         report("download manager", "state not saved: " + text.error().text);
-        return;
+        return Error{"could not save " + state_file_.string() + ": " + text.error().text};
     }
-    // The next change saves the whole state again.
     if (auto written = write_file_replacing(state_file_, path_with_extension(state_file_, "json.tmp"), *text, 0600);
-        !written)
+        !written) {
         report("download manager", "state not saved to " + state_file_.string() + ": " + written.error().text);
+        return Error{"could not save " + state_file_.string() + ": " + written.error().text};
+    }
+    return {};
 }
 
 Result<std::uint64_t> Manager::add(NewDownload request) {
@@ -381,9 +384,10 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
         view = item_view(item);
         state_.items.push_back(std::move(item));
     }
-    save();
+    auto saved = save();
     send(std::move(view));
     wake_.notify_one();
+    if (!saved) return saved.error();
     return id;
 }
 
@@ -395,12 +399,12 @@ std::vector<ItemView> Manager::list() {
     return views;
 }
 
-void Manager::pause(std::uint64_t id) {
+Result<void> Manager::pause(std::uint64_t id) {
     ItemView view;
     {
         std::lock_guard guard(state_lock_);
         Item* item = find_item(state_, id);
-        if (item == nullptr) return;
+        if (item == nullptr) return {};
         if (item->record.status == Status::running) {
             if (item->control) item->control->send(JobControl::pause);
         } else if (item->record.status == Status::queued) {
@@ -408,38 +412,40 @@ void Manager::pause(std::uint64_t id) {
         }
         view = item_view(*item);
     }
-    save();
+    auto saved = save();
     send(std::move(view));
     wake_.notify_one();
+    return saved;
 }
 
-void Manager::resume(std::uint64_t id) {
+Result<void> Manager::resume(std::uint64_t id) {
     ItemView view;
     {
         std::lock_guard guard(state_lock_);
         Item* item = find_item(state_, id);
-        if (item == nullptr) return;
+        if (item == nullptr) return {};
         if (item->record.status == Status::paused || item->record.status == Status::failed) {
             item->record.status = Status::queued;
             item->record.error.reset();
         }
         view = item_view(*item);
     }
-    save();
+    auto saved = save();
     send(std::move(view));
     wake_.notify_one();
+    return saved;
 }
 
-void Manager::remove(std::uint64_t id, bool delete_file) {
+Result<void> Manager::remove(std::uint64_t id, bool delete_file) {
     {
         std::lock_guard guard(state_lock_);
         auto it =
             std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
-        if (it == state_.items.end()) return;
+        if (it == state_.items.end()) return {};
         if (it->control) {
             it->remove_when_done = true;
             it->control->send(JobControl::cancel);
-            return;
+            return {};
         }
         Item item = std::move(*it);
         state_.items.erase(it);
@@ -450,26 +456,28 @@ void Manager::remove(std::uint64_t id, bool delete_file) {
         }
         delete_partial_files(item, state_.items);
     }
-    save();
+    auto saved = save();
     send(RemovedEvent{id});
+    return saved;
 }
 
-void Manager::move_to(std::uint64_t id, ListIndex index) {
+Result<void> Manager::move_to(std::uint64_t id, ListIndex index) {
     {
         std::lock_guard guard(state_lock_);
         auto it =
             std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
-        if (it == state_.items.end()) return;
+        if (it == state_.items.end()) return {};
         Item item = std::move(*it);
         state_.items.erase(it);
         const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index.value, state_.items.size()));
         state_.items.insert(state_.items.begin() + at, std::move(item));
     }
-    save();
+    auto saved = save();
     wake_.notify_one();
+    return saved;
 }
 
-void Manager::clear_completed() {
+Result<void> Manager::clear_completed() {
     std::vector<std::uint64_t> cleared;
     {
         std::lock_guard guard(state_lock_);
@@ -477,8 +485,9 @@ void Manager::clear_completed() {
             if (item.record.status == Status::completed) cleared.push_back(item.record.id);
         std::erase_if(state_.items, [](const Item& i) { return i.record.status == Status::completed; });
     }
-    save();
+    auto saved = save();
     for (auto id : cleared) send(RemovedEvent{id});
+    return saved;
 }
 
 Settings Manager::get_settings() {
@@ -486,7 +495,7 @@ Settings Manager::get_settings() {
     return state_.settings;
 }
 
-void Manager::set_settings(Settings settings) {
+Result<void> Manager::set_settings(Settings settings) {
     clamp_settings(settings);
     limiter_->set_limit(settings.speed_limit);
     {
@@ -497,9 +506,10 @@ void Manager::set_settings(Settings settings) {
         state_.settings = settings;
     }
     networks_tx_->send(settings.networks);
-    save();
+    auto saved = save();
     send(std::move(settings));
     wake_.notify_one();
+    return saved;
 }
 
 std::vector<Route> Manager::routes() { return routes_rx_->borrow(); }
@@ -561,7 +571,7 @@ boost::asio::awaitable<void> run_manager(std::shared_ptr<Manager> manager) {
             co_await manager->wake_.notified();
             continue;
         }
-        manager->save();
+        (void)manager->save();  // a failure is reported; the next change saves again
         spawn_detached(manager->executor_, "download " + std::to_string(start->id),
                        run_job(manager, start->id, std::move(start->job), std::move(start->options),
                                *manager->routes_rx_, std::move(start->control)));
@@ -617,7 +627,7 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
             event = item_view(item);
         }
     }
-    save();
+    (void)save();  // a failure is reported; the next change saves again
     send(std::move(event));
     wake_.notify_one();
 }

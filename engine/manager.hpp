@@ -117,20 +117,25 @@ public:
                                                           const std::filesystem::path& default_download_dir,
                                                           ManagerParts parts);
 
-    // Writes the whole state through a temporary file. A failure is reported (diagnostics)
-    // and leaves the file as it was; the next change saves again.
-    void save();
+    // Writes the whole state through a temporary file. A failure leaves the file as it was, is
+    // reported (diagnostics) and returned: "could not save <file>: <reason>", or, in a run that
+    // never writes the file, "changes are not saved in this run: ...". The change stays in
+    // memory and the next save carries it.
+    Result<void> save();
 
+    // The operations that change the list or the settings make the change, save, send its
+    // events and wake the manager task; a failed save is their failure (the change is kept).
+    // add alone also refuses, changing nothing: a link or a checksum it cannot use.
     Result<std::uint64_t> add(NewDownload request);
     std::vector<ItemView> list();
-    void pause(std::uint64_t id);
-    void resume(std::uint64_t id);
-    void remove(std::uint64_t id, bool delete_file);
+    Result<void> pause(std::uint64_t id);
+    Result<void> resume(std::uint64_t id);
+    Result<void> remove(std::uint64_t id, bool delete_file);
     // Moves the item to `index`, or to the end when the list is shorter.
-    void move_to(std::uint64_t id, ListIndex index);
-    void clear_completed();
+    Result<void> move_to(std::uint64_t id, ListIndex index);
+    Result<void> clear_completed();
     Settings get_settings();
-    void set_settings(Settings settings);
+    Result<void> set_settings(Settings settings);
     // A copy of the current routes, in their order, and their views for the page.
     std::vector<Route> routes();
     std::vector<RouteView> route_views();
@@ -144,7 +149,7 @@ public:
     const std::filesystem::path& state_file() const { return state_file_; }
     // False when this run found a state file it could neither read nor set aside, and so
     // never writes one.
-    bool saves_enabled() const { return saves_enabled_; }
+    bool saves_enabled() const { return !saves_off_; }
 
     // The manager's task: starts queued downloads in list order up to max_concurrent.
     friend boost::asio::awaitable<void> run_manager(std::shared_ptr<Manager> manager);
@@ -182,7 +187,8 @@ private:
     std::mutex save_lock_;
     Sealer sealer_;
     ManagerParts parts_;
-    bool saves_enabled_ = true;
+    // Why this run writes no state file, when it does not.
+    std::optional<std::string> saves_off_;
 };
 
 // The page's view of one item.

@@ -2,6 +2,8 @@
 
 #include "app/tests/app_fixture.hpp"
 #include "engine/record.hpp"
+#include "platform/os/os_error.hpp"
+#include "tests/support/small_volume.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -194,6 +196,28 @@ TEST_F(CommandsTest, AddPassesTheManagersRefusalsOn) {
     EXPECT_EQ(call(*app, "list"), "ok: []");
 }
 
+TEST_F(CommandsTest, AChangeThatCannotBeSavedIsRefusedWithTheSavesText) {
+    test::SmallVolume volume(state_dir(), 256 << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    fs::permissions(state_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    auto app = start_ok();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"), "ok: 1");
+    volume.fill();
+    const std::string refused = "err: could not save " + state_file().string() + ": " + os_error_text(ENOSPC);
+    const std::size_t before = log_.size();
+    EXPECT_EQ(call(*app, "pause", R"({"id":1})"), refused);
+    EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://127.0.0.1:1/b"],"paused":true}})"), refused);
+    EXPECT_EQ(call(*app, "set_settings", R"({"settings":{"download_dir":")" + (dir_ / "dl").string() + R"("}})"),
+              refused);
+    // The changes are made and shown all the same; the next save that works carries them.
+    ASSERT_GE(log_.wait_for(before, [](const PageEvent& e) { return e.name == "wendaro://settings"; }), 0);
+    EXPECT_NE(call(*app, "list").find("http://127.0.0.1:1/b"), std::string::npos);
+    fs::remove(volume.path() / "filler");
+    EXPECT_EQ(call(*app, "pause", R"({"id":1})"), "ok: null");
+    EXPECT_NE(test::read_file(state_file()).find("http://127.0.0.1:1/b"), std::string::npos);
+}
+
 TEST_F(CommandsTest, SetSettingsWantsAFullPathItCanCreate) {
     auto app = start_ok();
     ASSERT_TRUE(app);
@@ -245,7 +269,9 @@ TEST_F(CommandsTest, PathsThatAreNotUtf8CannotBeWritten) {
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_EQ(call(**app, "get_settings"), "err: JSON error: path contains invalid UTF-8 characters");
     EXPECT_EQ(call(**app, "list"), "ok: []");
-    EXPECT_EQ(call(**app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"), "ok: 1");
+    EXPECT_EQ(
+        call(**app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"),
+        "err: could not save " + (state / "downloads.json").string() + ": path contains invalid UTF-8 characters");
     EXPECT_EQ(call(**app, "list"), "err: JSON error: path contains invalid UTF-8 characters");
 }
 

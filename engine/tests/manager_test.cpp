@@ -359,34 +359,65 @@ TEST_F(ManagerTest, AStateFileThatDoesNotParseAndCannotBeSetAsideSurvivesLaterCh
     auto m = load();
     EXPECT_FALSE(m->saves_enabled());
     EXPECT_TRUE(reports.any_contains("nothing is saved in this run")) << ::testing::PrintToString(reports.lines());
-    m->add(link("http://127.0.0.1/a", true));
-    m->set_settings(m->get_settings());
+    auto added = m->add(link("http://127.0.0.1/a", true));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text,
+              "changes are not saved in this run: " + state_file().string() + " it could not be read or moved to " +
+                  (state_dir() / "downloads.json.unreadable").string() + " (" + os_error_text(EBUSY) + ")");
+    EXPECT_FALSE(m->set_settings(m->get_settings()));
     EXPECT_EQ(test::read_file(state_file()), "{\"from\": \"a later version\"");
     EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.tmp"));
     EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.unreadable"));
 }
 
-TEST_F(ManagerTest, AFailedSaveIsReportedAndTheNextOneHoldsEveryChange) {
+TEST_F(ManagerTest, AFailedSaveIsTheChangesFailureAndTheNextSaveHoldsEveryChange) {
     test::SmallVolume volume(state_dir(), 64 << 10);
     if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
     test::CapturedReports reports;
     auto m = load();
     ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/b", true)));
     const std::string before = test::read_file(state_file());
     EXPECT_TRUE(reports.lines().empty()) << ::testing::PrintToString(reports.lines());
+    auto rx = m->subscribe();
 
     volume.fill();
-    ASSERT_TRUE(m->add(link("http://127.0.0.1/b", true)));
+    const std::string no_space = "could not save " + state_file().string() + ": " + os_error_text(ENOSPC);
+    auto added = m->add(link("http://127.0.0.1/c", true));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text, no_space);
+    EXPECT_EQ(next_text(rx), "item 3 paused") << "the download is in the list all the same";
+    EXPECT_EQ(m->list().size(), 3u);
+    const std::pair<const char*, std::function<Result<void>()>> changes[] = {
+        {"pause", [&] { return m->pause(1); }},
+        {"resume", [&] { return m->resume(1); }},
+        {"move_to", [&] { return m->move_to(3, ListIndex{0}); }},
+        {"remove", [&] { return m->remove(2, false); }},
+        {"clear_completed", [&] { return m->clear_completed(); }},
+        {"set_settings", [&] { return m->set_settings(m->get_settings()); }},
+    };
+    for (const auto& [what, change] : changes) {
+        auto r = change();
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().text, no_space) << what;
+    }
     EXPECT_EQ(test::read_file(state_file()), before);
     EXPECT_TRUE(reports.any_contains("download manager: state not saved to " + state_file().string() + ": " +
                                      os_error_text(ENOSPC)))
         << ::testing::PrintToString(reports.lines());
+    EXPECT_TRUE(m->pause(42)) << "an unknown id changes and saves nothing";
 
     fs::remove(volume.path() / "filler");
+    ASSERT_TRUE(m->pause(3));
+    const std::string saved = test::read_file(state_file());
+    EXPECT_NE(saved.find("http://127.0.0.1/c"), std::string::npos);
+    EXPECT_EQ(saved.find("http://127.0.0.1/b"), std::string::npos);
+    EXPECT_LT(saved.find("http://127.0.0.1/c"), saved.find("http://127.0.0.1/a")) << "moved first";
+
     ASSERT_TRUE(volume.make_read_only());
-    ASSERT_TRUE(m->add(link("http://127.0.0.1/c", true)));
-    EXPECT_EQ(test::read_file(state_file()), before);
-    EXPECT_TRUE(reports.any_contains(os_error_text(EROFS))) << ::testing::PrintToString(reports.lines());
+    auto r = m->pause(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "could not save " + state_file().string() + ": " + os_error_text(EROFS));
 }
 
 TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWas) {
@@ -394,7 +425,7 @@ TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWa
     ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
     const std::string before = test::read_file(state_file());
     fs::create_directories(state_dir() / "downloads.json.tmp" / "in-the-way");
-    ASSERT_TRUE(m->add(link("http://127.0.0.1/b", true)));
+    EXPECT_FALSE(m->add(link("http://127.0.0.1/b", true)));
     EXPECT_EQ(test::read_file(state_file()), before);
     fs::remove_all(state_dir() / "downloads.json.tmp");
     ASSERT_TRUE(m->add(link("http://127.0.0.1/c", true)));
