@@ -375,9 +375,13 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
     ItemView view;
     {
         std::lock_guard guard(state_lock_);
+        record.dir = request.dir ? *request.dir : state_.settings.download_dir;
+        // A download the state file and the page could not hold would be in the list but never
+        // saved or shown, and would stop every later save.
+        if (!check_paths(record.dir, record.path))
+            return Error{"the download folder's name is not UTF-8 text: " + replace_invalid_utf8(record.dir.native())};
         id = state_.next_id++;
         record.id = id;
-        record.dir = request.dir ? *request.dir : state_.settings.download_dir;
         Item item;
         item.record = std::move(record);
         item.sensitive_headers = std::move(sensitive);

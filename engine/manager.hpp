@@ -125,7 +125,8 @@ public:
 
     // The operations that change the list or the settings make the change, save, send its
     // events and wake the manager task; a failed save is their failure (the change is kept).
-    // add alone also refuses, changing nothing: a link or a checksum it cannot use.
+    // add alone also refuses, changing nothing: a link or a checksum it cannot use, or a folder
+    // whose name the state file and the page cannot hold (not UTF-8).
     Result<std::uint64_t> add(NewDownload request);
     std::vector<ItemView> list();
     Result<void> pause(std::uint64_t id);

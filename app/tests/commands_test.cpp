@@ -269,10 +269,17 @@ TEST_F(CommandsTest, PathsThatAreNotUtf8CannotBeWritten) {
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_EQ(call(**app, "get_settings"), "err: JSON error: path contains invalid UTF-8 characters");
     EXPECT_EQ(call(**app, "list"), "ok: []");
+    // A download whose folder cannot be written as text is refused, not added unseen.
+    EXPECT_EQ(call(**app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"),
+              "err: the download folder's name is not UTF-8 text: " + dir_.path().string() + "/st\uFFFD/downloads");
+    EXPECT_EQ(call(**app, "list"), "ok: []");
+    // One in another folder is kept and shown, under the id the refused one did not take; the
+    // settings' folder still keeps the state file from being written.
     EXPECT_EQ(
-        call(**app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"),
+        call(**app, "add",
+             R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true,"dir":")" + (dir_ / "ok").string() + R"("}})"),
         "err: could not save " + (state / "downloads.json").string() + ": path contains invalid UTF-8 characters");
-    EXPECT_EQ(call(**app, "list"), "err: JSON error: path contains invalid UTF-8 characters");
+    EXPECT_NE(call(**app, "list").find(R"([{"id":1,)"), std::string::npos);
 }
 
 }  // namespace
