@@ -2,21 +2,22 @@
 // shows them, so whatever a part set up ends with it.
 import { computed, effect, untrack } from './store.js';
 
-// A fragment holding an anchor, followed by build(key) (a node or a fragment) while keyFn()
-// gives a key other than null; the part is built anew each time the key changes.
+// A fragment holding two markers with build(key) (a node or a fragment) between them while
+// keyFn() gives a key other than null; the part is built anew each time the key changes. A
+// rebuild takes out everything between the markers, so parts that came inside the part after it
+// was built (a part of its own that appeared later) go with it.
 export function keyed(keyFn, build) {
-  const anchor = document.createComment('');
+  const start = document.createComment('');
+  const end = document.createComment('');
   const frag = document.createDocumentFragment();
-  frag.append(anchor);
+  frag.append(start, end);
   const key = computed(keyFn);
-  let nodes = [];
   effect(() => {
     const k = key.get();
     untrack(() => {
-      for (const n of nodes) n.remove();
+      while (start.nextSibling !== end) start.nextSibling.remove();
       const node = k === null || k === undefined ? null : build(k);
-      nodes = !node ? [] : node.nodeType === Node.DOCUMENT_FRAGMENT_NODE ? [...node.childNodes] : [node];
-      if (node) anchor.after(node);
+      if (node) end.before(node);
     });
   });
   return frag;
