@@ -145,17 +145,21 @@ export function applyItem(item) {
   });
 }
 
-// Handles one "wendaro://removed" payload (an id).
+// Handles one "wendaro://removed" payload (an id). A removed selected download passes the
+// selection on to the download after it, or to the one before when it was the last.
 export function removeItem(id) {
   batch(() => {
     history.delete(id);
     const list = state.items.peek();
+    const at = list.findIndex((x) => x.id === id);
     const next = list.filter((x) => x.id !== id);
     if (next.length !== list.length) {
       state.items.set(next);
       revisions.delete(id);
     }
-    if (state.selectedId.peek() === id) state.selectedId.set(next.length ? next[0].id : null);
+    if (state.selectedId.peek() === id) {
+      state.selectedId.set(next.length ? next[Math.min(Math.max(at, 0), next.length - 1)].id : null);
+    }
   });
 }
 

@@ -192,8 +192,12 @@ export function downloadList() {
   function reconcile(items) {
     const present = new Set();
     for (const item of items) present.add(item.id);
+    // A row that leaves with the keyboard focus hands it to the selected row (the one the
+    // removal selected), so the keys go on working.
+    let focusLeft = false;
     for (const [id, row] of rows) {
       if (!present.has(id)) {
+        focusLeft ||= row.el.contains(document.activeElement);
         row.el.remove();
         rows.delete(id);
       }
@@ -222,6 +226,7 @@ export function downloadList() {
     });
     listbox.append(tail);
     showEmpty(items.length === 0);
+    if (focusLeft) selectedRow?.el.focus();
   }
 
   onItemFrame((changed, membership) => {

@@ -157,5 +157,9 @@ test('mouse and keys', async () => {
   await page.keyboard.press('Delete');
   await eventually(async () => assert.deepEqual((await sent()).slice(3), [['remove', { id: 13, deleteFile: false }]]));
   await eventually(async () => assert.deepEqual((await rowTexts(page)).map((r) => [r.num, r.name]), [['01', 'f11'], ['02', 'f12'], ['03', 'f14']]));
-  assert.deepEqual((await state()).selected, ['11']);
+  await eventually(async () => assert.deepEqual(await state(), { selected: ['14'], tabbable: ['14'], focused: '14' }));
+  // The focus stays on the list: the next Delete removes the row now selected.
+  await page.keyboard.press('Delete');
+  await eventually(async () => assert.deepEqual((await rowTexts(page)).map((r) => r.name), ['f11', 'f12']));
+  await eventually(async () => assert.deepEqual(await state(), { selected: ['12'], tabbable: ['12'], focused: '12' }));
 });

@@ -91,22 +91,25 @@ test('a new id is appended whatever its status, and selected only when nothing i
   assert.equal(state.selectedId.peek(), 5);
 });
 
-test('removal drops the row and history and moves the selection to the first remaining row', () => {
-  for (const id of [1, 2, 3]) applyItem(item(id, 'running', snap(1)));
+test('removal drops the row and history and passes the selection to the next row, or the one before at the end', () => {
+  for (const id of [1, 2, 3, 4]) applyItem(item(id, 'running', snap(1)));
   state.selectedId.set(2);
   removeItem(2);
-  assert.deepEqual(state.items.peek().map((x) => x.id), [1, 3]);
-  assert.equal(state.selectedId.peek(), 1);
+  assert.deepEqual(state.items.peek().map((x) => x.id), [1, 3, 4]);
+  assert.equal(state.selectedId.peek(), 3);
   assert.deepEqual(historyOf(2), []);
 
   const before = state.items.peek();
   removeItem(42);
   assert.equal(state.items.peek(), before, 'an unknown id changes nothing');
-  assert.equal(state.selectedId.peek(), 1);
+  assert.equal(state.selectedId.peek(), 3);
 
-  removeItem(3);
-  assert.equal(state.selectedId.peek(), 1, 'removing another row leaves the selection');
   removeItem(1);
+  assert.equal(state.selectedId.peek(), 3, 'removing another row leaves the selection');
+  state.selectedId.set(4);
+  removeItem(4);
+  assert.equal(state.selectedId.peek(), 3, 'the last row passes it to the one before');
+  removeItem(3);
   assert.equal(state.selectedId.peek(), null);
   assert.deepEqual(state.items.peek(), []);
 });
