@@ -179,7 +179,11 @@ export function detailPanel() {
   aside.append(
     keyed(
       () => selected.get() || false,
-      (item) => (item ? content(itemReader(item)) : h('p', { class: 'dim pad' }, 'Select a download to see how it is doing.')),
+      (item) => {
+        // Another download shows from the panel's top: its name and state first.
+        aside.scrollTop = 0;
+        return item ? content(itemReader(item)) : h('p', { class: 'dim pad' }, 'Select a download to see how it is doing.');
+      },
     ),
   );
   return aside;
