@@ -108,7 +108,7 @@ function downloadsSection() {
       'label',
       { class: 'field', onclick: pick },
       h('span', null, 'Save to'),
-      h('span', { class: 'folder' }, h('code', { title: dir }, dir), h('button', { type: 'button' }, 'Change')),
+      h('span', { class: 'folder' }, h('code', { class: 'path', title: dir }, h('span', null, dir)), h('button', { type: 'button' }, 'Change')),
     ),
     field('At the same time', count('max_concurrent', 1, 16)),
     field('Most links per network', count('connections_per_network', 1, 64)),

@@ -318,7 +318,8 @@ export function liveFlow({ snapshot, running, history }) {
         { class: 'flow-read' },
         h('span', { class: 'lbl' }, 'Total speed'),
         h('div', { class: 'big' }, () => big().num, h('small', null, () => big().unit)),
-        h('span', { class: 'sub' }, () => `avg ${formatRate(figures.get().average)} · peak ${formatRate(figures.get().peak)}`),
+        h('span', { class: 'sub' }, () => `avg ${formatRate(figures.get().average)}`),
+        h('span', { class: 'sub' }, () => `peak ${formatRate(figures.get().peak)}`),
         keyed(
           () => (snapshot() && running() ? true : null),
           () =>

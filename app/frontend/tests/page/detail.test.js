@@ -330,7 +330,7 @@ test('throughput chart: scale labels, average, and the hover read-out in the hea
     const texts = await chart.evaluate((c) => c.__texts);
     assert.deepEqual(texts, ['2.5 MiB/s', '5.0 MiB/s', 'avg']);
     const flow = page.locator('section.flow');
-    assert.equal(await flow.locator('.flow-read .sub').first().textContent(), 'avg 2.0 MiB/s · peak 3.0 MiB/s');
+    assert.deepEqual(await flow.locator('.flow-read .sub:not(.limit)').allTextContents(), ['avg 2.0 MiB/s', 'peak 3.0 MiB/s']);
     const head = flow.locator('.flow-head .sub');
     assert.equal(await head.textContent(), '');
 
