@@ -10,13 +10,13 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync, unlinkSync } from 'node
 import { join } from 'node:path';
 import { startApp, startDisplay, tempDir, waitUntil } from './support/harness.js';
 import { startFileManagerStub, startNginx, startSessionBus } from './support/servers.js';
+import { driving, KEYS } from './support/ui.js';
 
 const binary = process.env.WENDARO_BIN;
 const skip = !binary ? 'the wendaro program is not built' : false;
 const shots = process.env.WENDARO_SHOTS || tempDir('wendaro-shots-');
 mkdirSync(shots, { recursive: true });
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const MiB = 1048576;
 
 let display;
@@ -45,41 +45,13 @@ async function open(stateDir) {
   });
 }
 
-async function shot(name) {
-  const png = await app.wd.screenshot();
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(png, 'base64'));
-}
-
-// Polls a function body in the page until it gives something truthy.
-function until(body, args = [], what = body, timeout = 20000) {
-  return waitUntil(() => app.script(body, args), { timeout, interval: 100, what });
-}
-
-async function find(selector, text = null) {
-  return until(`const [sel, text] = arguments;
-    return [...document.querySelectorAll(sel)].find((el) => text === null || el.textContent.trim() === text) || null;`,
-  [selector, text], `${selector} ${text ?? ''}`);
-}
-
-async function click(selector, text = null) {
-  const el = await find(selector, text);
-  await app.wd.request('POST', app.wd.s(`/element/${el[ELEMENT]}/click`), {});
-}
-
-async function type(selector, keys) {
-  const el = await find(selector);
-  await app.wd.request('POST', app.wd.s(`/element/${el[ELEMENT]}/value`), { text: keys });
-}
-
-async function clear(selector) {
-  const el = await find(selector);
-  await app.wd.request('POST', app.wd.s(`/element/${el[ELEMENT]}/clear`), {});
-}
+const { until, find, click, type, clear, screenshot } = driving(() => app);
+const shot = (name) => screenshot(shots, name);
 
 const text = (selector) => app.script('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
 const saved = () => JSON.parse(readFileSync(join(app.stateDir, 'downloads.json'), 'utf8'));
 const item = (id) => saved().items.find((x) => x.id === id);
-const ENTER = '\uE007';
+const ENTER = KEYS.enter;
 
 async function paste(link) {
   await type('#cmd-input', link + ENTER);
