@@ -8,7 +8,7 @@
 //
 // Every process started here is ended by close() (or by the exit hook when a test fails).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync, chmodSync, symlinkSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, writeFileSync, chmodSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -201,6 +201,9 @@ export async function startApp({ binary, stateDir, display, env = {}, waitForLog
     exitStatus: () => (existsSync(statusPath) ? Number(readFileSync(statusPath, 'utf8').trim()) : null),
     alive: () => app.pid !== null && existsSync(`/proc/${app.pid}`) && !isZombie(app.pid),
     async close() {
+      // The program's WebKit processes end after it and write their caches into the state
+      // folder's parent on the way out: the folders go once they have ended too.
+      const helpers = app.pid ? descendants(app.pid) : [];
       await wd.end();
       driver.kill('SIGTERM');
       if (app.pid && app.alive()) {
@@ -208,6 +211,12 @@ export async function startApp({ binary, stateDir, display, env = {}, waitForLog
       }
       if (ownDisplay) ownDisplay.stop();
       await waitUntil(() => !app.alive(), { what: 'the program to end' }).catch(() => {});
+      const gone = () => helpers.every((pid) => !existsSync(`/proc/${pid}`) || isZombie(pid));
+      await waitUntil(gone, { what: "the program's WebKit processes to end" }).catch(() => {
+        for (const pid of helpers) {
+          try { process.kill(pid, 'SIGKILL'); } catch {}
+        }
+      });
       if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
@@ -226,6 +235,24 @@ export function inlineScriptOutcome(app, pageGlobal) {
     document.head.append(s);
     setTimeout(() => done({ ran: window.inlineRan === true, violation, page: typeof window[arguments[0]] }), 200);`,
   [pageGlobal]);
+}
+
+// Every process started below `pid`, from /proc.
+export function descendants(pid) {
+  const parents = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.push([Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])]);
+    } catch {}
+  }
+  const found = [];
+  for (let i = -1; i < found.length; i++) {
+    const parent = i < 0 ? pid : found[i];
+    for (const [child, of] of parents) if (of === parent) found.push(child);
+  }
+  return found;
 }
 
 export function isZombie(pid) {
