@@ -5,8 +5,8 @@
 # on private Xvfb displays and loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${WENDARO_BUILD_DIR:-build}
-WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
+build_dir=${WENDARO_BUILD_DIR:-build-test}
+WENDARO_BUILD_DIR=$build_dir WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh wendaro wendaro-host-demo
 export WENDARO_BIN=$build_dir/wendaro WENDARO_HOST_DEMO=$build_dir/app/host/wendaro-host-demo
 [ -x "$WENDARO_BIN" ] || unset WENDARO_BIN
 exec node bench/window.mjs

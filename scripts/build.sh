@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Configures and builds everything (product, tests, developer tool, benchmarks) into build/.
+# Usage: scripts/build.sh [TARGET...]
+# Configures one of the tree's builds and builds the targets named (every target when none is):
+#   build/       the product (the default): what `cmake --install build` installs, and where the
+#                benchmarks are built.
+#   build-test/  WENDARO_TEST_AUTOMATION=ON: the test build, whose program can hand its window to
+#                WebKitWebDriver and log its decisions for the real-window tests.
+# WENDARO_BUILD_DIR names another folder, CMAKE_BUILD_TYPE another build type (RelWithDebInfo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${WENDARO_BUILD_DIR:-build}
-# WENDARO_TEST_AUTOMATION=ON (set by scripts/test.sh) builds the program that WebKitWebDriver can drive.
+automation=${WENDARO_TEST_AUTOMATION:-OFF}
+if [ "$automation" = ON ]; then build_dir=${WENDARO_BUILD_DIR:-build-test}; else build_dir=${WENDARO_BUILD_DIR:-build}; fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
-  -DWENDARO_TEST_AUTOMATION=${WENDARO_TEST_AUTOMATION:-OFF} >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+  -DWENDARO_TEST_AUTOMATION="$automation" >/dev/null
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

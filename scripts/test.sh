@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds the product (build/) and the test build (build-test/), and
+# runs every test: the test build's, then the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -7,13 +8,12 @@ bash scripts/install-deps.sh
 [ app/frontend/node_modules/.package-lock.json -nt app/frontend/package-lock.json ] ||
   npm ci --prefix app/frontend --no-audit --no-fund
 npm run lint --prefix app/frontend
-WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
-build_dir=${WENDARO_BUILD_DIR:-build}
-# Tests that judge real time (label timing-sensitive) get one more try on a loaded machine; a
-# real fault fails twice. Every other test runs once.
-status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 -LE timing-sensitive || status=$?
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 -L timing-sensitive \
-  --repeat until-pass:2 || status=$?
-[ "$status" -eq 0 ] || exit "$status"
+WENDARO_BUILD_DIR=build bash scripts/build.sh wendaro
+# The test build's switches stay out of the program that `cmake --install build` installs.
+if strings build/wendaro | grep -E 'WENDARO_(AUTOMATION|TEST_)'; then
+  echo "build/wendaro holds the test build's switches" >&2
+  exit 1
+fi
+WENDARO_BUILD_DIR=build-test WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
+bash scripts/run-tests.sh build-test
 bash scripts/fuzz.sh
