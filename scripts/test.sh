@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the product (build/) and the test build (build-test/), and
-# runs every test: the test build's, then the fuzz targets (scripts/fuzz.sh).
+# Installs what is missing, checks the sources' style (scripts/lint.sh, then the page's eslint),
+# builds the product (build/) and the test build (build-test/), and runs every test: the test
+# build's, then the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/lint.sh
 # The page's npm packages (playwright-core, eslint), from the lock file, again whenever it changed.
 [ app/frontend/node_modules/.package-lock.json -nt app/frontend/package-lock.json ] ||
   npm ci --prefix app/frontend --no-audit --no-fund
