@@ -25,35 +25,63 @@ function(wendaro_library dir)
   endif()
 endfunction()
 
-# Tests beside each folder: every DIR/tests/*_test.cpp is one GoogleTest executable,
-# linked with the folder's library and the shared test support, its tests labelled DIR.
-# The executables named after TIMING (NAME for DIR/tests/NAME_test.cpp) hold tests that judge
-# real time (deadlines, rates, CPU time) and are also labelled timing-sensitive: scripts/test.sh
-# gives only those a second try.
+# GoogleTest executables, one per source in SOURCES: PREFIX followed by the source's name, linked
+# with LINK and GoogleTest's main. Their tests are listed when ctest runs (one ctest test per
+# GoogleTest test, named Suite.Name) and labelled LABEL.
+# The tests named in TIMING (Suite.Name, or Suite.* for a whole suite) judge real time (deadlines,
+# rates, CPU time) and are labelled timing-sensitive as well: scripts/run-tests.sh gives only
+# those a second try. A name in TIMING that none of the executables' tests has stops the test
+# run, so that a renamed test does not lose its label unnoticed.
+function(wendaro_gtests)
+  cmake_parse_arguments(arg "" "PREFIX;LABEL" "SOURCES;LINK;TIMING" ${ARGN})
+  set(targets "")
+  foreach(src ${arg_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${arg_PREFIX}${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${arg_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 600 LABELS ${arg_LABEL})
+    list(APPEND targets ${target})
+  endforeach()
+  if(NOT arg_TIMING)
+    return()
+  endif()
+  # The discovery leaves each executable's tests in <target>_TESTS once ctest reads the test
+  # files; the labels are set after it, from a file of their own (a list of labels cannot pass
+  # through the discovery's PROPERTIES).
+  list(TRANSFORM targets APPEND _TESTS OUTPUT_VARIABLE lists)
+  list(JOIN lists " " lists)
+  set(body "")
+  foreach(name ${arg_TIMING})
+    string(REPLACE "." "[.]" pattern "${name}")
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    string(APPEND body "set(matched FALSE)\n"
+      "foreach(test IN LISTS ${lists})\n"
+      "  if(test MATCHES \"^${pattern}$\")\n"
+      "    set_tests_properties(\${test} PROPERTIES LABELS \"${arg_LABEL};timing-sensitive\")\n"
+      "    set(matched TRUE)\n"
+      "  endif()\n"
+      "endforeach()\n"
+      "if(NOT matched)\n"
+      "  message(FATAL_ERROR \"timing-sensitive: no test of ${arg_LABEL} is named ${name}\")\n"
+      "endif()\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${arg_LABEL}_timing.cmake)
+  file(WRITE ${file} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# Tests beside each folder: every DIR/tests/*_test.cpp is one GoogleTest executable, named after
+# the folder and the file (engine/tests/http_test.cpp: engine_http_test), linked with the
+# folder's library and the shared test support, its tests labelled DIR (with / as _). TIMING
+# names the tests that judge real time, as wendaro_gtests takes them.
 function(wendaro_tests dir)
   cmake_parse_arguments(arg "" "" "TIMING" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_test.cpp)
   string(REPLACE "/" "_" lib ${dir})
-  foreach(src ${tests})
-    get_filename_component(name ${src} NAME_WE)
-    set(target ${lib}_${name})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE wendaro_${lib} wendaro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600 LABELS ${lib})
-    string(REGEX REPLACE "_test$" "" short ${name})
-    if(short IN_LIST arg_TIMING)
-      wendaro_label_timing_sensitive(${target} ${lib})
-    endif()
-  endforeach()
-endfunction()
-
-# Adds the label timing-sensitive to every test found in `target`, after the discovery has run
-# (its list of tests exists only then; a list of labels cannot pass through the discovery).
-function(wendaro_label_timing_sensitive target first_label)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  file(WRITE ${file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${first_label};timing-sensitive\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  wendaro_gtests(PREFIX ${lib}_ LABEL ${lib} SOURCES ${tests} LINK wendaro_${lib} wendaro_testsupport
+    TIMING ${arg_TIMING})
 endfunction()
