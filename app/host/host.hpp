@@ -1,5 +1,8 @@
 // The window host: one GTK 3 window with one WebKitGTK web view that shows the compiled-in page
-// from the custom scheme wendaro://app/ and carries the page's calls and the native events.
+// from the program's own scheme (PAGE_ORIGIN) and carries the page's calls and the native events.
+// What passes between page and program (envelopes, the host's own calls, the pacing of events)
+// is the page link's (page_link.hpp); the implementation behind `Host` (gtk_host.cpp) makes only
+// the toolkit's calls.
 //
 // Threads:
 // - UI thread (the thread that called gtk_init and runs the GTK main loop): every member of
@@ -15,7 +18,7 @@
 // emits and outlives the window quietly: events after the window is gone are dropped.
 #pragma once
 
-#include "platform/base/json.hpp"
+#include "app/host/page_link.hpp"
 #include "platform/base/result.hpp"
 
 #include <cstdint>
@@ -28,14 +31,6 @@
 
 namespace wendaro {
 
-// What the web view is answered for one path of wendaro://app/ ("/index.html", "/assets/...").
-struct HostFile {
-    int status = 404;
-    std::string content_type;
-    std::string body;
-    std::string csp;  // sent as Content-Security-Policy when not empty
-};
-
 struct HostWindowSettings {
     std::string label = "main";
     std::string title = "Wendaro";
@@ -45,28 +40,6 @@ struct HostWindowSettings {
     int min_height = 560;
     std::uint32_t background_rgb = 0x0b0b0d;  // opaque
     std::string icon_name;                    // themed icon name (the .desktop file's Icon=)
-};
-
-// The answer to one page call: the result as JSON text, or a refusal with its bare text.
-struct HostAnswer {
-    bool ok = false;
-    std::string text;
-};
-
-struct HostCallbacks {
-    // Serves one path of the page's origin (leading "/" kept; "/" alone means the page).
-    std::function<HostFile(std::string_view path)> serve;
-    // One application command. No answer means the name is not a command of the application
-    // (the host then refuses it with "Command <name> not found").
-    std::function<std::optional<HostAnswer>(std::string_view name, const json::Value& args)> command;
-};
-
-// Events for the page, from any thread: (name, payload JSON text) pairs, delivered in the
-// order of `emit`, in batches, only for names the page subscribed to with host:listen.
-class HostEvents {
-public:
-    virtual ~HostEvents() = default;
-    virtual void emit(std::string name, std::string payload_json) = 0;
 };
 
 struct HostOptions {

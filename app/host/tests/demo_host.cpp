@@ -6,6 +6,7 @@
 //                         emits count "wendaro://item" events {"n":i,"pad":"xx..."} (pad bytes)
 //                         from another thread, spacing_ms apart (0 when absent)
 //   fail {}               refuses with "it failed"
+// Files: the page, its script, /broken (a 500) and nothing else (404).
 #include "app/host/host.hpp"
 #include "app/host/single_instance.hpp"
 #include "app/host/test_hooks.hpp"
@@ -23,9 +24,10 @@ using namespace wendaro;
 
 namespace {
 
+// The program's policy, but the page may also fetch its own files (to read their answers).
 constexpr const char* policy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
-    "connect-src ipc: http://ipc.localhost; script-src 'self'";
+    "connect-src 'self' ipc: http://ipc.localhost; script-src 'self'";
 
 constexpr const char* page = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>demo</title><script src="/app.js"></script></head>
@@ -67,6 +69,7 @@ int main() {
     callbacks.serve = [](std::string_view path) {
         if (path == "/" || path == "/index.html") return HostFile{200, "text/html; charset=utf-8", page, policy};
         if (path == "/app.js") return HostFile{200, "text/javascript; charset=utf-8", script, ""};
+        if (path == "/broken") return HostFile{500, "text/plain; charset=utf-8", "damaged", ""};
         return HostFile{404, "text/plain; charset=utf-8", "not found", ""};
     };
     callbacks.command = [events](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {

@@ -28,6 +28,12 @@ test('page calls answer with a result or the bare refusal text', async () => {
   assert.equal(typeof listen.ok, 'number');
 });
 
+test('page files are answered with their status and its own reason', async () => {
+  const answers = await app.script(`return Promise.all(['/app.js', '/nothing.js', '/broken'].map(
+    (path) => fetch(path).then((r) => [r.status, r.statusText])));`);
+  assert.deepEqual(answers, [[200, 'OK'], [404, 'Not Found'], [500, 'Internal Server Error']]);
+});
+
 test('an inline script is refused by the page policy, its own script runs', async () => {
   const result = await inlineScriptOutcome(app, 'call');
   assert.equal(result.ran, false);
