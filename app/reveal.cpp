@@ -1,12 +1,12 @@
 #include "app/reveal.hpp"
 
+#include "app/glib_ptr.hpp"
 #include "platform/os/files.hpp"
 #include "platform/os/process.hpp"
 
 #include <gio/gio.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -14,13 +14,9 @@ namespace wendaro {
 
 namespace {
 
-using Connection = std::unique_ptr<GDBusConnection, decltype([](GDBusConnection* c) {
-                                       if (c) g_object_unref(c);
-                                   })>;
-using Chars = std::unique_ptr<gchar, decltype([](gchar* s) { g_free(s); })>;
-using Variant = std::unique_ptr<GVariant, decltype([](GVariant* v) {
-                                    if (v) g_variant_unref(v);
-                                })>;
+using Connection = GPtr<GDBusConnection>;
+using Chars = GPtr<gchar, g_free>;
+using Variant = GPtr<GVariant, g_variant_unref>;
 
 constexpr int BUS_TIMEOUT_MS = 2000;
 // Longer than the bus's own 25 s bound on starting a service.
@@ -45,12 +41,12 @@ bool file_manager_available(GDBusConnection* bus) {
     }
     auto names = call_bus(bus, "ListActivatableNames", nullptr, "(as)");
     if (!names) return false;
-    GVariantIter* iter = nullptr;
-    g_variant_get(names.get(), "(as)", &iter);
+    GVariantIter* listed = nullptr;
+    g_variant_get(names.get(), "(as)", &listed);
+    GPtr<GVariantIter, g_variant_iter_free> iter(listed);
     bool found = false;
     const gchar* name = nullptr;
-    while (!found && g_variant_iter_loop(iter, "&s", &name)) found = g_strcmp0(name, FILE_MANAGER_NAME) == 0;
-    g_variant_iter_free(iter);
+    while (!found && g_variant_iter_loop(iter.get(), "&s", &name)) found = g_strcmp0(name, FILE_MANAGER_NAME) == 0;
     return found;
 }
 
@@ -72,8 +68,8 @@ bool show_items(const std::string& address, const std::filesystem::path& file) {
         bus.get(), FILE_MANAGER_NAME, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_START_TIMEOUT_MS, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
-            Variant answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-            g_object_unref(source);  // the connection released below
+            Connection held(G_DBUS_CONNECTION(source));  // the reference given up below
+            Variant answer(g_dbus_connection_call_finish(held.get(), result, nullptr));
         },
         nullptr);
     GDBusConnection* held = bus.release();

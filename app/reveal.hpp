@@ -6,8 +6,10 @@
 // argument (no shell), and not waited for. The session bus is $DBUS_SESSION_BUS_ADDRESS,
 // else $XDG_RUNTIME_DIR/bus when that socket exists; nothing ever starts a bus.
 //
-// Thread: any; blocks the caller for a few bus round trips or the start of xdg-open. Each
-// call opens and closes its own bus connection.
+// Thread: one whose GLib main context runs (the UI thread): the answer to ShowItems comes back
+// on the caller's thread-default main context, and each call's own bus connection stays open
+// until it has, so that a file manager the bus has to start still gets the call. Blocks the
+// caller for a few bus round trips or the start of xdg-open.
 #pragma once
 
 #include "platform/os/os_error.hpp"

@@ -2,6 +2,7 @@
 // xdg-open on PATH when no file manager is on the bus.
 #include "app/reveal.hpp"
 
+#include "app/glib_ptr.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "engine/record.hpp"
 
@@ -102,70 +103,66 @@ public:
 
 private:
     void run(const std::string& address) {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        static const char* xml =
-            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
-            "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
-            "</method></interface></node>";
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                auto* stub = static_cast<FileManagerStub*>(self);
-                const gchar** uris = nullptr;
-                const gchar* startup_id = nullptr;
-                g_variant_get(parameters, "(^a&s&s)", &uris, &startup_id);
-                std::string call = method;
-                for (const gchar** u = uris; u && *u; ++u) call += std::string(" <") + *u + ">";
-                call += std::string(" <") + startup_id + ">";
-                g_free(uris);
-                {
-                    std::lock_guard lock(stub->mutex_);
-                    stub->calls_.push_back(std::move(call));
-                }
-                stub->changed_.notify_all();
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            nullptr,
-            nullptr,
-            {}};
-        bool owned = false;
-        if (bus && info) {
-            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", FILE_MANAGER_NAME, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;  // primary owner
-                g_variant_unref(reply);
-            }
-        }
+        GPtr<GMainContext, g_main_context_unref> context(g_main_context_new());
+        g_main_context_push_thread_default(context.get());
         {
-            std::lock_guard lock(mutex_);
-            ready_ = true;
-            owned_ = owned;
+            GPtr<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(context.get(), FALSE));
+            loop_ = loop.get();
+            GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr));
+            static const char* xml =
+                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+                "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+                "</method></interface></node>";
+            GPtr<GDBusNodeInfo, g_dbus_node_info_unref> info(g_dbus_node_info_new_for_xml(xml, nullptr));
+            static const GDBusInterfaceVTable vtable = {
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                    auto* stub = static_cast<FileManagerStub*>(self);
+                    const gchar** listed = nullptr;
+                    const gchar* startup_id = nullptr;
+                    g_variant_get(parameters, "(^a&s&s)", &listed, &startup_id);
+                    GPtr<const gchar*, g_free> uris(listed);
+                    std::string call = method;
+                    for (const gchar** u = uris.get(); u && *u; ++u) call += std::string(" <") + *u + ">";
+                    call += std::string(" <") + startup_id + ">";
+                    {
+                        std::lock_guard lock(stub->mutex_);
+                        stub->calls_.push_back(std::move(call));
+                    }
+                    stub->changed_.notify_all();
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                },
+                nullptr,
+                nullptr,
+                {}};
+            bool owned = false;
+            if (bus && info) {
+                g_dbus_connection_register_object(bus.get(), "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                  &vtable, this, nullptr, nullptr);
+                GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+                    bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                    g_variant_new("(su)", FILE_MANAGER_NAME, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+                if (reply) {
+                    guint32 result = 0;
+                    g_variant_get(reply.get(), "(u)", &result);
+                    owned = result == 1;  // primary owner
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ready_ = true;
+                owned_ = owned;
+            }
+            changed_.notify_all();
+            g_main_loop_run(loop_);
+            if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
         }
-        changed_.notify_all();
-        g_main_loop_run(loop_);
-        if (info) g_dbus_node_info_unref(info);
-        if (bus) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
+        g_main_context_pop_thread_default(context.get());
     }
 
     std::thread thread_;
@@ -204,10 +201,8 @@ protected:
 
     // The call the file manager stand-in records for showing file_.
     std::string show_items_call() const {
-        gchar* uri = g_filename_to_uri(file_.c_str(), nullptr, nullptr);
-        std::string call = std::string("ShowItems <") + uri + "> <>";
-        g_free(uri);
-        return call;
+        GPtr<gchar, g_free> uri(g_filename_to_uri(file_.c_str(), nullptr, nullptr));
+        return std::string("ShowItems <") + uri.get() + "> <>";
     }
 
     // A folder whose name holds blanks and both kinds of quotes.
