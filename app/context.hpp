@@ -1,7 +1,7 @@
 // The application's fixed configuration (identity, the one window, the content security
 // policy, the compiled-in page) and the serving of the page's files from it.
 //
-// Serving: the host hands over the path of a request to its custom scheme (wendaro://app/...):
+// Serving: the host hands over the path of a request to the page's origin (wendaro://app/...):
 // the leading "/" is removed, an empty path means "index.html", the entry is found in the
 // table and answered decompressed with a content type from its extension; an HTML file also
 // gets the completed policy: CONTENT_SECURITY_POLICY plus "script-src 'self'" and the two
@@ -13,7 +13,8 @@
 #pragma once
 
 #include "app/frontend_table.hpp"
-#include "platform/base/version.hpp"
+#include "app/identity.hpp"
+#include "app/window_config.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -23,34 +24,13 @@
 
 namespace wendaro {
 
-// The application's identifier; the default state folder is named after it.
-inline constexpr std::string_view APP_IDENTIFIER = "org.wendaro.Wendaro";
-
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
     "connect-src ipc: http://ipc.localhost";
 
-struct Rgba {
-    std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
-};
-
-struct WindowConfig {
-    std::string_view label = "main";
-    std::string_view title = "Wendaro";
-    int width = 1180;  // inner size at start, logical pixels
-    int height = 760;
-    int min_width = 860;  // no largest size
-    int min_height = 560;
-    Rgba background{11, 11, 13, 255};
-    std::string_view start_page = "index.html";
-};
-
 struct AppContext {
     std::string_view product_name = "Wendaro";
-    std::string_view version = app_version;
-    std::string_view description = "Wendaro download manager";
     std::string_view identifier = APP_IDENTIFIER;
-    std::string_view scheme = "wendaro";  // the page is served from wendaro://app/
     WindowConfig window;
     std::string_view csp = CONTENT_SECURITY_POLICY;
     const EmbeddedTable* table = nullptr;

@@ -50,21 +50,6 @@ AppContext build_context_on_side_thread() {
     return context;
 }
 
-HostWindowSettings window_settings(const AppContext& context) {
-    const WindowConfig& w = context.window;
-    HostWindowSettings s;
-    s.label = w.label;
-    s.title = w.title;
-    s.width = w.width;
-    s.height = w.height;
-    s.min_width = w.min_width;
-    s.min_height = w.min_height;
-    s.background_rgb =
-        (std::uint32_t(w.background.red) << 16) | (std::uint32_t(w.background.green) << 8) | w.background.blue;
-    s.icon_name = context.identifier;
-    return s;
-}
-
 }  // namespace
 
 int main() {
@@ -110,7 +95,7 @@ int main() {
         if (!answer) return std::nullopt;
         return HostAnswer{answer->ok, std::move(answer->text)};
     };
-    if (auto window = host.create_window(window_settings(context), std::move(callbacks)); !window) {
+    if (auto window = host.create_window(context.window, std::move(callbacks)); !window) {
         fail("Failed to setup app: " + window.error().text);
     }
     test_log("window created");

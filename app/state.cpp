@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/identity.hpp"
 #include "app/offer.hpp"
 #include "bridge/token.hpp"
 #include "platform/async/diagnostics.hpp"

@@ -5,7 +5,7 @@
 // Folders (Linux):
 //   state folder      $WENDARO_STATE_DIR when it is an absolute path, taken unchanged; else
 //                     $XDG_DATA_HOME (when absolute; default ~/.local/share) joined with the
-//                     application's identifier "org.wendaro.Wendaro"
+//                     application's identifier (APP_IDENTIFIER, set in CMakeLists.txt)
 //   download folder   the XDG Downloads folder (g_get_user_special_dir); else `downloads` in
 //                     the state folder. Only a fresh state file takes it.
 //   bridge-autostart  in the state folder: on when its UTF-8 text, trimmed of white space, is
@@ -22,7 +22,6 @@
 // shared with the offer handler and the manager's own tasks.
 #pragma once
 
-#include "app/context.hpp"
 #include "app/events.hpp"
 #include "bridge/lib.hpp"
 #include "engine/manager.hpp"

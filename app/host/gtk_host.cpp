@@ -5,6 +5,7 @@
 #include "app/host/icons.hpp"
 #include "app/host/page_link.hpp"
 #include "app/host/test_hooks.hpp"
+#include "platform/base/version.hpp"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -68,7 +69,7 @@ public:
         }
     }
 
-    Result<void> create_window(const HostWindowSettings& settings, HostCallbacks callbacks) override {
+    Result<void> create_window(const WindowConfig& window, HostCallbacks callbacks) override {
         link_.set_callbacks(std::move(callbacks));
 
         GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -85,28 +86,27 @@ public:
                                              "user-content-manager", content.get(), "settings", web_settings.get(),
                                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
 
-        GdkRGBA background{((settings.background_rgb >> 16) & 0xff) / 255.0,
-                           ((settings.background_rgb >> 8) & 0xff) / 255.0, (settings.background_rgb & 0xff) / 255.0,
-                           1.0};
+        const GdkRGBA background{window.background.red / 255.0, window.background.green / 255.0,
+                                 window.background.blue / 255.0, window.background.alpha / 255.0};
         webkit_web_view_set_background_color(view_, &background);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         // Loading starts the web process: the sooner, the sooner the page is up, so it goes
         // before the window is made rather than after.
-        const std::string page = std::string(PAGE_ORIGIN) + std::string(PAGE_FILE);
+        const std::string page = std::string(PAGE_ORIGIN) + std::string(window.start_page);
         webkit_web_view_load_uri(view_, page.c_str());
 
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_widget_set_name(GTK_WIDGET(window_), settings.label.c_str());
-        gtk_window_set_title(window_, settings.title.c_str());
-        gtk_window_set_default_size(window_, settings.width, settings.height);
+        gtk_widget_set_name(GTK_WIDGET(window_), std::string(window.label).c_str());
+        gtk_window_set_title(window_, std::string(window.title).c_str());
+        gtk_window_set_default_size(window_, window.width, window.height);
         GdkGeometry hints{};
-        hints.min_width = settings.min_width;
-        hints.min_height = settings.min_height;
+        hints.min_width = window.min_width;
+        hints.min_height = window.min_height;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        set_window_background(settings.background_rgb);
-        set_window_icon(settings.icon_name);
+        set_window_background(window.background);
+        set_window_icon(std::string(window.icon_name));
 
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
@@ -253,9 +253,10 @@ private:
 
     // --- window ---------------------------------------------------------------------------
 
-    void set_window_background(std::uint32_t rgb) {
+    void set_window_background(Rgba colour) {
         char css[64];
-        g_snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb & 0xffffff);
+        g_snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", colour.red, colour.green,
+                   colour.blue);
         GPtr<GtkCssProvider> provider(gtk_css_provider_new());
         gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
         gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
@@ -296,7 +297,7 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
         GPtr<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
         webkit_application_info_set_name(info.get(), "wendaro");
-        webkit_application_info_set_version(info.get(), 0, 1, 0);
+        webkit_application_info_set_version(info.get(), app_version_major, app_version_minor, app_version_patch);
         webkit_automation_session_set_application_info(session, info.get());
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
         test_log("automation started");

@@ -19,9 +19,9 @@
 #pragma once
 
 #include "app/host/page_link.hpp"
+#include "app/window_config.hpp"
 #include "platform/base/result.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,17 +30,6 @@
 #include <string_view>
 
 namespace wendaro {
-
-struct HostWindowSettings {
-    std::string label = "main";
-    std::string title = "Wendaro";
-    int width = 1180;  // inner size at start, logical pixels
-    int height = 760;
-    int min_width = 860;
-    int min_height = 560;
-    std::uint32_t background_rgb = 0x0b0b0d;  // opaque
-    std::string icon_name;                    // themed icon name (the .desktop file's Icon=)
-};
 
 struct HostOptions {
     // Where the web view keeps its local storage and cache (the page's look lives there).
@@ -62,9 +51,9 @@ public:
     // UI thread, after gtk_init. Makes the web context and the page's scheme.
     static Result<std::unique_ptr<Host>> create(const HostOptions& options);
 
-    // UI thread: creates and shows the window and starts loading the page. Page calls that
-    // arrive before `serve_calls` wait for it.
-    virtual Result<void> create_window(const HostWindowSettings& settings, HostCallbacks callbacks) = 0;
+    // UI thread: creates and shows the window and starts loading its start page. Page calls
+    // that arrive before `serve_calls` wait for it.
+    virtual Result<void> create_window(const WindowConfig& window, HostCallbacks callbacks) = 0;
     // UI thread: from now on page calls are answered (the program calls it after set-up).
     virtual void serve_calls() = 0;
     // Any thread may keep and use the sink; fetching it is done on the UI thread.

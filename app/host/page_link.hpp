@@ -41,8 +41,6 @@ namespace wendaro {
 inline constexpr std::string_view PAGE_SCHEME = "wendaro";
 inline constexpr std::string_view PAGE_ORIGIN = "wendaro://app/";
 static_assert(PAGE_ORIGIN.starts_with(PAGE_SCHEME) && PAGE_ORIGIN.substr(PAGE_SCHEME.size()) == "://app/");
-// The page's own file, which the window loads first.
-inline constexpr std::string_view PAGE_FILE = "index.html";
 
 inline constexpr std::chrono::milliseconds EVENT_CALL_GAP{40};
 // At most this many events go into one call, so that a burst does not hold the UI thread (and

@@ -121,7 +121,6 @@ TEST(BuildContext, TheWindowAndTheIdentity) {
     EXPECT_EQ(std::pair(c.window.min_width, c.window.min_height), std::pair(860, 560));
     EXPECT_EQ(c.window.background.red, 11);
     EXPECT_EQ(c.window.background.blue, 13);
-    EXPECT_EQ(c.identifier, "org.wendaro.Wendaro");
     EXPECT_EQ(c.table, &t.table);
 }
 

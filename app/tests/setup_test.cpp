@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/identity.hpp"
 #include "app/tests/app_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,10 @@ TEST(StateDir, OnlyAnAbsoluteVariableIsTakenAndUnchanged) {
     };
     const Case cases[] = {
         {"/data/wendaro state/", "/x", "/home/u", "/data/wendaro state/"},
-        {"relative/dir", "/x", "/home/u", "/x/org.wendaro.Wendaro"},
-        {"~/state", nullptr, "/home/u", "/home/u/.local/share/org.wendaro.Wendaro"},
-        {"", "relative-xdg", "/home/u", "/home/u/.local/share/org.wendaro.Wendaro"},
-        {nullptr, nullptr, "/home/u", "/home/u/.local/share/org.wendaro.Wendaro"},
+        {"relative/dir", "/x", "/home/u", "/x/" + std::string(APP_IDENTIFIER)},
+        {"~/state", nullptr, "/home/u", "/home/u/.local/share/" + std::string(APP_IDENTIFIER)},
+        {"", "relative-xdg", "/home/u", "/home/u/.local/share/" + std::string(APP_IDENTIFIER)},
+        {nullptr, nullptr, "/home/u", "/home/u/.local/share/" + std::string(APP_IDENTIFIER)},
         {nullptr, nullptr, nullptr, "error: unknown path"},
         {"state", nullptr, "home", "error: unknown path"},
     };
@@ -108,8 +109,8 @@ TEST_F(SetupTest, ARelativeStateVariableIsIgnored) {
     test::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "data").c_str());
     auto app = start(fs::path("relative/state"));
     ASSERT_TRUE(app) << app.error().text;
-    EXPECT_EQ((*app)->state_dir, dir_ / "data" / "org.wendaro.Wendaro");
-    EXPECT_TRUE(fs::exists(dir_ / "data" / "org.wendaro.Wendaro" / "bridge-token"));
+    EXPECT_EQ((*app)->state_dir, dir_ / "data" / APP_IDENTIFIER);
+    EXPECT_TRUE(fs::exists(dir_ / "data" / APP_IDENTIFIER / "bridge-token"));
     EXPECT_FALSE(fs::exists("relative"));
 }
 

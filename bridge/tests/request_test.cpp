@@ -1,6 +1,7 @@
 // The bridge's protocol over real loopback connections: every reply of the table, the host,
 // origin and authorisation checks, the ping's proof, signed offers and the body limit.
 #include "bridge/tests/bridge_fixture.hpp"
+#include "platform/base/version.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,7 +72,13 @@ TEST_F(BridgeRequests, EveryReplyOfTheTableWithAndWithoutOrigin) {
     };
     const std::vector<Case> cases = {
         {"preflight", "OPTIONS", "/nowhere", {}, "", 204, ""},
-        {"ping", "GET", "/v1/ping", {}, "", 200, R"({"app":"wendaro","paired":false,"proof":null,"version":"0.1.0"})"},
+        {"ping",
+         "GET",
+         "/v1/ping",
+         {},
+         "",
+         200,
+         R"({"app":"wendaro","paired":false,"proof":null,"version":")" + std::string(app_version) + R"("})"},
         {"unknown path", "GET", "/v2/ping", {}, "", 404, R"({"error":"no such endpoint"})"},
         {"offer by GET", "GET", "/v1/offer", {}, "", 404, R"({"error":"no such endpoint"})"},
         {"ping by POST", "POST", "/v1/ping", BEARER, "", 404, R"({"error":"no such endpoint"})"},
@@ -202,7 +209,8 @@ TEST_F(BridgeRequests, PingProofMatchesAnIndependentHmac) {
         auto eq = openssl.output.rfind("= ");
         ASSERT_NE(eq, std::string::npos) << openssl.output;
         const std::string expected = openssl.output.substr(eq + 2, 64);
-        EXPECT_EQ(r.body, R"({"app":"wendaro","paired":false,"proof":")" + expected + R"(","version":"0.1.0"})");
+        EXPECT_EQ(r.body, R"({"app":"wendaro","paired":false,"proof":")" + expected + R"(","version":")" +
+                              std::string(app_version) + R"("})");
     }
 }
 

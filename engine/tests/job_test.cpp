@@ -1,6 +1,7 @@
 #include "engine/job.hpp"
 
 #include "engine/runtime.hpp"
+#include "platform/base/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(JobOptions, ConnectionCountsComeFromTheSettingAndAllElseIsDefault) {
         EXPECT_EQ(o.connections_per_route, c.per_route) << c.n;
         EXPECT_EQ(o.limiter, limiter);
         EXPECT_EQ(o.runtime, runtime);
-        EXPECT_EQ(o.user_agent, "Wendaro/0.1.0");
+        EXPECT_EQ(o.user_agent, "Wendaro/" + std::string(app_version));
         EXPECT_EQ(o.connect_timeout, 10s);
         EXPECT_EQ(o.header_timeout, 20s);
         EXPECT_EQ(o.data_timeout, 20s);

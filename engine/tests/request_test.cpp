@@ -1,5 +1,7 @@
 #include "engine/request.hpp"
 
+#include "platform/base/version.hpp"
+
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
@@ -41,12 +43,14 @@ TEST(BuildRequest, GoldenWireBytes) {
               "host: example.com\r\n"
               "accept: */*\r\n"
               "accept-encoding: identity\r\n"
-              "user-agent: Wendaro/0.1.0\r\n"
-              "authorization: Basic YW5uOnMlMjBjcmV0\r\n"  // ann:s%20cret, escapes kept
-              "x-trace: 1\r\n"
-              "range: bytes=100-199\r\n"
-              "if-range: \"abc\"\r\n"
-              "\r\n");
+              "user-agent: Wendaro/" +
+                  std::string(app_version) +
+                  "\r\n"
+                  "authorization: Basic YW5uOnMlMjBjcmV0\r\n"  // ann:s%20cret, escapes kept
+                  "x-trace: 1\r\n"
+                  "range: bytes=100-199\r\n"
+                  "if-range: \"abc\"\r\n"
+                  "\r\n");
 }
 
 TEST(BuildRequest, TargetsAndHostValues) {

@@ -92,8 +92,8 @@ int main() {
         }
         return std::nullopt;
     };
-    HostWindowSettings settings;
-    if (auto made = h->create_window(settings, std::move(callbacks)); !made) {
+    // The program's own window.
+    if (auto made = h->create_window(WindowConfig{}, std::move(callbacks)); !made) {
         std::fprintf(stderr, "Failed to setup app: %s\n", made.error().text.c_str());
         end_process(101);
     }

@@ -6,6 +6,8 @@ import { pages, eventually } from '../support/road.js';
 
 const { fresh, close, shot } = pages();
 after(close);
+// The program's version, as the build sets it.
+const version = `v${process.env.WENDARO_VERSION}`;
 
 const statusBar = (page) => page.$$eval('footer.status > *', (els) => els.filter((el) => !el.hidden).map((el) => {
   if (el.classList.contains('routes')) {
@@ -29,7 +31,7 @@ test('status bar: routes, limit, browser link and version', async () => {
     '',
     'limit 2.0 MiB/s',
     { text: 'browser [:47610]', tag: 'tag on' },
-    'v0.1.0',
+    version,
   ]));
   assert.equal(await page.$eval('footer.status .lbl', (el) => getComputedStyle(el).textTransform), 'uppercase');
   await shot('status-bar');
@@ -45,7 +47,7 @@ test('status bar: routes, limit, browser link and version', async () => {
     [{ text: 'no network', classes: 'bad' }],
     '',
     { text: 'browser [:47610]', tag: 'tag on' },
-    'v0.1.0',
+    version,
   ]));
   const red = await page.$eval('footer.status .routes .bad', (el) => getComputedStyle(el).color);
   assert.equal(red, 'rgb(255, 107, 107)');
@@ -61,7 +63,7 @@ test('status bar before the first answers, and without a bridge port', async () 
     [{ text: 'no network', classes: 'bad' }],
     '',
     { text: 'browser [OFF]', tag: 'tag' },
-    'v0.1.0',
+    version,
   ]));
   await shot('status-bar-off');
 });
