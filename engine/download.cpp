@@ -325,7 +325,9 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     client_.header_timeout = options_.header_timeout;
     client_.runtime = options_.runtime;
     started_ = clock_.now();
-    resumable_journal_ = resumable_journal_path(job_.dir, link_text(job_.urls.front()));
+    const std::string main_link = link_text(job_.urls.front());
+    resumable_journal_ = job_.shown_name ? resumable_journal_path(job_.dir, main_link, *job_.shown_name)
+                                         : resumable_journal_path(job_.dir, main_link);
 
     auto ready = co_await probe_until_ready();
     if (!ready) co_return std::move(ready).error();
@@ -449,6 +451,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     NamingInput naming;
     naming.dir = job_.dir;
     naming.wanted_name = job_.file_name;
+    naming.own_name = job_.shown_name;
     naming.main_link = link_text(job_.urls.front());
     naming.suggested_name = info_->file_name;
     naming.size = info_->size;
@@ -456,10 +459,19 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     naming.last_modified = info_->last_modified;
     naming.resumable = info_->resumable;
     names_ = choose_file_names(naming);
+    RangeSet done = names_->resume ? names_->resume->done : RangeSet{};
+    // A new name reaches the manager before any file of it exists, so that the next run, even
+    // after a crash, finds the files under it.
+    if (names_->name != display_name()) {
+        Snapshot named = new_snapshot(Phase::probing);
+        named.file_name = names_->name;
+        named.size = info_->size;
+        named.done = done.total();
+        sink_(std::move(named));
+    }
     single_stream_ = !info_->resumable || !info_->size;
     if (info_->size && single_stream_) notes_.push_back("server does not support resuming; using one connection");
 
-    RangeSet done = names_->resume ? names_->resume->done : RangeSet{};
     if (info_->size) {
         const std::uint64_t need = *info_->size - std::min(*info_->size, done.total());
         if (auto available = seams_.free_space(job_.dir); available && *available < need)
@@ -520,6 +532,7 @@ Journal DownloadTask::journal_from_state(const RangeSet& done) const {
 }
 
 std::string DownloadTask::display_name() const {
+    if (job_.shown_name) return *job_.shown_name;
     if (job_.file_name) return *job_.file_name;
     return name_from_url(job_.urls.front()).value_or("");
 }

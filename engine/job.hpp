@@ -42,6 +42,10 @@ struct Job {
     std::vector<HeaderPair> headers;       // plain headers, then the sensitive ones in the clear
     std::optional<std::string> file_name;  // the name the user asked for
     std::optional<ChecksumSpec> checksum;
+    // The name the download has so far (the record's shown name): the one an earlier run chose,
+    // perhaps numbered, whose partial file and journal a new run takes up again; else the asked
+    // name or the link's. None: the engine goes by the asked name and the link alone.
+    std::optional<std::string> shown_name;
 };
 
 // The fixed transfer settings of one job. They never change while the job runs; only the

@@ -43,6 +43,45 @@ void write_optional_text(json::Writer& w, const std::optional<std::string>& text
 
 bool is_valid_text(const fs::path& p) { return json::is_valid_utf8(p.native()); }
 
+bool names_link_first(const Journal& journal, std::string_view link) {
+    return !journal.urls.empty() && journal.urls.front() == link;
+}
+
+// A journal that a download of `link` could resume from.
+bool resumes_link(const std::optional<Journal>& journal, std::string_view link) {
+    return journal && names_link_first(*journal, link) && !journal->done.empty();
+}
+
+// The files under `name` when their journal matches the server's file and the partial file.
+// A journal of this download's main link that does not match goes with its partial file:
+// it is this download's own earlier run that can no longer be resumed (the file changed on
+// the server, or it no longer serves ranges), whose files would only stay behind and push the
+// new run to another name.
+std::optional<FileNames> resume_under(const NamingInput& in, const std::string& name) {
+    FileNames names;
+    names.name = name;
+    names.partial = partial_path(in.dir, name);
+    names.journal = journal_path(names.partial);
+    auto journal = read_journal(names.journal);
+    if (!journal) return std::nullopt;
+    std::error_code ec;
+    const std::uint64_t partial_length = fs::file_size(names.partial, ec);
+    const bool matches =
+        names_link_first(*journal, in.main_link) && journal->size && in.size && *journal->size == *in.size &&
+        in.resumable && (!journal->etag || !in.etag || *journal->etag == *in.etag) &&
+        (!journal->last_modified || !in.last_modified || *journal->last_modified == *in.last_modified) && !ec &&
+        partial_length == *in.size;
+    if (matches) {
+        names.resume = std::move(journal);
+        return names;
+    }
+    if (names_link_first(*journal, in.main_link)) {
+        remove_quietly(names.partial);
+        remove_quietly(names.journal);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string journal_to_json(const Journal& journal) {
@@ -151,10 +190,15 @@ std::optional<fs::path> resumable_journal_path(const fs::path& dir, std::string_
         if (ec) return std::nullopt;
         const fs::path& p = it->path();
         if (!is_valid_text(p) || !p.native().ends_with(ending)) continue;
-        auto journal = read_journal(p);
-        if (journal && !journal->urls.empty() && journal->urls.front() == link && !journal->done.empty()) return p;
+        if (resumes_link(read_journal(p), link)) return p;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> resumable_journal_path(const fs::path& dir, std::string_view link, std::string_view own_name) {
+    fs::path journal = journal_path(partial_path(dir, sanitize_file_name(own_name)));
+    if (!resumes_link(read_journal(journal), link)) return std::nullopt;
+    return journal;
 }
 
 bool find_resumable_journal(const fs::path& dir, std::string_view link) {
@@ -168,35 +212,14 @@ bool name_is_taken(const fs::path& dir, const fs::path& path) {
 }
 
 FileNames choose_file_names(const NamingInput& in) {
-    const std::string wanted = in.wanted_name ? *in.wanted_name : in.suggested_name.value_or("download");
+    const std::string wanted =
+        sanitize_file_name(in.wanted_name ? *in.wanted_name : in.suggested_name.value_or("download"));
+    const std::string own = in.own_name ? sanitize_file_name(*in.own_name) : wanted;
+    if (auto resumed = resume_under(in, own)) return std::move(*resumed);
+
     FileNames names;
-    names.name = sanitize_file_name(wanted);
-    names.partial = partial_path(in.dir, names.name);
-    names.journal = journal_path(names.partial);
-
-    if (auto journal = read_journal(names.journal)) {
-        std::error_code ec;
-        const std::uint64_t partial_length = fs::file_size(names.partial, ec);
-        const bool matches =
-            !journal->urls.empty() && journal->urls.front() == in.main_link && journal->size && in.size &&
-            *journal->size == *in.size && in.resumable && (!journal->etag || !in.etag || *journal->etag == *in.etag) &&
-            (!journal->last_modified || !in.last_modified || *journal->last_modified == *in.last_modified) && !ec &&
-            partial_length == *in.size;
-        if (matches) {
-            names.resume = std::move(journal);
-            return names;
-        }
-        // This download's own earlier run that can no longer be resumed (the file changed on
-        // the server, or it no longer serves ranges): its partial file and journal would only
-        // stay behind and push the new run to another name.
-        if (!journal->urls.empty() && journal->urls.front() == in.main_link) {
-            remove_quietly(names.partial);
-            remove_quietly(names.journal);
-        }
-    }
-
     names.name = first_free_name(
-        names.name, [&](const std::string& candidate) { return name_is_taken(in.dir, in.dir / candidate); });
+        wanted, [&](const std::string& candidate) { return name_is_taken(in.dir, in.dir / candidate); });
     names.partial = partial_path(in.dir, names.name);
     names.journal = journal_path(names.partial);
     return names;

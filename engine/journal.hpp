@@ -57,6 +57,10 @@ std::filesystem::path journal_path(const std::filesystem::path& partial);
 // The first usable journal ("*.wendaro-journal") in `dir` whose main link is `link` exactly and
 // whose done ranges are not empty; none when there is no such journal.
 std::optional<std::filesystem::path> resumable_journal_path(const std::filesystem::path& dir, std::string_view link);
+// For a download that already has a name: only the journal of that name (made safe) counts,
+// with the same tests; the journals of other names are other downloads'.
+std::optional<std::filesystem::path> resumable_journal_path(const std::filesystem::path& dir, std::string_view link,
+                                                            std::string_view own_name);
 // True when `dir` holds such a journal.
 bool find_resumable_journal(const std::filesystem::path& dir, std::string_view link);
 
@@ -64,6 +68,7 @@ bool find_resumable_journal(const std::filesystem::path& dir, std::string_view l
 struct NamingInput {
     std::filesystem::path dir;
     std::optional<std::string> wanted_name;     // the name the user asked for
+    std::optional<std::string> own_name;        // the name the download already has (see Job::shown_name)
     std::string main_link;                      // the job's first link as text
     std::optional<std::string> suggested_name;  // the probe's name (content-disposition, link)
     std::optional<std::uint64_t> size;          // the probe's size in bytes
@@ -84,6 +89,9 @@ struct FileNames {
 // name that neither exists nor has a partial file, numbered when needed. A journal of the
 // same main link that does not match is deleted with its partial file first, so the fresh
 // start keeps the name and nothing of the earlier run stays behind.
+// A download that already has a name looks for its journal under that name alone (made
+// safe): an earlier run of it may have taken a numbered name, and the files under the name
+// it would choose now then belong to another download.
 FileNames choose_file_names(const NamingInput& input);
 
 // True when `path` exists or its partial file does; false when its last component is

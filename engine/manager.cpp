@@ -526,16 +526,24 @@ std::vector<RouteView> Manager::route_views() {
 
 void Manager::update_item(std::uint64_t id, Snapshot snapshot) {
     ItemView view;
+    bool renamed = false;
     {
         std::lock_guard guard(state_lock_);
         Item* item = find_item(state_, id);
         if (item == nullptr) return;
         item->record.done = snapshot.done;
         if (snapshot.size) item->record.size = snapshot.size;
-        if (!snapshot.file_name.empty()) item->record.shown_name = snapshot.file_name;
+        if (!snapshot.file_name.empty() && snapshot.file_name != item->record.shown_name) {
+            item->record.shown_name = snapshot.file_name;
+            renamed = true;
+        }
         item->live = std::move(snapshot);
         view = item_view(*item);
     }
+    // Progress is saved with the next change, but a new name at once: the job reports it before
+    // it makes any file of that name, and the next start, even after a crash, goes by the
+    // saved name to find those files again.
+    if (renamed) (void)save();  // a failure is reported; the next change saves again
     send(std::move(view));
 }
 
@@ -557,6 +565,7 @@ std::optional<Manager::Start> Manager::take_next_start() {
     job.headers = r.headers;
     job.headers.insert(job.headers.end(), item.sensitive_headers.begin(), item.sensitive_headers.end());
     job.file_name = r.file_name;
+    if (!r.shown_name.empty()) job.shown_name = r.shown_name;
     if (r.checksum) job.checksum = parse_checksum(*r.checksum);
     auto [control_tx, control_rx] = make_watch<JobControl>(JobControl::run);
     item.control.emplace(std::move(control_tx));

@@ -141,7 +141,8 @@ public:
     std::vector<Route> routes();
     std::vector<RouteView> route_views();
 
-    // Stores a running job's report in its item and broadcasts it, without saving.
+    // Stores a running job's report in its item and broadcasts it; saves only when the report
+    // gives the download a new name.
     void update_item(std::uint64_t id, Snapshot snapshot);
 
     // A receiver of every event sent after this call.

@@ -188,6 +188,49 @@ TEST(ChooseFileNames, ResumesOnlyWhenEverythingMatches) {
     }
 }
 
+TEST(ChooseFileNames, ADownloadWithANameOfItsOwnLooksForItsFilesOnlyUnderIt) {
+    // a.iso's files belong to another download of the same link; this one was saved as
+    // a (1).iso because a.iso was taken when it started.
+    struct Case {
+        const char* what;
+        bool own_files;   // a (1).iso has a partial file and a journal of this link
+        bool own_match;   // ... that still match the server's file
+        const char* own;  // the name the download has
+        const char* name;
+        bool resumes;
+        bool own_files_stay;
+    };
+    const Case cases[] = {
+        {"its own files match", true, true, "a (1).iso", "a (1).iso", true, true},
+        {"no files of its own yet", false, false, "a (1).iso", "a (1).iso", false, false},
+        {"its own files no longer match", true, false, "a (1).iso", "a (1).iso", false, false},
+        {"an asked name as it was given", true, true, "  a (1).iso.", "a (1).iso", true, true},
+        {"the name it would choose anyway", false, false, "a.iso", "a.iso", true, false},
+    };
+    for (const Case& c : cases) {
+        ResumeFixture f;
+        if (c.own_files) {
+            write_file(f.dir / "a (1).iso.wendaro", std::string(100, 'y'));
+            Journal own = sample();
+            own.file_name = "a (1).iso";
+            if (!c.own_match) own.size = 99;
+            ASSERT_TRUE(write_journal(f.dir / "a (1).iso.wendaro-journal", own));
+        }
+        f.input.own_name = c.own;
+        const FileNames names = choose_file_names(f.input);
+        EXPECT_EQ(names.name, c.name) << c.what;
+        EXPECT_EQ(names.resume.has_value(), c.resumes) << c.what;
+        EXPECT_EQ(names.partial, partial_path(f.dir.path(), c.name)) << c.what;
+        EXPECT_EQ(fs::exists(f.dir / "a (1).iso.wendaro-journal"), c.own_files_stay) << c.what;
+        EXPECT_EQ(fs::exists(f.dir / "a (1).iso.wendaro"), c.own_files_stay) << c.what;
+        EXPECT_TRUE(fs::exists(f.dir / "a.iso.wendaro-journal")) << c.what << ": another download's journal";
+        EXPECT_TRUE(fs::exists(f.dir / "a.iso.wendaro")) << c.what;
+        EXPECT_EQ(resumable_journal_path(f.dir.path(), "http://h/a.iso", c.own),
+                  c.own_files_stay || c.resumes ? std::optional(names.journal) : std::nullopt)
+            << c.what;
+    }
+}
+
 TEST(ChooseFileNames, CountsPartialFilesAsTaken) {
     TempDir dir;
     NamingInput in;

@@ -1,8 +1,12 @@
 #include "engine/manager.hpp"
 
+#include "engine/journal.hpp"
+#include "tests/support/download_fixture.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/reports.hpp"
 #include "tests/support/small_volume.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -820,28 +825,36 @@ TEST_F(ManagerTest, AnEngineThatThrowsFailsItsItemAndFreesTheSlot) {
     EXPECT_EQ(reports.lines(), std::vector<std::string>{"download 1: ended by an exception: broken invariant"});
 }
 
-TEST_F(ManagerTest, ProgressIsStoredAndBroadcastWithoutSaving) {
+TEST_F(ManagerTest, ProgressIsStoredAndBroadcastWithoutSavingButANewNameIsSaved) {
     auto m = load();
     auto rx = m->subscribe();
     ASSERT_TRUE(m->add(link("http://127.0.0.1/p")));
     ASSERT_EQ(next_text(rx), "item 1 queued");
     ASSERT_TRUE(engine_.wait_started(1));
     auto job = engine_.job(0);
+    EXPECT_EQ(job->job.shown_name, std::optional<std::string>("p")) << "the name it has so far";
     Snapshot snap;
     snap.file_name = "p.bin";
     snap.size = 1000;
     snap.done = 10;
-    EXPECT_FALSE(saves([&] { job->sink(snap); }));
+    EXPECT_TRUE(saves([&] { job->sink(snap); })) << "a new name";
+    EXPECT_NE(test::read_file(state_file()).find(R"("shown_name": "p.bin")"), std::string::npos);
     auto e = next(rx);
     ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
     EXPECT_EQ(std::get<ItemView>(*e).status, Status::running);
     EXPECT_EQ(std::get<ItemView>(*e).file_name, "p.bin");
     ASSERT_TRUE(std::get<ItemView>(*e).snapshot.has_value());
 
+    snap.done = 15;
+    EXPECT_FALSE(saves([&] { job->sink(snap); }));
+    e = next(rx);
+    ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+    EXPECT_EQ(std::get<ItemView>(*e).done, 15u);
+
     snap.size.reset();
     snap.file_name.clear();
     snap.done = 20;
-    job->sink(snap);
+    EXPECT_FALSE(saves([&] { job->sink(snap); }));
     e = next(rx);
     ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
     EXPECT_EQ(std::get<ItemView>(*e).size, std::optional<std::uint64_t>(1000)) << "a known size is never cleared";
@@ -920,6 +933,120 @@ TEST_F(ManagerTest, ConcurrentAddsGetConsecutiveIdsAndAllReachTheFile) {
     auto reloaded = load();
     EXPECT_EQ(reloaded->list().size(), std::size_t(threads * per_thread));
     EXPECT_EQ(reloaded->add(link("http://127.0.0.1/last", true)).value(), std::uint64_t(threads * per_thread + 1));
+}
+
+// ---- With the transfer engine ----
+
+// The manager running the transfer engine itself over the system's default route, against the
+// test server. Each load on the same state folder stands for the next start of the program.
+class EngineRunTest : public ::testing::Test {
+protected:
+    EngineRunTest() : work_(asio::make_work_guard(io_)) {
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    }
+    ~EngineRunTest() override {
+        managers_.clear();
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    fs::path downloads() const { return dir_ / "downloads"; }
+
+    std::shared_ptr<Manager> load() {
+        ManagerParts parts;
+        parts.start_routes = [this](std::shared_ptr<NetworkLimiters> limiters, WatchReceiver<Networks>) {
+            auto [tx, rx] = make_watch(std::vector<Route>{default_route(*limiters)});
+            routes_.push_back(std::move(tx));
+            return rx;
+        };
+        parts.runtime = test::test_runtime();
+        auto loaded = Manager::load(io_.get_executor(), dir_ / "state", downloads(), std::move(parts));
+        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+        managers_.push_back(*loaded);
+        return *loaded;
+    }
+
+    // The item's view once `pred` holds for it; none when it does not within 30 s.
+    static std::optional<ItemView> wait_for(Manager& m, std::uint64_t id,
+                                            const std::function<bool(const ItemView&)>& pred) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& v : m.list())
+                if (v.id == id && pred(v)) return v;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(downloads())) names.insert(e.path().filename().string());
+        return {names.begin(), names.end()};
+    }
+
+    test::TempDir dir_;
+    test::TestServer server;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::array<std::thread, 2> threads_;
+    std::vector<WatchSender<std::vector<Route>>> routes_;
+    std::vector<std::shared_ptr<Manager>> managers_;
+};
+
+TEST_F(EngineRunTest, ANumberedNameKeepsItsFilesAndItsProgressOverPausesAndARestart) {
+    const std::uint64_t size = 24 << 20;
+    const auto content = test::Content::seeded(size, 31);
+    server.file("/big.bin", {.content = content, .rate = 1 << 20});
+    fs::create_directories(downloads());
+    test::write_file(downloads() / "big.bin", "an earlier file of that name");
+    const std::vector<std::string> partial_files = {"big (1).bin.wendaro", "big (1).bin.wendaro-journal", "big.bin"};
+    const fs::path journal = downloads() / "big (1).bin.wendaro-journal";
+
+    auto m = load();
+    Settings settings = m->get_settings();
+    settings.connections_per_network = 2;
+    ASSERT_TRUE(m->set_settings(settings));
+    NewDownload request;
+    request.urls = {server.url("/big.bin")};
+    const std::uint64_t id = m->add(request).value();
+
+    // Runs the download until `beyond` bytes are in, checking that it went on from the bytes
+    // its journal held, and pauses it there.
+    RangeSet held;
+    auto run_until = [&](Manager& on, std::uint64_t beyond) {
+        const std::size_t asked_before = server.requests().size();
+        auto first =
+            wait_for(on, id, [](const ItemView& v) { return v.snapshot && v.snapshot->phase == Phase::downloading; });
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->snapshot->file_name, "big (1).bin");
+        EXPECT_GE(first->done, held.total()) << "it starts from the bytes on disk";
+        ASSERT_TRUE(wait_for(on, id, [&](const ItemView& v) { return v.done >= beyond; }));
+        ASSERT_TRUE(on.pause(id));
+        ASSERT_TRUE(wait_for(on, id, [](const ItemView& v) { return v.status == Status::paused; }));
+        EXPECT_EQ(test::ranges_asked_again(server.requests(), asked_before, held), std::vector<std::string>{});
+        EXPECT_EQ(entries(), partial_files);
+        auto kept = read_journal(journal);
+        ASSERT_TRUE(kept);
+        EXPECT_GE(kept->done.total(), beyond - (2u << 20)) << "only bytes still in memory at the pause are lost";
+        held = kept->done;
+    };
+    run_until(*m, 3 << 20);
+    ASSERT_TRUE(m->resume(id));
+    run_until(*m, 6 << 20);
+
+    // The next start, on the same state folder.
+    auto again = load();
+    ASSERT_TRUE(again->resume(id));
+    run_until(*again, 9 << 20);
+    server.lift_rates();
+    ASSERT_TRUE(again->resume(id));
+    auto done = wait_for(*again, id, [](const ItemView& v) { return v.status == Status::completed; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->path, std::optional(downloads() / "big (1).bin"));
+    EXPECT_EQ(done->file_name, "big (1).bin");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"big (1).bin", "big.bin"}));
+    EXPECT_EQ(test::read_file(downloads() / "big (1).bin"), content.all());
 }
 
 }  // namespace

@@ -27,6 +27,21 @@ Result<Outcome, EngineError> run_download_to_end(Job job, DownloadOptions option
     return std::move(*out);
 }
 
+std::vector<std::string> ranges_asked_again(const std::vector<Request>& requests, std::size_t from,
+                                            const RangeSet& done) {
+    std::vector<std::string> again;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const std::string* range = requests[i].header("range");
+        if (range == nullptr || !range->starts_with("bytes=") || *range == "bytes=0-0" || *range == "bytes=1-1")
+            continue;
+        const std::uint64_t start = std::stoull(range->substr(6));
+        if (std::any_of(done.ranges.begin(), done.ranges.end(),
+                        [&](const ByteRange& r) { return r.start <= start && start < r.end; }))
+            again.push_back(*range);
+    }
+    return again;
+}
+
 DownloadOptions download_options() {
     DownloadOptions options;
     options.runtime = test_runtime();

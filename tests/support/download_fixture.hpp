@@ -28,6 +28,12 @@ Result<Outcome, EngineError> run_download_to_end(Job job, DownloadOptions option
                                                  WatchReceiver<JobControl> control, ProgressSink sink,
                                                  DownloadSeams seams = {});
 
+// The range requests from requests[from] on whose first byte `done` already holds (their range
+// headers), the probe's requests for byte 0 or 1 alone left out: a download that resumes from
+// a journal of `done` asks for none.
+std::vector<std::string> ranges_asked_again(const std::vector<Request>& requests, std::size_t from,
+                                            const RangeSet& done);
+
 // The default options, with a runtime of the test's own (see test_runtime).
 DownloadOptions download_options();
 
