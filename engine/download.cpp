@@ -448,6 +448,9 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     std::error_code ec;
     std::filesystem::create_directories(job_.dir, ec);
     if (ec) return EngineError::disk(IoError::from(ec));
+    // A folder that takes no file fails with the system's reason, not with the free space,
+    // which a read-only volume still reports.
+    if (auto writable = check_writable_folder(job_.dir); !writable) return EngineError::disk(writable.error());
     NamingInput naming;
     naming.dir = job_.dir;
     naming.wanted_name = job_.file_name;

@@ -142,6 +142,22 @@ TEST_F(DownloadTest, NotEnoughFreeSpaceFailsBeforeAnyFileIsWritten) {
     EXPECT_FALSE(fs::exists(out("s.bin.wendaro")));
 }
 
+TEST_F(DownloadTest, AReadOnlyFolderFailsWithTheSystemsErrorWhateverItsFreeSpace) {
+    server.file("/ro.bin", {.content = test::Content::seeded(1 << 20, 13)});
+    // Too small for the file, and large enough: the free space of a read-only volume says nothing.
+    for (const std::size_t bytes : {std::size_t{16} << 10, std::size_t{8} << 20}) {
+        test::SmallVolume volume(dir.path() / ("read-only-" + std::to_string(bytes)), bytes);
+        if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        ASSERT_TRUE(volume.make_read_only());
+        Job job = job_for("/ro.bin");
+        job.dir = volume.path();
+        auto r = run(job);
+        ASSERT_FALSE(r) << bytes;
+        EXPECT_EQ(r.error().to_string(), "disk: " + os_error_text(EROFS)) << bytes;
+        EXPECT_TRUE(fs::is_empty(volume.path())) << bytes;
+    }
+}
+
 TEST_F(DownloadTest, CancelDeletesThePartialFileAndTheJournal) {
     server.file("/c.bin", {.content = test::Content::seeded(16 << 20), .rate = 2 << 20});
     on_snapshot = [&](const Snapshot& s) {

@@ -85,6 +85,11 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+Result<void, IoError> check_writable_folder(const std::filesystem::path& dir) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+    return {};
+}
+
 Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                                               bool truncate) {
     // A link at the partial file's name is never followed: the bytes go nowhere else.

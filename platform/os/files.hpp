@@ -43,6 +43,10 @@ private:
 // blocks times fragment size); nothing when the system cannot tell.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 
+// Whether this process may make files in the folder `dir` (write and search, as its effective
+// user): the system's error when not (EROFS on a read-only volume, EACCES), without writing.
+Result<void, IoError> check_writable_folder(const std::filesystem::path& dir);
+
 // Opens or creates the partial file for reading and writing (emptied first when `truncate`);
 // a symbolic link at `path` is not followed (ELOOP).
 // With a size, a file of another length is set to it with ftruncate, which leaves a hole:
