@@ -2,6 +2,7 @@
 
 #include "app/reveal.hpp"
 #include "engine/item.hpp"
+#include "engine/manager.hpp"
 #include "engine/record.hpp"
 #include "engine/routes.hpp"
 #include "engine/settings.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view JSON_ERROR_PREFIX = "JSON error: ";
-constexpr std::string_view NOT_FULL_PATH = "the download folder must be a full path";
 constexpr std::string_view CANNOT_USE_FOLDER = "cannot use that folder: ";
 constexpr std::string_view FILE_GONE = "the file is not there any more";
 
@@ -115,7 +115,7 @@ CommandAnswer get_settings(AppState& app, const Args&) {
 
 CommandAnswer set_settings(AppState& app, const Args& args) {
     WENDARO_ARG(Settings settings, args.get("settings", read_settings));
-    if (!settings.download_dir.is_absolute()) return refused(std::string(NOT_FULL_PATH));
+    if (auto usable = check_download_dir(settings.download_dir); !usable) return refused(usable.error().text);
     std::error_code ec;
     fs::create_directories(settings.download_dir, ec);
     if (ec) return refused(std::string(CANNOT_USE_FOLDER) + IoError::from(ec).text);

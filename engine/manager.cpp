@@ -146,6 +146,14 @@ std::vector<std::string> components(const fs::path& p) {
 
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+Result<void> check_download_dir(const fs::path& dir) {
+    if (!dir.is_absolute()) return Error{std::string(NOT_FULL_PATH)};
+    if (dir.native().find('\0') != std::string::npos) return Error{"the download folder's name holds a NUL character"};
+    if (!json::is_valid_utf8(dir.native()))
+        return Error{"the download folder's name is not UTF-8 text: " + replace_invalid_utf8(dir.native())};
+    return {};
+}
+
 bool is_sensitive_header(std::string_view name) {
     const std::string lower = ascii_lower(name);
     return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
@@ -378,8 +386,7 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
         record.dir = request.dir ? *request.dir : state_.settings.download_dir;
         // A download the state file and the page could not hold would be in the list but never
         // saved or shown, and would stop every later save.
-        if (!check_paths(record.dir, record.path))
-            return Error{"the download folder's name is not UTF-8 text: " + replace_invalid_utf8(record.dir.native())};
+        WENDARO_TRYV(check_download_dir(record.dir));
         id = state_.next_id++;
         record.id = id;
         Item item;

@@ -126,7 +126,7 @@ public:
     // The operations that change the list or the settings make the change, save, send its
     // events and wake the manager task; a failed save is their failure (the change is kept).
     // add alone also refuses, changing nothing: a link or a checksum it cannot use, or a folder
-    // whose name the state file and the page cannot hold (not UTF-8).
+    // check_download_dir refuses.
     Result<std::uint64_t> add(NewDownload request);
     std::vector<ItemView> list();
     Result<void> pause(std::uint64_t id);
@@ -195,6 +195,12 @@ private:
 
 // The page's view of one item.
 ItemView item_view(const Item& item);
+
+inline constexpr std::string_view NOT_FULL_PATH = "the download folder must be a full path";
+// Why downloads cannot go to `dir`, or nothing: it must be a full path, its name must hold no
+// NUL (the system would take the name as ending there) and must be UTF-8 text (the state file
+// and the page hold it as text).
+Result<void> check_download_dir(const std::filesystem::path& dir);
 
 // True when `name`, with ASCII letters lower-cased, is cookie, authorization or proxy-authorization.
 bool is_sensitive_header(std::string_view name);

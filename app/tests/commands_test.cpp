@@ -193,6 +193,13 @@ TEST_F(CommandsTest, AddPassesTheManagersRefusalsOn) {
               "err: ftp://host/file: only http and https links are supported");
     EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://h/f"],"checksum":"abc"}})"),
               "err: the checksum is not a valid sha256, sha1 or md5 value");
+    // The folder as set_settings would take it: a full path whose name the system can take.
+    for (std::string_view dir : {"relative/dl", "", "."})
+        EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://h/f"],"dir":")" + std::string(dir) + R"("}})"),
+                  "err: the download folder must be a full path")
+            << dir;
+    EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://h/f"],"dir":")" + (dir_ / "dl").string() + R"(\u0000x"}})"),
+              "err: the download folder's name holds a NUL character");
     EXPECT_EQ(call(*app, "list"), "ok: []");
 }
 
@@ -235,6 +242,7 @@ TEST_F(CommandsTest, SetSettingsWantsAFullPathItCanCreate) {
         {"./a/b", "err: the download folder must be a full path"},
         {(dir_ / "a-file" / "sub").string(), "err: cannot use that folder: Not a directory (os error 20)"},
         {"/proc/wendaro-nothing/dl", "err: cannot use that folder: No such file or directory (os error 2)"},
+        {(dir_ / "cut").string() + '\0' + "/dl", "err: the download folder's name holds a NUL character"},
     };
     EXPECT_EQ(call(*app, "set_settings", R"({"settings":{}})"), "err: the download folder must be a full path");
     for (const auto& c : cases) {
@@ -243,6 +251,7 @@ TEST_F(CommandsTest, SetSettingsWantsAFullPathItCanCreate) {
         EXPECT_EQ(call(*app, "set_settings", w.text()), c.error) << c.dir;
     }
     EXPECT_EQ(call(*app, "get_settings"), before);
+    EXPECT_FALSE(fs::exists(dir_ / "cut"));
 
     const fs::path deep = dir_ / "new" / "deeper" / "dl";
     EXPECT_EQ(call(*app, "set_settings", R"({"settings":{"download_dir":")" + deep.string() + R"("}})"), "ok: null");

@@ -456,19 +456,26 @@ TEST_F(ManagerTest, AddRefusesWithTheExactTextsAndChangesNothing) {
         std::vector<std::string> urls;
         std::optional<std::string> checksum;
         std::string message;
+        std::optional<fs::path> dir = std::nullopt;
     };
+    const std::string ok = "http://127.0.0.1/a";
     const Case cases[] = {
         {{}, {}, "no link given"},
         {{"ftp://127.0.0.1/x"}, {}, "ftp://127.0.0.1/x: only http and https links are supported"},
         {{""}, {}, ": relative URL without a base"},
         {{"  nowhere  "}, {}, "  nowhere  : relative URL without a base"},
-        {{"http://127.0.0.1/a", "http://[::1/b", "mailto:x@y"}, {}, "http://[::1/b: invalid IPv6 address"},
-        {{"http://127.0.0.1/a"}, "md5:123", "the checksum is not a valid sha256, sha1 or md5 value"},
+        {{ok, "http://[::1/b", "mailto:x@y"}, {}, "http://[::1/b: invalid IPv6 address"},
+        {{ok}, "md5:123", "the checksum is not a valid sha256, sha1 or md5 value"},
+        {{ok}, {}, "the download folder must be a full path", fs::path("downloads")},
+        {{ok}, {}, "the download folder must be a full path", fs::path("")},
+        {{ok}, {}, "the download folder must be a full path", fs::path("./a/b")},
+        {{ok}, {}, "the download folder's name holds a NUL character", fs::path(std::string("/tmp/a\0/b", 9))},
     };
     for (const auto& c : cases) {
         NewDownload n;
         n.urls = c.urls;
         n.checksum = c.checksum;
+        n.dir = c.dir;
         auto r = m->add(n);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.message);
