@@ -222,11 +222,13 @@ void Manager::send(Event event) {
 
 BroadcastReceiver<Event> Manager::subscribe() { return event_tx_->subscribe(); }
 
-std::optional<std::string> Manager::seal_headers(const std::vector<HeaderPair>& sensitive) {
-    if (sensitive.empty()) return std::nullopt;
+Result<std::optional<std::string>> Manager::seal_headers(const std::vector<HeaderPair>& sensitive) {
+    if (sensitive.empty()) return std::optional<std::string>();
     auto sealed = sealer_.seal(sensitive_headers_text(sensitive));
-    if (!sealed) return std::nullopt;
-    return base64_encode(*sealed);
+    if (!sealed)
+        return Error{"cannot seal the cookie and authorization headers with " + sealer_.key_file().string() + ": " +
+                     sealed.error().text};
+    return std::optional<std::string>(base64_encode(*sealed));
 }
 
 std::vector<HeaderPair> Manager::unseal_headers(const std::string& sealed) {
@@ -360,7 +362,7 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
     std::vector<HeaderPair> sensitive;
     for (auto& header : request.headers)
         (is_sensitive_header(header.first) ? sensitive : plain).push_back(std::move(header));
-    std::optional<std::string> sealed = seal_headers(sensitive);
+    WENDARO_TRY(std::optional<std::string> sealed, seal_headers(sensitive));
 
     Record record;
     record.urls = std::move(links);

@@ -125,8 +125,9 @@ public:
 
     // The operations that change the list or the settings make the change, save, send its
     // events and wake the manager task; a failed save is their failure (the change is kept).
-    // add alone also refuses, changing nothing: a link or a checksum it cannot use, or a folder
-    // check_download_dir refuses.
+    // add alone also refuses, changing nothing: a link or a checksum it cannot use, a folder
+    // check_download_dir refuses, or cookie and authorization headers it cannot seal (they
+    // would be gone after a restart).
     Result<std::uint64_t> add(NewDownload request);
     std::vector<ItemView> list();
     Result<void> pause(std::uint64_t id);
@@ -173,7 +174,8 @@ private:
     void finish_job(std::uint64_t id, Result<Outcome, EngineError> result);
     void send(Event event);
     std::uint64_t now() const;
-    std::optional<std::string> seal_headers(const std::vector<HeaderPair>& sensitive);
+    // None when there is nothing to seal.
+    Result<std::optional<std::string>> seal_headers(const std::vector<HeaderPair>& sensitive);
     std::vector<HeaderPair> unseal_headers(const std::string& sealed);
 
     boost::asio::any_io_executor executor_;

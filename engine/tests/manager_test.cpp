@@ -551,6 +551,49 @@ TEST_F(ManagerTest, SensitiveHeadersAreSealedAndSurviveARestart) {
                                                                     {"PROXY-Authorization", "Basic cHJveHk="}}));
 }
 
+TEST_F(ManagerTest, AnAddWhoseSensitiveHeadersCannotBeSealedIsRefusedWithTheReason) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& key);
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a short key",
+         [](const fs::path& k) {
+             test::write_file(k, "short");
+             fs::permissions(k, fs::perms(0600));
+         },
+         "the seal key file is not a private 32-byte file"},
+        {"a key others may read",
+         [](const fs::path& k) {
+             test::write_file(k, std::string(32, 'k'));
+             fs::permissions(k, fs::perms(0644));
+         },
+         "the seal key file is not a private 32-byte file"},
+        {"a link in the key's place", [](const fs::path& k) { fs::create_symlink("/dev/null", k); },
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        managers_.clear();
+        fs::remove_all(state_dir());
+        fs::create_directories(state_dir());
+        const fs::path key = state_dir() / "seal-key";
+        c.plant(key);
+        auto m = load();
+        NewDownload n = link("http://127.0.0.1/a", true);
+        n.headers = {{"Referer", "http://127.0.0.1/"}, {"Cookie", "session=1"}};
+        auto added = m->add(n);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().text,
+                  "cannot seal the cookie and authorization headers with " + key.string() + ": " + c.reason);
+        EXPECT_TRUE(m->list().empty());
+        EXPECT_FALSE(fs::exists(state_file()));
+        // Nothing else is refused, and the refused add took no id.
+        EXPECT_EQ(m->add(link("http://127.0.0.1/a", true)).value(), 1u);
+    }
+}
+
 TEST_F(ManagerTest, SealedHeadersThatDoNotUnsealAreKeptAsTheyWere) {
     const std::string sealed = "bm90IHNlYWxlZA==";
     auto m =

@@ -180,23 +180,24 @@ Sealer::~Sealer() {
     if (key_) OPENSSL_cleanse(key_->data(), key_->size());
 }
 
-std::optional<SealKey> Sealer::key(bool create) {
+Result<SealKey, IoError> Sealer::key(bool create) {
     std::lock_guard lock(mutex_);
     if (!key_) {
         auto loaded = load_seal_key(key_file_, create);
-        if (!loaded) return std::nullopt;
+        if (!loaded) return loaded.error();
         key_ = *loaded;
         OPENSSL_cleanse(loaded->data(), loaded->size());
     }
-    return key_;
+    return *key_;
 }
 
-std::optional<std::string> Sealer::seal(std::string_view plain) {
+Result<std::string, IoError> Sealer::seal(std::string_view plain) {
     auto k = key(true);
-    if (!k) return std::nullopt;
+    if (!k) return k.error();
     auto out = seal_with(*k, plain);
     OPENSSL_cleanse(k->data(), k->size());
-    return out;
+    if (!out) return IoError::own("the text could not be sealed");
+    return std::move(*out);
 }
 
 std::optional<std::string> Sealer::unseal(std::string_view sealed) {

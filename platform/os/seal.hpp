@@ -4,7 +4,7 @@
 // seal and kept in a key file that only its owner may read or write (mode 0600). The sealed
 // bytes are: one format byte (1), the 12-byte nonce, the cipher text, the 16-byte tag.
 // Unsealing gives back exactly the bytes that were sealed; damaged bytes, another key, or a
-// missing key give none. Unsealing never creates a key.
+// missing key give none. Unsealing never creates a key; a seal that fails says why.
 //
 // Thread: any; a Sealer may be shared, its key cache is behind a mutex held only for the
 // load of the key (never during the encryption).
@@ -45,15 +45,15 @@ public:
     Sealer(const Sealer&) = delete;
     Sealer& operator=(const Sealer&) = delete;
 
-    // Loads or makes the key on first use; none when that fails.
-    std::optional<std::string> seal(std::string_view plain);
+    // Loads or makes the key on first use; the reason when that or the cipher fails.
+    Result<std::string, IoError> seal(std::string_view plain);
     // Loads an existing key on first use; none when there is none or the bytes do not unseal.
     std::optional<std::string> unseal(std::string_view sealed);
 
     const std::filesystem::path& key_file() const { return key_file_; }
 
 private:
-    std::optional<SealKey> key(bool create);
+    Result<SealKey, IoError> key(bool create);
 
     std::filesystem::path key_file_;
     std::mutex mutex_;

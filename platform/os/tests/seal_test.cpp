@@ -50,7 +50,7 @@ TEST(Seal, RoundTripsExactlyAndNeverRepeatsANonce) {
             EXPECT_EQ(sealed->find(plain), std::string::npos);
         }
     }
-    EXPECT_NE(sealer.seal("same"), sealer.seal("same"));
+    EXPECT_NE(sealer.seal("same").value(), sealer.seal("same").value());
 }
 
 TEST(Seal, AnyChangedByteOrAnotherKeyFailsToUnseal) {
@@ -95,7 +95,10 @@ TEST(Seal, RacingFirstSealsAgreeOnOneKey) {
     std::vector<std::string> sealed(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < sealed.size(); ++i)
-        threads.emplace_back([&, i] { sealed[i] = Sealer(key_file).seal("text " + std::to_string(i)).value_or(""); });
+        threads.emplace_back([&, i] {
+            auto made = Sealer(key_file).seal("text " + std::to_string(i));
+            sealed[i] = made ? *made : "";
+        });
     for (auto& t : threads) t.join();
     Sealer reader(key_file);
     for (std::size_t i = 0; i < sealed.size(); ++i) EXPECT_EQ(reader.unseal(sealed[i]), "text " + std::to_string(i));
