@@ -42,6 +42,7 @@ public:
         -> Result<typename decltype(read(std::declval<const json::Value&>()))::value_type> {
         const json::Value* v = args_.kind == json::Kind::object ? args_.find(key) : nullptr;
         if (!v) return error(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+        if (const std::string* fault = json::first_fault(*v)) return error(key, *fault);
         auto r = read(*v);
         if (!r) return error(key, std::move(r.error().text));
         return std::move(*r);
@@ -221,7 +222,7 @@ std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view na
 }
 
 std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, std::string_view args_json) {
-    auto parsed = json::parse(args_json);
+    auto parsed = json::parse(args_json, json::ParseOptions{.mark_lone_surrogates = true});
     return dispatch_command(app, name, parsed ? *parsed : json::Value{});
 }
 

@@ -38,9 +38,12 @@ struct CommandAnswer {
 };
 
 // Runs one call; nothing when the name is none of the fourteen (the call is then not answered
-// here). `args` is the call's argument object (anything else counts as an object without keys).
+// here). `args` is the call's argument object (anything else counts as an object without keys);
+// an argument holding a fault (json::first_fault: a lone surrogate) is refused like one that does
+// not fit its form.
 std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, const json::Value& args);
-// The same with the arguments as JSON text; text that does not parse counts as no keys.
+// The same with the arguments as JSON text, lone surrogates marked; text that does not parse
+// counts as no keys.
 std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, std::string_view args_json);
 
 // Reads a NewDownload object: urls, dir, file_name, headers, checksum, paused, each optional

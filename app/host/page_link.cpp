@@ -112,7 +112,8 @@ HostFile PageLink::file(std::string_view uri, std::string_view path) const {
 }
 
 void PageLink::take_message(std::string_view text, std::unique_ptr<PageReply> reply) {
-    auto parsed = json::parse(text);
+    // A string of the page that is not Unicode text fails only the argument that holds it.
+    auto parsed = json::parse(text, json::ParseOptions{.mark_lone_surrogates = true});
     const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
     if (!parsed || parsed->kind != json::Kind::object || !cmd || cmd->kind != json::Kind::string) {
         reply->send(err_envelope("the call is not a {cmd, args} object"));

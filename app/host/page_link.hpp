@@ -123,7 +123,8 @@ public:
     HostFile file(std::string_view uri, std::string_view path) const;
 
     // One message from the page and its answer channel. Application calls that come before
-    // `serve_calls` wait for it, in order.
+    // `serve_calls` wait for it, in order. A lone surrogate in the message (the page's strings
+    // need not be Unicode text) stays a fault of the value that holds it (json::first_fault).
     void take_message(std::string_view text, std::unique_ptr<PageReply> reply);
     // From now on application calls are answered, the waiting ones first.
     void serve_calls();

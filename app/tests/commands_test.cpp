@@ -141,6 +141,11 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
          "invalid args `autostart` for command `set_bridge_autostart`: invalid type: a string, expected a boolean at "
          "line 1 column 14"},
         {"reveal", "{}", "invalid args `id` for command `reveal`: command reveal missing required key id"},
+        {"add", R"({"new":{"urls":["http://a/\ud800"],"paused":true}})",
+         "invalid args `new` for command `add`: lone leading surrogate in hex escape at line 1 column 27"},
+        {"set_settings", R"({"settings":{"download_dir":"/tmp/\udc00"}})",
+         "invalid args `settings` for command `set_settings`: lone trailing surrogate in hex escape at line 1 "
+         "column 35"},
     };
     ASSERT_FALSE(fs::exists(state_file()));  // a fresh state is not written until it changes
     for (const auto& c : cases) {

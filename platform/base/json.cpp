@@ -44,6 +44,15 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+const std::string* first_fault(const Value& v) {
+    if (!v.fault.empty()) return &v.fault;
+    for (const auto& e : v.elements)
+        if (const std::string* f = first_fault(e)) return f;
+    for (const auto& m : v.members)
+        if (const std::string* f = first_fault(m.second)) return f;
+    return nullptr;
+}
+
 std::string position(const Value& v) {
     if (v.line == 0) return {};
     return " at line " + std::to_string(v.line) + " column " + std::to_string(v.column);
@@ -105,7 +114,7 @@ private:
             case 'n': return literal("null", v, Kind::null, false);
             case 't': return literal("true", v, Kind::boolean, true);
             case 'f': return literal("false", v, Kind::boolean, false);
-            case '"': v.kind = Kind::string; return parse_string(v.text);
+            case '"': v.kind = Kind::string; return parse_string(v.text, v.fault);
             case '[':
             case '{':
                 if (depth >= options_.max_depth) return fail("recursion limit exceeded", i_);
@@ -229,8 +238,18 @@ private:
         return u;
     }
 
-    // At the opening quote; leaves i_ after the closing one.
-    Result<void> parse_string(std::string& out) {
+    // A lone surrogate's escape at `at`: the text's error, or (mark_lone_surrogates) U+FFFD in
+    // its place and the first such error kept in `fault`.
+    Result<void> lone_surrogate(std::string_view what, std::size_t at, std::string& out, std::string& fault) {
+        if (!options_.mark_lone_surrogates) return fail(what, at);
+        if (fault.empty()) fault = fail(what, at).text;
+        append_utf8(out, U'\uFFFD');
+        return {};
+    }
+
+    // At the opening quote; leaves i_ after the closing one. `fault` is where a lone
+    // surrogate is noted (see lone_surrogate).
+    Result<void> parse_string(std::string& out, std::string& fault) {
         ++i_;
         out.clear();
         for (;;) {
@@ -257,15 +276,27 @@ private:
                     case 't': out += '\t'; break;
                     case 'u': {
                         WENDARO_TRY(unsigned u, read_hex4());
-                        if (u >= 0xDC00 && u <= 0xDFFF) return fail("lone trailing surrogate in hex escape", escape_at);
+                        if (u >= 0xDC00 && u <= 0xDFFF) {
+                            WENDARO_TRYV(
+                                lone_surrogate("lone trailing surrogate in hex escape", escape_at, out, fault));
+                            break;
+                        }
                         if (u >= 0xD800 && u <= 0xDBFF) {
-                            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                                return fail("lone leading surrogate in hex escape", escape_at);
-                            i_ += 2;
-                            WENDARO_TRY(unsigned low, read_hex4());
-                            if (low < 0xDC00 || low > 0xDFFF)
-                                return fail("lone leading surrogate in hex escape", escape_at);
-                            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                            const std::size_t after_high = i_;
+                            bool paired = false;
+                            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                                i_ += 2;
+                                WENDARO_TRY(unsigned low, read_hex4());
+                                paired = low >= 0xDC00 && low <= 0xDFFF;
+                                if (paired) u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                            }
+                            if (!paired) {
+                                // The escape after it, if any, is read again on its own.
+                                i_ = after_high;
+                                WENDARO_TRYV(
+                                    lone_surrogate("lone leading surrogate in hex escape", escape_at, out, fault));
+                                break;
+                            }
                         }
                         append_utf8(out, static_cast<char32_t>(u));
                         break;
@@ -325,7 +356,7 @@ private:
             if (at_end()) return fail("EOF while parsing an object", i_);
             if (s_[i_] != '"') return fail("key must be a string", i_);
             Member& m = v.members.emplace_back();
-            WENDARO_TRYV(parse_string(m.first));
+            WENDARO_TRYV(parse_string(m.first, v.fault));
             skip_blanks();
             if (at_end()) return fail("EOF while parsing an object", i_);
             if (s_[i_] != ':') return fail("expected `:`", i_);

@@ -49,6 +49,9 @@ struct Value {
     // so that typed readers can say where a fault is.
     std::uint32_t line = 0;
     std::uint32_t column = 0;
+    // Only with ParseOptions::mark_lone_surrogates: why this string, or a key of this object,
+    // is not Unicode text (the parser's error text, with its place); empty when it is.
+    std::string fault;
 
     bool is_null() const { return kind == Kind::null; }
     // The first member with this key, or nullptr.
@@ -66,12 +69,20 @@ std::string_view describe(const Value& v);
 
 struct ParseOptions {
     std::size_t max_depth = 128;
+    // A \u escape of a lone UTF-16 surrogate (what JavaScript's JSON.stringify writes for a
+    // string that is not Unicode text) fails the whole text, unless this is set: it then reads
+    // as U+FFFD and the value it stands in carries the error in `fault`, so that a reader can
+    // refuse that one value and say where it is.
+    bool mark_lone_surrogates = false;
 };
 
 // Error texts name the fault and where it is: "... at line L column C" (columns count bytes).
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 bool is_valid_utf8(std::string_view s);
+
+// A fault of `v` or of a value inside it (`v`'s own first); nullptr when there is none.
+const std::string* first_fault(const Value& v);
 
 // " at line L column C" for a value that came from a text, else "".
 std::string position(const Value& v);

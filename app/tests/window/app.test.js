@@ -1,5 +1,6 @@
-// The real program in its real window: the page's start-up, its policy, a browser offer, the
-// single-instance guard, closing while a download runs and resuming after, and reveal.
+// The real program in its real window: the page's start-up, its policy, a browser offer, a call
+// whose argument is not Unicode text, the single-instance guard, closing while a download runs
+// and resuming after, and reveal.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -67,6 +68,33 @@ describe('one window', () => {
     await waitUntil(() => app.script('return document.body.innerText.includes(arguments[0])', [name]),
       { timeout: 2000, what: 'the offered row' });
     assert.ok(Date.now() - started <= 2000);
+  });
+
+  test('a lone UTF-16 surrogate in an argument is refused naming its key, and changes nothing', async () => {
+    const ids = async () => (await app.call('list')).ok.map((i) => i.id);
+    const before = await ids();
+    const cases = [
+      { cmd: 'add', unit: 0xd800, args: (s) => ({ new: { urls: [`http://127.0.0.1:9/a${s}`], paused: true } }),
+        error: 'invalid args `new` for command `add`: lone leading surrogate in hex escape' },
+      { cmd: 'set_settings', unit: 0xdc00, args: (s) => ({ settings: { download_dir: `/tmp/dl${s}` } }),
+        error: 'invalid args `settings` for command `set_settings`: lone trailing surrogate in hex escape' },
+    ];
+    for (const c of cases) {
+      // The page's own way of calling: the arguments as JSON.stringify writes them.
+      const { reply, text } = await app.scriptAsync(
+        `const done = arguments[arguments.length - 1];
+         const lone = String.fromCharCode(arguments[2]);
+         const args = JSON.parse(arguments[1], (k, v) => (typeof v === 'string' ? v.replace('LONE', lone) : v));
+         const text = JSON.stringify({ cmd: arguments[0], args });
+         window.webkit.messageHandlers.wendaro.postMessage(text)
+           .then((t) => done({ reply: JSON.parse(t), text }), (e) => done({ reply: { threw: String(e) }, text }));`,
+        [c.cmd, JSON.stringify(c.args('LONE')), c.unit]);
+      const column = text.indexOf(`\\u${c.unit.toString(16)}`) + 1;
+      assert.ok(column > 0, text);
+      assert.deepEqual(reply, { err: `${c.error} at line 1 column ${column}` }, c.cmd);
+    }
+    assert.deepEqual(await ids(), before);
+    assert.ok(!existsSync('/tmp/dl\ufffd'));
   });
 
   test('a second start raises the running window and ends with status 0', async () => {

@@ -83,6 +83,7 @@ TEST(JsonParse, RejectsWithPlace) {
         {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
         {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 2"},
         {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 2"},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 2"},
         {"\"\xC3\x28\"", "invalid UTF-8 in string at line 1 column 2"},
         {"[1,]", "trailing comma at line 1 column 4"},
         {"{\"a\":1,}", "trailing comma at line 1 column 8"},
@@ -100,6 +101,27 @@ TEST(JsonParse, RejectsWithPlace) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().text, c.error) << c.text;
     }
+}
+
+TEST(JsonParse, LoneSurrogatesCanBeMarkedOnTheValueTheyAreIn) {
+    const ParseOptions marking{.mark_lone_surrogates = true};
+    auto v = parse(R"(["a\ud800b", "\ud83d\ude00", {"k\udc00": "\ud800\u0041"}, ["\udfff"]])", marking);
+    ASSERT_TRUE(v) << v.error().text;
+    const auto& e = v->elements;
+    EXPECT_EQ(e[0].text, "a\uFFFDb");
+    EXPECT_EQ(e[0].fault, "lone leading surrogate in hex escape at line 1 column 4");
+    EXPECT_EQ(e[1].text, "\U0001F600");
+    EXPECT_EQ(e[1].fault, "");
+    EXPECT_EQ(e[2].members[0].first, "k\uFFFD");
+    EXPECT_EQ(e[2].fault, "lone trailing surrogate in hex escape at line 1 column 33");
+    EXPECT_EQ(e[2].members[0].second.text, "\uFFFDA");
+    EXPECT_EQ(e[2].members[0].second.fault, "lone leading surrogate in hex escape at line 1 column 43");
+    EXPECT_EQ(*first_fault(*v), e[0].fault);
+    EXPECT_EQ(*first_fault(e[3]), "lone trailing surrogate in hex escape at line 1 column 61");
+    EXPECT_EQ(first_fault(e[1]), nullptr);
+    // Other faults still fail the whole text.
+    EXPECT_FALSE(parse(R"("\ud800\u12g4")", marking));
+    EXPECT_FALSE(parse("\"\xC3\x28\"", marking));
 }
 
 TEST(JsonParse, LimitsNesting) {
