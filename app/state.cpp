@@ -7,11 +7,15 @@
 #include "platform/os/files.hpp"
 #include "platform/os/user.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -24,16 +28,49 @@ namespace {
 
 bool absolute(const char* value) { return value && *value && fs::path(value).is_absolute(); }
 
-// Refuses a folder that another user owns or that others may write, as ssh refuses such a
-// home folder.
-Result<void> check_own_folder(std::string_view what, const fs::path& dir) {
+// Why `dir` is no folder of this user's alone (another user owns it or others may write to
+// it, the rule ssh has for a home folder), or nothing when it is.
+std::optional<std::string> not_own_folder(const fs::path& dir) {
     auto access = folder_access(dir);
-    std::string reason;
-    if (!access) reason = access.error().text;
-    else if (!access->owned_by_user) reason = "it belongs to another user";
-    else if (access->writable_by_others) reason = "other users may write to it";
-    else return {};
-    return Error{"refusing " + std::string(what) + " " + dir.string() + ": " + reason};
+    if (!access) return access.error().text;
+    if (!access->owned_by_user) return "it belongs to another user";
+    if (access->writable_by_others) return "other users may write to it";
+    return std::nullopt;
+}
+
+Result<void> check_own_folder(std::string_view what, const fs::path& dir) {
+    if (auto reason = not_own_folder(dir))
+        return Error{"refusing " + std::string(what) + " " + dir.string() + ": " + *reason};
+    return {};
+}
+
+bool entry_missing(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void pass_over(const fs::path& dir, std::string_view reason) {
+    report("set-up",
+           "not using " + replace_invalid_utf8(dir.native()) + " as the download folder: " + std::string(reason));
+}
+
+bool has_text_name(const fs::path& dir) {
+    if (json::is_valid_utf8(dir.native())) return true;
+    pass_over(dir, "its name is not UTF-8 text");
+    return false;
+}
+
+// Whether downloads may go to the existing `dir`; when not, the reason is reported.
+bool can_hold_downloads(const fs::path& dir) {
+    if (!has_text_name(dir)) return false;
+    auto reason = not_own_folder(dir);
+    if (reason) pass_over(dir, *reason);
+    return !reason;
+}
+
+std::optional<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); absolute(home)) return std::string(home);
+    return home_from_user_database();
 }
 
 }  // namespace
@@ -47,13 +84,9 @@ Result<fs::path> state_dir_from(const char* wendaro_state_dir, const char* xdg_d
 }
 
 Result<fs::path> resolve_state_dir() {
-    const char* home = std::getenv("HOME");
-    std::optional<std::string> fallback;
-    if (!absolute(home)) {
-        fallback = home_from_user_database();
-        home = fallback ? fallback->c_str() : nullptr;
-    }
-    return state_dir_from(std::getenv(STATE_DIR_VARIABLE.data()), std::getenv("XDG_DATA_HOME"), home);
+    const auto home = home_folder();
+    return state_dir_from(std::getenv(STATE_DIR_VARIABLE.data()), std::getenv("XDG_DATA_HOME"),
+                          home ? home->c_str() : nullptr);
 }
 
 Result<void> prepare_state_dir(const fs::path& state_dir) {
@@ -61,9 +94,32 @@ Result<void> prepare_state_dir(const fs::path& state_dir) {
     return check_own_folder("the state folder", state_dir);
 }
 
-fs::path default_download_dir(const fs::path& state_dir) {
-    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return fs::path(dir);
-    return state_dir / "downloads";
+Result<fs::path> choose_download_dir(const char* xdg, const char* home, const fs::path& state_dir) {
+    using boost::system::in_place_value;
+    const bool has_home = absolute(home);
+    if (absolute(xdg) && !(has_home && same_components(xdg, home))) {
+        const fs::path dir(xdg);
+        if (entry_missing(dir) || can_hold_downloads(dir)) return {in_place_value, dir};
+    }
+    if (has_home) {
+        const fs::path dir = fs::path(home) / "Downloads";
+        if (!has_text_name(dir)) {
+            // Nothing is made that would not be used.
+        } else if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+            if (can_hold_downloads(dir)) return {in_place_value, dir};
+        } else if (errno != ENOENT) {  // ENOENT: there is no home folder
+            pass_over(dir, "it cannot be made: " + os_error_text(errno));
+        }
+    }
+    const fs::path dir = state_dir / "downloads";
+    if (!entry_missing(dir)) WENDARO_TRYV(check_own_folder("the download folder", dir));
+    return {in_place_value, dir};
+}
+
+Result<fs::path> default_download_dir(const fs::path& state_dir) {
+    const auto home = home_folder();
+    return choose_download_dir(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home ? home->c_str() : nullptr,
+                               state_dir);
 }
 
 bool read_autostart(const fs::path& state_dir) {
@@ -94,8 +150,8 @@ asio::awaitable<Result<Backend, IoError>> start_backend(asio::any_io_executor ex
 
 Result<std::shared_ptr<AppState>> setup(asio::any_io_executor executor, EventSink sink, SetupOptions options) {
     WENDARO_TRY(fs::path state_dir, resolve_state_dir());
-    const fs::path download_dir = default_download_dir(state_dir);
     WENDARO_TRYV(prepare_state_dir(state_dir));
+    WENDARO_TRY(const fs::path download_dir, default_download_dir(state_dir));
     auto token = load_or_create_token(state_dir);
     if (!token) return Error{token.error().text};
     auto autostart = std::make_shared<std::atomic<bool>>(read_autostart(state_dir));

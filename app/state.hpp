@@ -6,8 +6,9 @@
 //   state folder      $WENDARO_STATE_DIR when it is an absolute path, taken unchanged; else
 //                     $XDG_DATA_HOME (when absolute; default ~/.local/share) joined with the
 //                     application's identifier (APP_IDENTIFIER, set in CMakeLists.txt)
-//   download folder   the XDG Downloads folder (g_get_user_special_dir); else `downloads` in
-//                     the state folder. Only a fresh state file takes it.
+//   download folder   the XDG Downloads folder (g_get_user_special_dir); else ~/Downloads,
+//                     made when missing, as xdg-user-dirs makes it; else `downloads` in the
+//                     state folder (see choose_download_dir). Only a fresh state file takes it.
 //   bridge-autostart  in the state folder: on when its UTF-8 text, trimmed of white space, is
 //                     exactly "1"; anything else, no file or an unreadable one means off.
 //
@@ -69,8 +70,22 @@ Result<std::filesystem::path> resolve_state_dir();
 // program reads. Nothing is written into a refused folder.
 Result<void> prepare_state_dir(const std::filesystem::path& state_dir);
 
-// The XDG Downloads folder, else `state_dir`/downloads. Nothing is created.
-std::filesystem::path default_download_dir(const std::filesystem::path& state_dir);
+// The default download folder from the XDG Downloads folder `xdg` (null: not set), the home
+// folder `home` (null: none) and the state folder, the first of these that can hold downloads:
+//   `xdg`, when it is a full path other than the home folder itself (an entry of "$HOME/"
+//     means no such folder; some GLib versions also give the home folder for a missing entry);
+//     a missing one is taken as it is (the first download makes it);
+//   `home`/Downloads, made (0755, the umask applied) when missing and the home folder exists;
+//   `state_dir`/downloads, not made here.
+// Passed over, with a report saying why: a folder whose name is not UTF-8 text (no download in
+// it could be saved or shown), one that is not a folder, and one that another user owns or that
+// others may write to (they could plant files and links where the downloads go). Such a
+// `state_dir`/downloads is not passed over but refused: the error names it and the reason.
+Result<std::filesystem::path> choose_download_dir(const char* xdg, const char* home,
+                                                  const std::filesystem::path& state_dir);
+// The same with GLib's XDG Downloads folder and this process's home folder (HOME when it is
+// a full path, else the user database's).
+Result<std::filesystem::path> default_download_dir(const std::filesystem::path& state_dir);
 
 // Reads `state_dir`/bridge-autostart as described above.
 bool read_autostart(const std::filesystem::path& state_dir);
@@ -97,10 +112,11 @@ boost::asio::awaitable<Result<Backend, IoError>> start_backend(boost::asio::any_
                                                                std::shared_ptr<std::atomic<bool>> autostart,
                                                                std::string token, SetupOptions options);
 
-// The whole set-up, in order: state folder, download folder, the state folder made (0700 for
-// the folders it makes) and checked as prepare_state_dir does, the token, the autostart switch, start_backend run to
-// completion, then the forwarder subscribed and spawned with `sink`. The error text is what the host appends to "Failed
-// to setup app: error encountered during setup hook: ".
+// The whole set-up, in order: state folder, the state folder made (0700 for the folders it
+// makes) and checked as prepare_state_dir does, download folder, the token, the autostart
+// switch, start_backend run to completion, then the forwarder subscribed and spawned with
+// `sink`. The error text is what the host appends to "Failed to setup app: error encountered
+// during setup hook: ".
 Result<std::shared_ptr<AppState>> setup(boost::asio::any_io_executor executor, EventSink sink,
                                         SetupOptions options = {});
 

@@ -115,7 +115,8 @@ private:
 };
 
 // GLib reads the XDG user folders once per process: point it at a folder without them, so
-// the default download folder is the one inside the state folder.
+// the default download folder is ~/Downloads (see AppFixture::home), or the one inside the
+// state folder.
 inline void without_xdg_user_dirs() {
     static const bool done = [] { return ::setenv("XDG_CONFIG_HOME", "/nonexistent/wendaro-test-config", 1) == 0; }();
     (void)done;
@@ -127,6 +128,9 @@ class AppFixture : public ::testing::Test {
 protected:
     AppFixture() { without_xdg_user_dirs(); }
 
+    // HOME during set-up: a folder that is not there unless a test makes it, so that the
+    // default download folder is the one inside the state folder.
+    std::filesystem::path home() const { return dir_ / "home"; }
     std::filesystem::path state_dir() const { return dir_ / "state"; }
     std::filesystem::path state_file() const { return state_dir() / "downloads.json"; }
 
@@ -134,6 +138,7 @@ protected:
     Result<std::shared_ptr<AppState>> start(std::optional<std::filesystem::path> state = std::nullopt,
                                             SetupOptions options = {.bridge_ports = ANY_PORT, .manager_parts = {}}) {
         ScopedEnv env("WENDARO_STATE_DIR", (state ? *state : state_dir()).c_str());
+        ScopedEnv home_env("HOME", home().c_str());
         auto app = setup(runtime_->executor(), log_.sink(), std::move(options));
         if (app) apps_.push_back(*app);
         return app;

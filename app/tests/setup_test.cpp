@@ -2,12 +2,19 @@
 
 #include "app/identity.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "tests/support/other_user.hpp"
+#include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <set>
 
 namespace wendaro {
 namespace {
@@ -38,6 +45,102 @@ TEST(StateDir, OnlyAnAbsoluteVariableIsTakenAndUnchanged) {
         auto dir = state_dir_from(c.variable, c.xdg, c.home);
         EXPECT_EQ(dir ? dir->string() : "error: " + dir.error().text, c.expected)
             << (c.variable ? c.variable : "(unset)");
+    }
+}
+
+std::set<std::string> entries_below(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.insert(e.path().string());
+    return names;
+}
+
+// In the cases below "@" stands for the case's own folder, which holds the home folder h, the
+// state folder s and the XDG folder x.
+std::string at(const fs::path& root, std::string text) {
+    for (std::size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, root.string());
+    return text;
+}
+
+TEST(DownloadDir, IsTheFirstFolderOfTheUsersOwnThatCanHoldDownloads) {
+    test::OtherUser other;
+    const auto make = [](const fs::path& dir, unsigned mode = 0755) {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(mode));
+    };
+    const auto give_away = [&other](const fs::path& dir) {
+        ASSERT_EQ(::chown(dir.c_str(), other.uid(), other.gid()), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root)> plant;
+        const char* xdg;
+        const char* home;
+        std::string expected;  // the folder, or "error: " and the error
+        bool needs_other_user = false;
+    };
+    const Case cases[] = {
+        {"the XDG folder", [&](const fs::path& r) { make(r / "h"), make(r / "x"); }, "@/x", "@/h", "@/x"},
+        {"a missing XDG folder, as it is", [&](const fs::path& r) { make(r / "h"); }, "@/x", "@/h", "@/x"},
+        {"no XDG folder: ~/Downloads, made", [&](const fs::path& r) { make(r / "h"); }, nullptr, "@/h",
+         "@/h/Downloads"},
+        {"an XDG folder that is the home folder", [&](const fs::path& r) { make(r / "h"); }, "@/h/", "@/h",
+         "@/h/Downloads"},
+        {"an XDG folder whose name is not UTF-8", [&](const fs::path& r) { make(r / "h"), make(r / "x\xff"); },
+         "@/x\xff", "@/h", "@/h/Downloads"},
+        {"a relative XDG folder", [&](const fs::path& r) { make(r / "h"); }, "x", "@/h", "@/h/Downloads"},
+        {"an XDG folder that is a file",
+         [&](const fs::path& r) {
+             make(r / "h");
+             test::write_file(r / "x", "");
+         },
+         "@/x", "@/h", "@/h/Downloads"},
+        {"another user's XDG folder",
+         [&](const fs::path& r) {
+             make(r / "h"), make(r / "x");
+             give_away(r / "x");
+         },
+         "@/x", "@/h", "@/h/Downloads", true},
+        {"~/Downloads of the user's own group to write", [&](const fs::path& r) { make(r / "h" / "Downloads", 0775); },
+         nullptr, "@/h", "@/h/Downloads"},
+        {"~/Downloads anyone may write to", [&](const fs::path& r) { make(r / "h" / "Downloads", 01777); }, nullptr,
+         "@/h", "@/s/downloads"},
+        {"another user's ~/Downloads",
+         [&](const fs::path& r) {
+             make(r / "h" / "Downloads");
+             give_away(r / "h" / "Downloads");
+         },
+         nullptr, "@/h", "@/s/downloads", true},
+        {"~/Downloads that is a file",
+         [&](const fs::path& r) {
+             make(r / "h");
+             test::write_file(r / "h" / "Downloads", "");
+         },
+         nullptr, "@/h", "@/s/downloads"},
+        {"a home folder that is not there", [](const fs::path&) {}, nullptr, "@/h", "@/s/downloads"},
+        {"no home folder", [](const fs::path&) {}, nullptr, nullptr, "@/s/downloads"},
+        {"a home folder whose name is not UTF-8", [&](const fs::path& r) { make(r / "h\xff"); }, nullptr, "@/h\xff",
+         "@/s/downloads"},
+        {"the state folder's, when others may write to it",
+         [&](const fs::path& r) { make(r / "s" / "downloads", 0777); }, nullptr, nullptr,
+         "error: refusing the download folder @/s/downloads: other users may write to it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_other_user && other.why_not()) {
+            std::cout << "skipping \"" << c.what << "\": " << *other.why_not() << "\n";
+            continue;
+        }
+        test::TempDir root;
+        c.plant(root.path());
+        const std::set<std::string> before = entries_below(root.path());
+        const std::string xdg = c.xdg ? at(root.path(), c.xdg) : "";
+        const std::string home = c.home ? at(root.path(), c.home) : "";
+        auto dir = choose_download_dir(c.xdg ? xdg.c_str() : nullptr, c.home ? home.c_str() : nullptr, root / "s");
+        EXPECT_EQ(dir ? dir->string() : "error: " + dir.error().text, at(root.path(), c.expected));
+        // Nothing is made but a missing ~/Downloads that is taken, nothing is written into any folder.
+        std::set<std::string> expected_after = before;
+        if (c.expected == "@/h/Downloads") expected_after.insert((root / "h" / "Downloads").string());
+        EXPECT_EQ(entries_below(root.path()), expected_after);
     }
 }
 
@@ -91,6 +194,44 @@ TEST_F(SetupTest, MakesAPrivateStateFolderWithItsFiles) {
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->find("download_dir")->text, (state / "downloads").string());
     EXPECT_FALSE(fs::exists(state / "downloads"));  // only named, not made
+}
+
+TEST_F(SetupTest, AFreshStateDownloadsIntoTheHomeDownloadsFolderMadeWhenMissing) {
+    fs::create_directory(home());
+    auto app = start_ok();
+    ASSERT_TRUE(app);
+    const fs::path downloads = home() / "Downloads";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(downloads), 0755u & ~mask);
+    auto settings = json::parse(call(*app, "get_settings").substr(4));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->find("download_dir")->text, downloads.string());
+    ASSERT_EQ(call(*app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"), "ok: 1");
+    EXPECT_NE(call(*app, "list").find(R"("dir":")" + downloads.string() + R"(")"), std::string::npos);
+}
+
+TEST_F(SetupTest, ADownloadsFolderAnotherUserCouldPlantFilesInGetsNoDownload) {
+    test::OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    const fs::path planted = home() / "Downloads";
+    fs::create_directories(planted);
+    ASSERT_EQ(::chown(planted.c_str(), other.uid(), other.gid()), 0);
+    test::TestServer server;
+    server.file("/file.bin", test::FileSpec{.content = test::Content::seeded(100'000, 3)});
+    auto app = start_ok();
+    ASSERT_TRUE(app);
+    const fs::path downloads = state_dir() / "downloads";
+    EXPECT_NE(call(*app, "get_settings").find(R"("download_dir":")" + downloads.string() + R"(")"), std::string::npos);
+    ASSERT_EQ(call(*app, "add", R"({"new":{"urls":[")" + server.url("/file.bin") + R"("]}})"), "ok: 1");
+    ASSERT_GE(log_.wait_for(0,
+                            [](const test::PageEvent& e) {
+                                return e.name == "wendaro://item" &&
+                                       e.payload.find(R"("status":"completed")") != std::string::npos;
+                            }),
+              0);
+    EXPECT_EQ(test::read_file(downloads / "file.bin"), test::Content::seeded(100'000, 3).all());
+    EXPECT_TRUE(fs::is_empty(planted));
 }
 
 TEST_F(SetupTest, KeepsTheFoldersModeTheTokenAndTheAutostartSwitchItFinds) {

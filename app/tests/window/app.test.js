@@ -4,7 +4,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync, rmSync, statSync, chownSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import {
@@ -70,6 +70,13 @@ describe('one window', () => {
     assert.ok(Date.now() - started <= 2000);
   });
 
+  test('with no XDG Downloads folder, downloads go to ~/Downloads, made at start', async () => {
+    const home = join(app.stateDir, '..');
+    assert.ok(!existsSync(join(home, 'config', 'user-dirs.dirs')));
+    assert.equal((await app.call('get_settings')).ok.download_dir, join(home, 'Downloads'));
+    assert.equal(statSync(join(home, 'Downloads')).mode & 0o7777, 0o755 & ~process.umask());
+  });
+
   test('a lone UTF-16 surrogate in an argument is refused naming its key, and changes nothing', async () => {
     const ids = async () => (await app.call('list')).ok.map((i) => i.id);
     const before = await ids();
@@ -102,6 +109,36 @@ describe('one window', () => {
     assert.deepEqual({ ...second, ms: undefined }, { code: 0, ms: undefined, presented: true, windows: 1 });
     assert.ok(second.ms < 2000, `took ${second.ms} ms`);
   });
+});
+
+test('an XDG Downloads folder whose name is not UTF-8, or that another user owns, is passed over for ~/Downloads', async () => {
+  const cases = [
+    // The name's last byte, 0xff, is no UTF-8: the names are bytes.
+    { what: 'not UTF-8', folder: (root) => Buffer.concat([Buffer.from(join(root, 'dl')), Buffer.from([0xff])]) },
+    // An owner that is not this user, account or not.
+    { what: "another user's", folder: (root) => Buffer.from(join(root, 'theirs')), owner: 54321 },
+  ];
+  for (const c of cases) {
+    const root = tempDir();
+    const config = join(root, 'config');
+    const xdgFolder = c.folder(root);
+    mkdirSync(xdgFolder, { recursive: true });
+    if (c.owner) chownSync(xdgFolder, c.owner, c.owner);
+    mkdirSync(config, { recursive: true });
+    writeFileSync(join(config, 'user-dirs.dirs'),
+      Buffer.concat([Buffer.from('XDG_DOWNLOAD_DIR="'), xdgFolder, Buffer.from('"\n')]));
+    const app = await startApp({ binary, stateDir: join(root, 'state'), waitForLog: /answered interfaces/ });
+    try {
+      const downloads = join(root, 'Downloads');
+      assert.deepEqual(await app.call('get_settings').then((r) => r.ok?.download_dir ?? r), downloads, c.what);
+      const { ok: id } = await app.call('add', { new: { urls: ['http://127.0.0.1:9/a.iso'], paused: true } });
+      assert.equal(typeof id, 'number', c.what);
+      assert.deepEqual((await app.call('list')).ok.map((i) => [i.id, i.dir]), [[id, downloads]], c.what);
+    } finally {
+      await app.close();
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
+  }
 });
 
 test('under a window manager, a second start brings the minimised window back and makes it the active one', async () => {

@@ -142,11 +142,13 @@ export function tempDir(prefix = 'wendaro-window-') {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-// The environment every program start of one test shares: display, state folder, test log.
+// The environment every program start of one test shares: display, state folder, test log,
+// and the state folder's parent as the home folder (the program makes ~/Downloads there).
 export function appEnv({ display, stateDir, logPath, extra = {} }) {
   const home = join(stateDir, '..');
   return {
     ...process.env,
+    HOME: home,
     DISPLAY: display,
     WENDARO_STATE_DIR: stateDir,
     WENDARO_TEST_LOG: logPath,
