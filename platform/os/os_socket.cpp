@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -169,6 +172,70 @@ Result<FileHandle, IoError> accept_local(int listener_fd) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return IoError::from_errno(errno);
     return FileHandle(fd);
+}
+
+std::optional<std::uint32_t> tcp_peer_user_id(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.ss_family != peer.ss_family)
+        return std::nullopt;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    // The socket looked for is the other end: its source is our peer, its destination us.
+    inet_diag_sockid& id = ask.request.id;
+    auto ends = [&id](std::uint16_t peer_port, const void* peer_address, std::uint16_t local_port,
+                      const void* local_address, std::size_t size) {
+        id.idiag_sport = peer_port;
+        id.idiag_dport = local_port;
+        std::memcpy(id.idiag_src, peer_address, size);
+        std::memcpy(id.idiag_dst, local_address, size);
+    };
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        ends(p.sin_port, &p.sin_addr, l.sin_port, &l.sin_addr, sizeof l.sin_addr);
+    } else if (local.ss_family == AF_INET6) {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        ends(p.sin6_port, &p.sin6_addr, l.sin6_port, &l.sin6_addr, sizeof l.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    FileHandle diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.is_open()) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return std::nullopt;
+    // The kernel answers within the send, so the answer is there without waiting.
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n;
+    do n = ::recv(diag.fd(), answer, sizeof answer, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(h, static_cast<std::size_t>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // A socket that its process has closed (one waiting out TIME_WAIT or FIN_WAIT2 among them)
+    // has no file any more and reads as root's: it belongs to no one.
+    if (found->idiag_inode == 0) return std::nullopt;
+    return found->idiag_uid;
 }
 
 std::optional<std::uint32_t> peer_user_id(int fd) {

@@ -62,6 +62,12 @@ std::size_t queued_input_bytes(int fd);
 // look that does not wait (poll with POLLIN | POLLRDHUP). A failed look counts as not quiet.
 bool socket_is_quiet(int fd);
 
+// The effective user id of the account whose socket is the other end of the TCP connection
+// `fd` made on this machine (over loopback), from the kernel's socket table (NETLINK_SOCK_DIAG,
+// asked for the socket whose addresses are this one's reversed). Nothing when it cannot be
+// told: the other end is gone or closing, or the table cannot be asked.
+std::optional<std::uint32_t> tcp_peer_user_id(int fd);
+
 // The socket's receive buffer in bytes (SO_RCVBUF); nothing when the system cannot tell.
 std::optional<int> receive_buffer_size(int fd);
 

@@ -4,12 +4,13 @@
 // to this process, and removed with userdel when the object goes, also when the test fails.
 // Making one needs root: where it cannot be made, `why_not` says why and the test skips.
 //
-// Threads: made and removed by one test thread.
+// Threads: made and removed by one test thread; make_sockets forks a child of its own.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wendaro::test {
 
@@ -25,6 +26,12 @@ public:
     const std::string& name() const { return name_; }
     std::uint32_t uid() const { return uid_; }
     std::uint32_t gid() const { return gid_; }
+
+    // `n` IPv4 TCP sockets (close-on-exec, not yet connected) made by a process of this account
+    // and handed over: they stay the account's own, so a server on this machine sees their
+    // connections as the account's. The caller owns them. Fewer when the account could not make
+    // them all (none when it could not be made at all).
+    std::vector<int> make_sockets(std::size_t n) const;
 
 private:
     std::string name_;

@@ -51,6 +51,14 @@ RawHttpClient::RawHttpClient(const std::string& address, std::uint16_t port, con
             return;
         }
     }
+    connect_socket(fd, address, port);
+}
+
+RawHttpClient::RawHttpClient(int socket, std::uint16_t port) {
+    if (socket >= 0) connect_socket(socket, "127.0.0.1", port);
+}
+
+void RawHttpClient::connect_socket(int fd, const std::string& address, std::uint16_t port) {
     auto a = ipv4(address, port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);

@@ -31,6 +31,9 @@ public:
     explicit RawHttpClient(std::uint16_t port, const std::string& source = {});
     // Connects to `address`:port (IPv4 text).
     RawHttpClient(const std::string& address, std::uint16_t port, const std::string& source);
+    // Connects `socket`, an IPv4 TCP socket made elsewhere (by another account, say), to
+    // 127.0.0.1:port; the client owns it from now on, connected or not.
+    RawHttpClient(int socket, std::uint16_t port);
     ~RawHttpClient();
     RawHttpClient(const RawHttpClient&) = delete;
     RawHttpClient& operator=(const RawHttpClient&) = delete;
@@ -49,6 +52,8 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Connects `fd` and keeps it; closes it when the connection fails.
+    void connect_socket(int fd, const std::string& address, std::uint16_t port);
     // Reads what is there within `deadline`; false on close, error or time-out.
     bool fill(std::chrono::steady_clock::time_point deadline);
 

@@ -1,10 +1,14 @@
 #include "platform/os/os_socket.hpp"
 #include "platform/os/resolve.hpp"
 #include "platform/os/pipe_buffer.hpp"
+#include "platform/os/user.hpp"
+#include "tests/support/other_user.hpp"
+#include "tests/support/raw_http_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +75,51 @@ TEST(SocketCalls, SeeQueuedBytesAndSpliceThemIntoAPipe) {
 
     EXPECT_FALSE(set_receive_low_water(-1, 10));
     EXPECT_FALSE(receive_buffer_size(-1));
+}
+
+// The account behind the other end of a loopback connection, for a socket of this process and
+// for one another account made; none for a connection whose other end is gone.
+TEST(SocketCalls, TellTheAccountAtTheOtherEndOfALoopbackConnection) {
+    auto listener = open_loopback_listener(0, 8);
+    ASSERT_TRUE(listener) << listener.error().text;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    const std::uint16_t port = ntohs(bound.sin_port);
+    auto accept_one = [&] {
+        pollfd p{*listener, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        return ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    };
+
+    test::RawHttpClient mine(port);
+    const int from_mine = accept_one();
+    EXPECT_EQ(tcp_peer_user_id(from_mine), current_user_id());
+
+    test::OtherUser other;
+    if (!other.why_not()) {
+        auto sockets = other.make_sockets(1);
+        ASSERT_EQ(sockets.size(), 1u);
+        test::RawHttpClient theirs(sockets.front(), port);
+        ASSERT_TRUE(theirs.connected());
+        const int from_theirs = accept_one();
+        EXPECT_EQ(tcp_peer_user_id(from_theirs), other.uid());
+        ::close(from_theirs);
+    }
+
+    {
+        test::RawHttpClient gone(port);
+        ::shutdown(gone.fd(), SHUT_RDWR);
+    }
+    const int from_gone = accept_one();
+    for (int i = 0; i < 100 && tcp_peer_user_id(from_gone); ++i) ::usleep(10'000);
+    EXPECT_EQ(tcp_peer_user_id(from_gone), std::nullopt);
+    EXPECT_EQ(tcp_peer_user_id(-1), std::nullopt);
+
+    ::close(from_gone);
+    ::close(from_mine);
+    close_descriptor(*listener);
+    if (other.why_not()) GTEST_SKIP() << "only this account's end was told: " << *other.why_not();
 }
 
 }  // namespace
