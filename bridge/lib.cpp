@@ -2,8 +2,9 @@
 
 #include "bridge/wire.hpp"
 #include "platform/async/diagnostics.hpp"
-#include "platform/os/os_socket.hpp"
 #include "platform/async/strand_check.hpp"
+#include "platform/os/os_socket.hpp"
+#include "platform/os/user.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,7 +18,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 namespace wendaro {
@@ -32,22 +36,43 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int LISTEN_BACKLOG = 128;
 
-// The body of the request in progress, read from the connection through its parser.
+using IoOutcome = std::tuple<beast::error_code, std::size_t>;
+
+// What `operation` gives, or the time-out error once `clock` reaches `deadline` (the operation
+// is then cancelled). Bytes that move meanwhile do not move the deadline.
+asio::awaitable<IoOutcome> before(const Clock& clock, Instant deadline, asio::awaitable<IoOutcome> operation) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (std::move(operation) || clock.sleep_until(deadline));
+    if (raced.index() == 1) co_return IoOutcome{beast::error::timeout, 0};
+    co_return std::get<0>(std::move(raced));
+}
+
+// Writes all of `bytes` within REPLY_DEADLINE; false when that failed.
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, const std::string& bytes, const Clock& clock) {
+    auto [ec, n] =
+        co_await before(clock, clock.now() + REPLY_DEADLINE, asio::async_write(stream, asio::buffer(bytes), use_tuple));
+    co_return !ec;
+}
+
+// The body of the request in progress, read from the connection through its parser within
+// BODY_DEADLINE of the first read.
 class SocketBody final : public RequestBody {
 public:
-    SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+    SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, const Clock& clock)
+        : stream_(stream), buffer_(buffer), parser_(parser), clock_(clock) {}
 
     asio::awaitable<Result<std::string, boost::system::error_code>> read_all(std::size_t limit) override {
         assert_running_in(stream_.get_executor());
+        const Instant deadline = clock_.now() + BODY_DEADLINE;
         std::string body;
         parser_.collect_body(&body, limit);
         if (!parser_.is_done() && parser_.http_version() == 11 && expects_continue()) {
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple);
+            auto [ec, n] =
+                co_await before(clock_, deadline, asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple));
             if (ec) co_return ec;
         }
         if (!parser_.is_done()) {
-            auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await before(clock_, deadline, http::async_read(stream_, buffer_, parser_, use_tuple));
             if (ec) co_return ec;
         }
         co_return body;
@@ -65,22 +90,44 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    const Clock& clock_;
 };
 
-asio::awaitable<void> write_all(beast::tcp_stream& stream, const std::string& bytes) {
-    co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
-}
+// The open connections of each share. A slot is one connection's place in its share, given back
+// when the slot goes (with the connection's task).
+class ConnectionShares {
+public:
+    class Slot {
+    public:
+        explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&&) noexcept = default;
+        ~Slot() {
+            if (count_) count_->fetch_sub(1);
+        }
 
-// Reads a request head, or gives the time-out error once `clock` reaches `deadline`; the
-// deadline is not moved by bytes that arrive meanwhile.
-asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_head_until(beast::tcp_stream& stream,
-                                                                            beast::flat_buffer& buffer,
-                                                                            RequestParser& parser, const Clock& clock,
-                                                                            Instant deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (http::async_read_header(stream, buffer, parser, use_tuple) || clock.sleep_until(deadline));
-    if (raced.index() == 1) co_return std::tuple{beast::error_code(beast::error::timeout), std::size_t{0}};
-    co_return std::get<0>(std::move(raced));
+    private:
+        std::shared_ptr<std::atomic<std::size_t>> count_;
+    };
+
+    // A place in the share of the program's own account or in that of the others, when there
+    // is one left.
+    std::optional<Slot> take(bool own_account) {
+        auto& count = own_account ? own_ : others_;
+        const std::size_t cap = own_account ? OWN_ACCOUNT_CONNECTIONS : OTHER_ACCOUNTS_CONNECTIONS;
+        // Only the accept task takes places, so the count cannot rise between the look and the add.
+        if (count->load() >= cap) return std::nullopt;
+        count->fetch_add(1);
+        return Slot(count);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> own_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> others_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+asio::awaitable<void> serve_in_slot(tcp::socket socket, BridgeContext context, ConnectionShares::Slot) {
+    co_await serve_connection(std::move(socket), std::move(context));
 }
 
 }  // namespace
@@ -129,6 +176,8 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
 asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    ConnectionShares shares;
+    const std::uint32_t own_account = current_user_id();
     for (;;) {
         tcp::endpoint peer;
         tcp::socket socket(asio::make_strand(executor));
@@ -138,7 +187,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        if (!is_loopback_peer(peer.address())) {
+        std::optional<ConnectionShares::Slot> slot;
+        if (is_loopback_peer(peer.address()))
+            slot = shares.take(tcp_peer_user_id(socket.native_handle()) == own_account);
+        if (!slot) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
@@ -146,7 +198,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
         set_close_on_exec(socket.native_handle());
         auto strand = socket.get_executor();
         // A connection's failure, an escaping exception included, ends that connection only.
-        spawn_detached(strand, "bridge connection", serve_connection(std::move(socket), context));
+        spawn_detached(strand, "bridge connection", serve_in_slot(std::move(socket), context, std::move(*slot)));
     }
 }
 
@@ -157,16 +209,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, BridgeContext context
     const Clock& clock = context.deadlines ? *context.deadlines : system_clock();
     for (;;) {
         RequestParser parser;
-        auto [ec, n] = co_await read_head_until(stream, buffer, parser, clock, clock.now() + HEAD_DEADLINE);
+        auto [ec, n] = co_await before(clock, clock.now() + HEAD_DEADLINE,
+                                       http::async_read_header(stream, buffer, parser, use_tuple));
         if (ec) {
             const auto unread = buffer.cdata();
             if (auto status = automatic_status(
                     ec, parser.fault(), std::string_view(static_cast<const char*>(unread.data()), unread.size())))
-                co_await write_all(stream, automatic_reply(*status, http_date(std::chrono::system_clock::now())));
+                co_await write_all(stream, automatic_reply(*status, http_date(std::chrono::system_clock::now())),
+                                   clock);
             break;
         }
 
-        SocketBody body(stream, buffer, parser);
+        SocketBody body(stream, buffer, parser, clock);
         const Request& request = parser.request();
         Reply reply = co_await handle_request(request, body, context);
 
@@ -175,9 +229,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, BridgeContext context
         ConnectionHeader connection = ConnectionHeader::none;
         if (!keep_alive) connection = ConnectionHeader::close;
         else if (parser.http_version() == 10) connection = ConnectionHeader::keep_alive;
-        co_await write_all(stream, serialize_reply(reply, request.method != "HEAD", connection,
-                                                   http_date(std::chrono::system_clock::now())));
-        if (!keep_alive) break;
+        const bool written = co_await write_all(
+            stream,
+            serialize_reply(reply, request.method != "HEAD", connection, http_date(std::chrono::system_clock::now())),
+            clock);
+        if (!written || !keep_alive) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -29,6 +29,19 @@ inline constexpr std::array<std::uint16_t, 3> BRIDGE_PORTS = {47610, 47611, 4761
 // How long a connection may take to send a request head, from the moment the server starts
 // waiting for it (after accepting, and after each reply on a kept-alive connection).
 inline constexpr std::chrono::seconds HEAD_DEADLINE{5};
+// How long a request's body may take to arrive, from the moment the handler starts reading it,
+// and how long a reply may take to be written. Like the head's, neither deadline is moved by
+// bytes that arrive or leave meanwhile: a peer that trickles or stops still loses the
+// connection in time.
+inline constexpr std::chrono::seconds BODY_DEADLINE{5};
+inline constexpr std::chrono::seconds REPLY_DEADLINE{5};
+// Open connections, counted apart for the program's own account and for all other accounts of
+// the machine together (a peer whose account cannot be told counts as another's). A connection
+// beyond its share is closed at once, before anything is read from it. So other local users
+// hold at most OTHER_ACCOUNTS_CONNECTIONS of the process's descriptors between them, far below
+// any limit of descriptors, and never the room of the user's own browser.
+inline constexpr std::size_t OWN_ACCOUNT_CONNECTIONS = 256;
+inline constexpr std::size_t OTHER_ACCOUNTS_CONNECTIONS = 64;
 // How long the accept loop rests after a failed accept (for instance when the process has
 // no free descriptor), so that a lasting failure does not spin the CPU.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
@@ -42,7 +55,7 @@ struct BridgeHandle {
 // Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 128, no
 // address reuse) and starts the accept task on `executor`. Fails with the last port's error
 // when none binds ("no port given" for an empty list). `clock` replaces the wall clock that
-// judges a signed offer's "ts", `deadlines` the steady clock of the head deadline (tests).
+// judges a signed offer's "ts", `deadlines` the steady clock of the deadlines (tests).
 Result<BridgeHandle, IoError> start_bridge(const boost::asio::any_io_executor& executor, std::string token,
                                            OfferHandler on_offer, std::span<const std::uint16_t> ports = BRIDGE_PORTS,
                                            std::shared_ptr<const UnixClock> clock = nullptr,
@@ -51,12 +64,13 @@ Result<BridgeHandle, IoError> start_bridge(const boost::asio::any_io_executor& e
 // 127.0.0.0/8 and ::1 exactly (not an IPv4-mapped address).
 bool is_loopback_peer(const boost::asio::ip::address& peer);
 
-// Accepts forever: peers that are not loopback are closed unanswered; every other connection
-// gets its own serve_connection task.
+// Accepts forever: peers that are not loopback, and connections beyond their account's share,
+// are closed unanswered; every other connection gets its own serve_connection task.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener, BridgeContext context);
 
 // Serves HTTP/1.1 on one connection, one request at a time, until the peer leaves, a request
-// or reply closes it, the head deadline passes, or an I/O error occurs.
+// or reply closes it, a deadline passes, or an I/O error occurs. The deadlines are timed by
+// `context.deadlines`.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, BridgeContext context);
 
 }  // namespace wendaro

@@ -54,7 +54,7 @@ struct BridgeContext {
     OfferHandler on_offer;                     // must be set
     std::uint16_t port = 0;                    // the port the listener bound
     std::shared_ptr<const UnixClock> clock;    // null: unix_time_ms
-    std::shared_ptr<const Clock> deadlines;    // times the head deadline; null: system_clock()
+    std::shared_ptr<const Clock> deadlines;    // times the connection deadlines; null: system_clock()
 };
 
 struct HeaderField {

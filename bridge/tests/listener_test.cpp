@@ -1,7 +1,8 @@
 // The bridge's listener and connections over real sockets: ports, peers, deadlines, the
-// automatic replies and keep-alive.
+// automatic replies, keep-alive and the shares of open connections.
 #include "bridge/tests/bridge_fixture.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -150,6 +152,89 @@ TEST(BridgeListener, QuietPeersAreClosedFiveSecondsAfterTheWaitForAHeadBegins) {
     }
 }
 
+// Whatever a request head's authorisation, its body must come within BODY_DEADLINE of the
+// handler's first read, however the bytes trickle: then 413 and the connection is closed.
+TEST(BridgeListener, ABodyThatDoesNotArriveInTimeIsRefusedAndTheConnectionClosed) {
+    RunningBridge bridge;
+    ManualClock& clock = bridge.deadlines();
+    auto head = [&](const std::string& authorization) {
+        return "POST /v1/offer HTTP/1.1\r\nHost: " + bridge.host() + "\r\nAuthorization: " + authorization +
+               "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    };
+    struct Case {
+        std::string what;
+        std::string head;
+        bool trickles;  // one more byte every second
+    };
+    const std::vector<Case> cases = {
+        {"signed, body held", head("Wendaro-HMAC 00"), false},
+        {"signed, body trickling", head("Wendaro-HMAC not-hex"), true},
+        {"paired, body held", head("Bearer " + TEST_TOKEN), false},
+    };
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<RawHttpClient>(bridge.port()));
+        ASSERT_TRUE(clients.back()->send(c.head)) << c.what;
+    }
+    ASSERT_TRUE(bridge.wait_for_head_waits(cases.size())) << "the bodies are read with no deadline";
+    for (int second = 1; second < 5; ++second) {
+        clock.advance(1s);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].trickles) {
+                ASSERT_TRUE(clients[i]->send(" ")) << cases[i].what;
+            }
+        }
+    }
+    clock.advance(999ms);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_FALSE(clients[i]->read_until_closed(50ms).second) << cases[i].what << ": closed before 5 s";
+
+    clock.advance(1ms);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto r = clients[i]->read_response();
+        ASSERT_TRUE(r) << cases[i].what;
+        EXPECT_EQ(r->status, 413) << cases[i].what;
+        EXPECT_EQ(r->body, R"({"error":"request too large"})") << cases[i].what;
+        EXPECT_TRUE(clients[i]->read_until_closed(5s).second) << cases[i].what;
+    }
+    EXPECT_TRUE(bridge.offers().offers().empty());
+}
+
+// A peer that sends requests and never reads the replies cannot hold its connection: a reply
+// not written within REPLY_DEADLINE ends it.
+TEST(BridgeListener, AReplyThatIsNotTakenInTimeEndsTheConnection) {
+    RunningBridge bridge;
+    ManualClock& clock = bridge.deadlines();
+    RawHttpClient client(bridge.port());
+    ASSERT_TRUE(client.connected());
+    // Pings until neither side's buffers take more: the bridge then waits to write a reply.
+    const std::string ping = ping_request(bridge.port());
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += ping;
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ssize_t n = ::send(client.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd p{client.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;  // full for 200 ms: the bridge has stopped reading
+    }
+    ASSERT_GT(sent, 0u);
+
+    // The deadline runs from the start of the write that waits; the wall clock lets the bridge
+    // get there, the manual one then passes it.
+    pollfd p{client.fd(), 0, 0};
+    int closed = 0;
+    for (int round = 0; round < 20 && closed == 0; ++round) {
+        clock.advance(REPLY_DEADLINE);
+        closed = ::poll(&p, 1, 100);
+    }
+    EXPECT_EQ(closed, 1) << "the connection stays open with its reply unwritten";
+    EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+}
+
 TEST(BridgeListener, AutomaticRepliesForBadHeadsThenClose) {
     RunningBridge bridge;
     std::string fields_100, fields_101;
@@ -270,6 +355,84 @@ TEST(BridgeListener, ManyConnectionsAtOnceAreAllServed) {
     int served = 0;
     for (auto& c : clients) served += c->read_response().has_value();
     EXPECT_EQ(served, 200);
+}
+
+using Connect = std::function<std::unique_ptr<RawHttpClient>()>;
+
+// `holders` connections of one share, silent, fill it: the next connection of that share
+// (`over`) is closed at once and unanswered, long before any deadline, while one of the other
+// share (`other`) is served; once a holder leaves, a new one of the full share (`again`) is
+// served.
+void expect_share_is_capped(RunningBridge& bridge, std::vector<std::unique_ptr<RawHttpClient>> holders,
+                            const Connect& over, const Connect& other, const Connect& again) {
+    for (auto& h : holders) ASSERT_TRUE(h->connected());
+    ASSERT_TRUE(bridge.wait_for_head_waits(holders.size()));
+
+    const std::string ping = ping_request(bridge.port());
+    auto refused = over();
+    ASSERT_TRUE(refused->connected());
+    refused->send(ping);  // may already meet the close
+    auto [got, closed] = refused->read_until_closed(3s);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(closed) << "a connection over the share was served";
+
+    auto served = other();
+    ASSERT_TRUE(served->send(ping));
+    auto reply = served->read_response();
+    ASSERT_TRUE(reply) << "the other share was refused too";
+    EXPECT_EQ(reply->status, 200);
+
+    holders.pop_back();
+    const std::size_t waiting = holders.size() + 1;  // and `served`, waiting for its next head
+    for (int i = 0; i < 10'000 && bridge.deadlines().sleepers() > waiting; ++i) std::this_thread::sleep_for(1ms);
+    auto later = again();
+    ASSERT_TRUE(later->send(ping));
+    auto taken = later->read_response();
+    ASSERT_TRUE(taken) << "a place given back was not taken again";
+    EXPECT_EQ(taken->status, 200);
+}
+
+Connect own_connection(std::uint16_t port) {
+    return [port] { return std::make_unique<RawHttpClient>(port); };
+}
+
+// Connects the sockets of another account one by one, each at its call; a socket left over is
+// closed with the last copy.
+Connect connections_of(const OtherUser& user, std::uint16_t port, std::size_t n) {
+    auto fds = std::make_shared<std::vector<int>>(user.make_sockets(n));
+    std::shared_ptr<void> closer(nullptr, [fds](void*) {
+        for (int fd : *fds) ::close(fd);
+    });
+    return [fds, closer, port] {
+        if (fds->empty()) return std::make_unique<RawHttpClient>(-1, port);
+        const int fd = fds->back();
+        fds->pop_back();
+        return std::make_unique<RawHttpClient>(fd, port);
+    };
+}
+
+std::vector<std::unique_ptr<RawHttpClient>> connect_all(const Connect& connect, std::size_t n) {
+    std::vector<std::unique_ptr<RawHttpClient>> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(connect());
+    return out;
+}
+
+TEST(BridgeListener, ConnectionsOfOtherAccountsShareABoundedNumberOfPlaces) {
+    OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    RunningBridge bridge;
+    const Connect theirs = connections_of(other, bridge.port(), OTHER_ACCOUNTS_CONNECTIONS + 2);
+    expect_share_is_capped(bridge, connect_all(theirs, OTHER_ACCOUNTS_CONNECTIONS), theirs,
+                           own_connection(bridge.port()), theirs);
+}
+
+TEST(BridgeListener, ConnectionsOfTheProgramsOwnAccountHaveAShareOfTheirOwn) {
+    OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    RunningBridge bridge;
+    const Connect mine = own_connection(bridge.port());
+    expect_share_is_capped(bridge, connect_all(mine, OWN_ACCOUNT_CONNECTIONS), mine,
+                           connections_of(other, bridge.port(), 1), mine);
 }
 
 // A failed accept (here: no descriptor left in the process) must not turn the accept loop
