@@ -16,6 +16,7 @@
 #include "app/host/test_hooks.hpp"
 #include "app/reveal.hpp"
 #include "app/state.hpp"
+#include "platform/os/descriptors.hpp"
 #include "platform/os/files.hpp"
 #include "platform/os/os_error.hpp"
 #include "platform/os/process.hpp"
@@ -53,6 +54,12 @@ AppContext build_context_on_side_thread() {
 }  // namespace
 
 int main() {
+    // Before any thread starts. Each connection, file, pipe and the web view's shared memory
+    // take a descriptor: the soft limit many systems start programs at (1,024) is what a busy
+    // download manager, or another user flooding the bridge, could meet, while the hard limit
+    // is usually far higher. Should raising fail, the program runs at the limit it was given.
+    if (auto limits = raise_descriptor_limit())
+        test_log("descriptors " + std::to_string(limits->soft) + " of " + std::to_string(limits->hard));
     prepare_host_environment();
     refuse_session_bus_autolaunch();
     test_log("start pid " + std::to_string(current_process_id()));

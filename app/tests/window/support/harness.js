@@ -163,8 +163,9 @@ export function appEnv({ display, stateDir, logPath, extra = {} }) {
 }
 
 // Starts the program under WebKitWebDriver on its own display (or `display`), with a fresh
-// state folder unless `stateDir` is given, and opens a session on its window.
-export async function startApp({ binary, stateDir, display, env = {}, waitForLog = /page loaded/ } = {}) {
+// state folder unless `stateDir` is given, and opens a session on its window. `nofile`
+// ([soft, hard]) starts it with those limits of open descriptors.
+export async function startApp({ binary, stateDir, display, env = {}, waitForLog = /page loaded/, nofile } = {}) {
   if (!binary) throw new Error('no program given');
   const ownDisplay = display ? null : await startDisplay();
   const root = stateDir ? null : tempDir();
@@ -180,7 +181,10 @@ export async function startApp({ binary, stateDir, display, env = {}, waitForLog
   try { rmSync(`${wrapper}.bin`); } catch {}
   symlinkSync(resolve(binary), `${wrapper}.bin`);
   const port = await freePort();
-  const driver = track(spawn('WebKitWebDriver', [`--port=${port}`], { env: environment, stdio: 'ignore' }));
+  const driverArgs = [`--port=${port}`];
+  const driver = track(nofile
+    ? spawn('prlimit', [`--nofile=${nofile[0]}:${nofile[1]}`, 'WebKitWebDriver', ...driverArgs], { env: environment, stdio: 'ignore' })
+    : spawn('WebKitWebDriver', driverArgs, { env: environment, stdio: 'ignore' }));
   const wd = new WebDriver(`http://127.0.0.1:${port}`);
   await waitUntil(async () => {
     try { await wd.request('GET', '/status'); return true; } catch { return false; }

@@ -1,0 +1,56 @@
+// The program and its limit of open descriptors: the limit it raises at start, and a flood of
+// the bridge from another account that leaves it room.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startApp } from './support/harness.js';
+import { bridgePing, flood, openDescriptors, otherAccount } from './support/flood.js';
+
+const binary = process.env.WENDARO_BIN;
+const hardLimit = Number(execFileSync('sh', ['-c', 'ulimit -Hn'], { encoding: 'utf8' }).trim());
+
+function limitsOf(pid) {
+  const line = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const [soft, hard] = line.slice('Max open files'.length).trim().split(/\s+/).map(Number);
+  return { soft, hard };
+}
+
+test('at start the soft limit of open descriptors is raised to the hard one', { skip: hardLimit <= 1024 && 'the hard limit is 1,024 here' }, async () => {
+  const app = await startApp({ binary, nofile: [1024, hardLimit], waitForLog: /answered interfaces/ });
+  try {
+    assert.deepEqual(limitsOf(app.pid), { soft: hardLimit, hard: hardLimit });
+  } finally {
+    await app.close();
+  }
+});
+
+test('another account flooding the bridge leaves the program room: the bridge answers, a change is saved, the window draws', async (t) => {
+  const user = otherAccount();
+  if (user.whyNot) return t.skip(user.whyNot);
+  // The hard limit at 1,024 too: nothing but the bridge's own bounds keeps the program clear of it.
+  const app = await startApp({ binary, nofile: [1024, 1024], waitForLog: /answered interfaces/ });
+  try {
+    const { ok: bridge } = await app.call('bridge');
+    if (bridge.port === null) return t.skip('every port of the bridge is taken by other programs');
+    const { ok: settings } = await app.call('get_settings');
+    const run = flood(user, { port: bridge.port, silent: 600, held: 600, ms: 12000 });
+    await sleep(6000);
+    const most = openDescriptors(app.pid);
+    assert.ok(most < 512, `the program holds ${most} descriptors`);
+    const ping = await bridgePing(bridge.port, bridge.token);
+    assert.ok(ping !== null && ping < 1000, `our own ping took ${ping} ms`);
+    assert.deepEqual(await app.call('set_settings', { settings: { ...settings, max_concurrent: 6 } }), { ok: null });
+    assert.equal(JSON.parse(readFileSync(join(app.stateDir, 'downloads.json'), 'utf8')).settings.max_concurrent, 6);
+    const frame = await app.scriptAsync(
+      'const done = arguments[0]; requestAnimationFrame(() => done(true)); setTimeout(() => done(false), 2000);');
+    assert.equal(frame, true, 'the page still gets frames');
+    const figures = await run.done;
+    assert.ok(figures.ended_at_once > 0, 'connections over the share were closed at once');
+  } finally {
+    await app.close();
+    user.remove();
+  }
+});
