@@ -6,6 +6,7 @@
 #include "app/host/page_link.hpp"
 #include "app/host/test_hooks.hpp"
 #include "platform/base/version.hpp"
+#include "platform/os/descriptors.hpp"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -19,6 +20,11 @@ namespace wendaro {
 namespace {
 
 using Job = std::function<void()>;
+
+// Starting a web process takes a few descriptors (its sockets, its shared memory): a restart
+// waits until this many are free, looking again every RESTART_RETRY.
+constexpr std::uint64_t RESTART_HEADROOM = 64;
+constexpr std::chrono::milliseconds RESTART_RETRY{1000};
 
 gboolean run_job(gpointer job) {
     (*static_cast<Job*>(job))();
@@ -94,8 +100,8 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         // Loading starts the web process: the sooner, the sooner the page is up, so it goes
         // before the window is made rather than after.
-        const std::string page = std::string(PAGE_ORIGIN) + std::string(window.start_page);
-        webkit_web_view_load_uri(view_, page.c_str());
+        start_uri_ = std::string(PAGE_ORIGIN) + std::string(window.start_page);
+        webkit_web_view_load_uri(view_, start_uri_.c_str());
 
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_widget_set_name(GTK_WIDGET(window_), std::string(window.label).c_str());
@@ -164,6 +170,25 @@ private:
                 (*taken)();
             },
             new Job(std::move(taken)));
+    }
+
+    // The web process paints a frame only after this process has taken the one before, and
+    // WebKit gives no way to start it painting again once a frame is lost (this process, out of
+    // descriptors, could not receive the frame's shared memory): a new web process is the way.
+    void restart_page() override {
+        if (!view_ || restart_pending_) return;
+        const auto left = descriptors_left();
+        if (!left || *left < RESTART_HEADROOM) {
+            restart_pending_ = true;
+            post_after(RESTART_RETRY, [this] {
+                restart_pending_ = false;
+                restart_page();
+            });
+            return;
+        }
+        test_log("page restarted");
+        webkit_web_view_terminate_web_process(view_);
+        webkit_web_view_load_uri(view_, start_uri_.c_str());
     }
 
     using Picked = std::function<void(std::optional<std::string>)>;
@@ -312,7 +337,9 @@ private:
     PageLink link_;
     GPtr<WebKitWebContext> context_;
     WebKitWebView* view_ = nullptr;  // the window's child; gone with the window
-    GtkWindow* window_ = nullptr;    // a toplevel, owned by GTK until destroyed
+    std::string start_uri_;
+    bool restart_pending_ = false;  // a restart waits for free descriptors
+    GtkWindow* window_ = nullptr;   // a toplevel, owned by GTK until destroyed
 };
 
 }  // namespace

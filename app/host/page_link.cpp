@@ -161,6 +161,9 @@ void PageLink::host_command(const std::string& name, const json::Value& args, st
         }
         subscribed_.insert(event->text);
         reply->send(ok_envelope(std::to_string(++listener_ids_)));
+    } else if (name == "host:frames_stalled") {
+        reply->send(ok_envelope("null"));
+        backend_.restart_page();
     } else if (name == "host:pick_folder") {
         const json::Value* start = args.find("defaultPath");
         pick_folder(start && start->kind == json::Kind::string ? start->text : "", std::move(reply));

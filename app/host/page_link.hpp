@@ -3,7 +3,8 @@
 //
 // Calls: the page posts the text {"cmd": NAME, "args": {...}} and its promise resolves with an
 // envelope, {"ok": RESULT} or {"err": "TEXT"}. Names beginning with "host:" are the host's own
-// (host:listen subscribes the page to an event name, host:pick_folder opens the folder picker);
+// (host:listen subscribes the page to an event name, host:pick_folder opens the folder picker,
+// host:frames_stalled says the page's frames have stopped coming, and starts the page anew);
 // every other name goes to the program's command callback, once calls are served. A name the
 // program does not know is refused with "Command NAME not found".
 // Events: emitted from any thread, queued in order, and handed to the page as the JSON text of
@@ -106,6 +107,9 @@ public:
     // Opens the folder picker at `start` (empty: the toolkit's choice); `picked` runs once with
     // the chosen folder's path, or with nothing when the picker was closed without a choice.
     virtual void pick_folder(std::string start, std::function<void(std::optional<std::string> folder)> picked) = 0;
+    // Ends the page's web process and loads the start page in a new one: the way out for a
+    // page whose frames have stopped for good.
+    virtual void restart_page() = 0;
 };
 
 class EventQueue;

@@ -22,6 +22,7 @@
 // layout boundary) only the part of its region that changed.
 import { batch, effect, scope, signal } from './store.js';
 import { state, revision } from './data.js';
+import { frameWatch } from './stall.js';
 
 // The least time between two passes: the engine's reporting tick.
 export const PASS_MS = 250;
@@ -59,8 +60,26 @@ function now() {
   return globalThis.performance.now();
 }
 
+let stallWatch = null;
+
+// From now on a frame the passes ask for that does not come in time is told to `stalled`
+// (stall.js). Only where there are animation frames.
+export function watchFrames(stalled) {
+  if (typeof globalThis.requestAnimationFrame !== 'function') return;
+  stallWatch = frameWatch({
+    frame: (fn) => globalThis.requestAnimationFrame(fn),
+    setTimer: setTimeout,
+    clearTimer: clearTimeout,
+    shown: () => globalThis.document?.visibilityState !== 'hidden',
+    stalled,
+  });
+}
+
 function nextFrame(fn) {
-  if (typeof globalThis.requestAnimationFrame === 'function') return globalThis.requestAnimationFrame(fn);
+  if (typeof globalThis.requestAnimationFrame === 'function') {
+    stallWatch?.asked();
+    return globalThis.requestAnimationFrame(fn);
+  }
   return setTimeout(() => fn(now()), 16);
 }
 

@@ -47,6 +47,11 @@ export async function pickFolder(defaultPath) {
   return typeof chosen === 'string' ? chosen : null;
 }
 
+// Tells the native side that the page's frames have stopped (stall.js); it starts the page anew.
+export function framesStalled() {
+  return invoke('host:frames_stalled');
+}
+
 // Hands one batch of events to the listeners, in order. A listener that throws is reported on
 // the console and does not keep the others from their events.
 export function deliverEvents(batch) {

@@ -7,6 +7,8 @@ import { downloadList } from './list.js';
 import { detailPanel } from './detail.js';
 import { statusBar } from './statusbar.js';
 import { setupDrawer } from './drawer.js';
+import { watchFrames } from './frames.js';
+import { framesStalled } from './ipc.js';
 
 function app() {
   return h('div', { class: 'app' },
@@ -21,4 +23,5 @@ function app() {
 const root = document.getElementById('root');
 if (!root) throw new Error('missing #root');
 root.append(app());
+watchFrames(() => framesStalled().catch((err) => console.error('the page could not be started anew', err)));
 startPage();

@@ -68,11 +68,13 @@ public:
         taken();
         return true;
     }
+    void restart_page() override { ++restarts; }
     void answer_picker(std::optional<std::string> folder) { std::exchange(picker_, nullptr)(std::move(folder)); }
 
     std::vector<Call> calls;
     std::vector<std::chrono::milliseconds> delays;
     std::vector<std::string> picker_starts;
+    int restarts = 0;
 
 private:
     const ManualClock& clock_;
@@ -166,6 +168,7 @@ TEST_F(PageLinkTest, CallsAreAnsweredWithEnvelopes) {
          R"({"err":"invalid args `event` for command `listen`: expected a string"})"},
         {R"({"cmd":"host:listen","args":{"event":"wendaro://item"}})", R"({"ok":1})"},
         {R"({"cmd":"host:listen","args":{"event":"wendaro://item"}})", R"({"ok":2})"},
+        {R"({"cmd":"host:frames_stalled"})", R"({"ok":null})"},
         {R"({"cmd":7})", R"({"err":"the call is not a {cmd, args} object"})"},
         {R"(["echo"])", R"({"err":"the call is not a {cmd, args} object"})"},
         {"not json", R"({"err":"the call is not a {cmd, args} object"})"},
@@ -174,6 +177,7 @@ TEST_F(PageLinkTest, CallsAreAnsweredWithEnvelopes) {
         message(text);
         EXPECT_EQ(replies_.sent().back(), envelope) << text;
     }
+    EXPECT_EQ(toolkit_.restarts, 1) << "a stalled page is started anew";
 }
 
 TEST_F(PageLinkTest, ApplicationCallsWaitForServingAndKeepTheirOrder) {
