@@ -34,7 +34,11 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr int LISTEN_BACKLOG = 128;
+// Connections the kernel holds until the accept task takes them (it caps the number at
+// net.core.somaxconn). Under a flood of connections that the shares refuse and their makers open
+// again at once, a short queue would overflow, and a connection that meets a full queue (the
+// user's own browser's among them) waits a second or more for its next try.
+constexpr int LISTEN_BACKLOG = 4096;
 
 using IoOutcome = std::tuple<beast::error_code, std::size_t>;
 
@@ -47,11 +51,19 @@ asio::awaitable<IoOutcome> before(const Clock& clock, Instant deadline, asio::aw
     co_return std::get<0>(std::move(raced));
 }
 
-// Writes all of `bytes` within REPLY_DEADLINE; false when that failed.
+// Writes all of `bytes` within REPLY_DEADLINE; false when that failed. A reply nearly always
+// fits in the socket's buffer at once: only the rest of one that does not waits, and is timed.
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, const std::string& bytes, const Clock& clock) {
-    auto [ec, n] =
-        co_await before(clock, clock.now() + REPLY_DEADLINE, asio::async_write(stream, asio::buffer(bytes), use_tuple));
-    co_return !ec;
+    auto& socket = stream.socket();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    const std::size_t sent = ec ? 0 : socket.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (sent == bytes.size()) co_return true;
+    auto [late, n] =
+        co_await before(clock, clock.now() + REPLY_DEADLINE,
+                        asio::async_write(stream, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple));
+    co_return !late;
 }
 
 // The body of the request in progress, read from the connection through its parser within

@@ -52,7 +52,7 @@ struct BridgeHandle {
     std::uint16_t port = 0;  // the port the listener bound
 };
 
-// Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 128, no
+// Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 4096, no
 // address reuse) and starts the accept task on `executor`. Fails with the last port's error
 // when none binds ("no port given" for an empty list). `clock` replaces the wall clock that
 // judges a signed offer's "ts", `deadlines` the steady clock of the deadlines (tests).

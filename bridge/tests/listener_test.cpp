@@ -172,11 +172,16 @@ TEST(BridgeListener, ABodyThatDoesNotArriveInTimeIsRefusedAndTheConnectionClosed
         {"paired, body held", head("Bearer " + TEST_TOKEN), false},
     };
     std::vector<std::unique_ptr<RawHttpClient>> clients;
-    for (const auto& c : cases) {
-        clients.push_back(std::make_unique<RawHttpClient>(bridge.port()));
-        ASSERT_TRUE(clients.back()->send(c.head)) << c.what;
-    }
-    ASSERT_TRUE(bridge.wait_for_head_waits(cases.size())) << "the bodies are read with no deadline";
+    for (std::size_t i = 0; i < cases.size(); ++i) clients.push_back(std::make_unique<RawHttpClient>(bridge.port()));
+    ASSERT_TRUE(bridge.wait_for_head_waits(cases.size()));
+    // A second later the heads come: the bodies' deadlines, a second after the heads', are
+    // the only ones left once every head is read.
+    clock.advance(1s);
+    for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(clients[i]->send(cases[i].head)) << cases[i].what;
+    const Instant body_deadline = clock.now() + BODY_DEADLINE;
+    for (int i = 0; i < 10'000 && !(clock.sleepers() == cases.size() && clock.next_deadline() == body_deadline); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.next_deadline(), body_deadline) << "the bodies are read with no deadline";
     for (int second = 1; second < 5; ++second) {
         clock.advance(1s);
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -382,12 +387,14 @@ void expect_share_is_capped(RunningBridge& bridge, std::vector<std::unique_ptr<R
     ASSERT_TRUE(reply) << "the other share was refused too";
     EXPECT_EQ(reply->status, 200);
 
+    // The place comes back once the bridge has seen the holder go and ended its task.
     holders.pop_back();
-    const std::size_t waiting = holders.size() + 1;  // and `served`, waiting for its next head
-    for (int i = 0; i < 10'000 && bridge.deadlines().sleepers() > waiting; ++i) std::this_thread::sleep_for(1ms);
-    auto later = again();
-    ASSERT_TRUE(later->send(ping));
-    auto taken = later->read_response();
+    std::optional<RawResponse> taken;
+    for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        auto later = again();
+        if (later->send(ping)) taken = later->read_response(1s);
+    }
     ASSERT_TRUE(taken) << "a place given back was not taken again";
     EXPECT_EQ(taken->status, 200);
 }
@@ -421,7 +428,7 @@ TEST(BridgeListener, ConnectionsOfOtherAccountsShareABoundedNumberOfPlaces) {
     OtherUser other;
     if (other.why_not()) GTEST_SKIP() << *other.why_not();
     RunningBridge bridge;
-    const Connect theirs = connections_of(other, bridge.port(), OTHER_ACCOUNTS_CONNECTIONS + 2);
+    const Connect theirs = connections_of(other, bridge.port(), OTHER_ACCOUNTS_CONNECTIONS + 101);
     expect_share_is_capped(bridge, connect_all(theirs, OTHER_ACCOUNTS_CONNECTIONS), theirs,
                            own_connection(bridge.port()), theirs);
 }
