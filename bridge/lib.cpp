@@ -53,11 +53,10 @@ asio::awaitable<IoOutcome> before(const Clock& clock, Instant deadline, asio::aw
 
 // Writes all of `bytes` within REPLY_DEADLINE; false when that failed. A reply nearly always
 // fits in the socket's buffer at once: only the rest of one that does not waits, and is timed.
+// The socket is non-blocking (serve_connection), so the first try never waits.
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, const std::string& bytes, const Clock& clock) {
-    auto& socket = stream.socket();
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    const std::size_t sent = ec ? 0 : socket.write_some(asio::buffer(bytes), ec);
+    const std::size_t sent = stream.socket().write_some(asio::buffer(bytes), ec);
     if (ec && ec != asio::error::would_block) co_return false;
     if (sent == bytes.size()) co_return true;
     auto [late, n] =
@@ -113,7 +112,7 @@ public:
     public:
         explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
         Slot(Slot&&) noexcept = default;
-        Slot& operator=(Slot&&) noexcept = default;
+        Slot& operator=(Slot&&) = delete;
         ~Slot() {
             if (count_) count_->fetch_sub(1);
         }
@@ -199,9 +198,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        std::optional<ConnectionShares::Slot> slot;
-        if (is_loopback_peer(peer.address()))
-            slot = shares.take(tcp_peer_user_id(socket.native_handle()) == own_account);
+        std::optional<ConnectionShares::Slot> slot =
+            is_loopback_peer(peer.address()) ? shares.take(tcp_peer_user_id(socket.native_handle()) == own_account)
+                                             : std::nullopt;
         if (!slot) {
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -216,6 +215,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context)
 
 asio::awaitable<void> serve_connection(tcp::socket socket, BridgeContext context) {
     assert_running_in(socket.get_executor());
+    // write_all's first try must never wait, which only a non-blocking socket ensures.
+    boost::system::error_code blocking;
+    socket.non_blocking(true, blocking);
+    if (blocking) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(MAX_HEAD_BYTES);
     const Clock& clock = context.deadlines ? *context.deadlines : system_clock();
