@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <span>
 
 namespace wendaro {
 namespace {
@@ -150,9 +152,14 @@ void add(std::vector<T>& to, std::vector<T> records) {
     to.insert(to.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
 }
 
-// Sends one dump request and gives what `parse` makes of every answer.
+// Dump parts are at most 32 KiB; the buffer is twice that, and truncation is checked. It is the
+// caller's, made for one enumeration: kept per thread it would cost every thread of the process
+// (WebKit's and GLib's too) its pages.
+constexpr std::size_t dump_buffer_bytes = 65536;
+
+// Sends one dump request and gives what `parse` makes of every answer, read through `buf`.
 template <class T, class Parse>
-Result<Dump<T>, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, Parse parse) {
+Result<Dump<T>, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, std::span<char> buf, Parse parse) {
     struct {
         nlmsghdr h;
         rtgenmsg g;
@@ -164,12 +171,10 @@ Result<Dump<T>, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, Par
     req.g.rtgen_family = AF_UNSPEC;
     WENDARO_TRYV(send_to_kernel(fd, std::span(reinterpret_cast<const char*>(&req), req.h.nlmsg_len)));
     Dump<T> out;
-    // Dump parts are at most 32 KiB; the buffer is twice that, and truncation is checked.
-    alignas(nlmsghdr) static thread_local char buf[65536];
     for (;;) {
         WENDARO_TRY(const std::size_t n, receive_messages(fd, buf));
         auto left = static_cast<unsigned>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != seq) continue;
             if (h->nlmsg_flags & NLM_F_DUMP_INTR) out.interrupted = true;
             if (h->nlmsg_type == NLMSG_DONE) return out;
@@ -192,11 +197,13 @@ Result<Dump<T>, IoError> dump(int fd, std::uint16_t type, std::uint32_t seq, Par
 Result<std::vector<NetInterface>, IoError> list_interfaces() {
     WENDARO_TRY(const int fd, open_route_socket());
     const SocketFd owner(fd);
+    const auto storage = std::make_unique_for_overwrite<nlmsghdr[]>(dump_buffer_bytes / sizeof(nlmsghdr));
+    const std::span<char> buf(reinterpret_cast<char*>(storage.get()), dump_buffer_bytes);
     for (int attempt = 0; attempt < max_dump_tries; ++attempt) {
         const auto seq = static_cast<std::uint32_t>(attempt * 3 + 1);
-        WENDARO_TRY(auto links, dump<RawLink>(fd, RTM_GETLINK, seq, parse_link));
-        WENDARO_TRY(auto addrs, dump<RawAddress>(fd, RTM_GETADDR, seq + 1, parse_addr));
-        WENDARO_TRY(auto routes, dump<RawGateway>(fd, RTM_GETROUTE, seq + 2, parse_route));
+        WENDARO_TRY(auto links, dump<RawLink>(fd, RTM_GETLINK, seq, buf, parse_link));
+        WENDARO_TRY(auto addrs, dump<RawAddress>(fd, RTM_GETADDR, seq + 1, buf, parse_addr));
+        WENDARO_TRY(auto routes, dump<RawGateway>(fd, RTM_GETROUTE, seq + 2, buf, parse_route));
         if (links.interrupted || addrs.interrupted || routes.interrupted) continue;
         std::vector<NetInterface> list;
         list.reserve(links.records.size());
