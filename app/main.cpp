@@ -1,13 +1,14 @@
 // The program's entry: the host environment settled, the application context built on a side
-// thread, the single-instance guard, the window with its page, then the GTK main loop, whose first
-// idle turn runs set-up on the UI thread, until the window is closed. The process then ends at
-// once with the loop's status: nothing is stopped or saved (every change was saved when it was
-// made), so no destructor races the runtime's threads or the disk writers.
+// thread, the single-instance guard, the window with its page, set-up on a side thread while the
+// page loads, then the GTK main loop until the window is closed; page calls are served once
+// set-up is done. The process then ends at once with the loop's status: nothing is stopped or
+// saved (every change was saved when it was made), so no destructor races the runtime's
+// threads or the disk writers.
 //
-// Threads: the first thread is the UI thread for the program's whole life (GTK, WebKit, set-up
-// and every page call); one side thread builds the context and is joined; the Asio runtime is
-// a small pool of its own threads that runs the manager, the downloads, the bridge and the
-// event forwarder.
+// Threads: the first thread is the UI thread for the program's whole life (GTK, WebKit and
+// every page call); one side thread builds the context and is joined, another runs set-up and
+// is joined on the UI thread once it is done; the Asio runtime is a small pool of its own
+// threads that runs the manager, the downloads, the bridge and the event forwarder.
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/frontend_table.hpp"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr std::size_t context_stack_bytes = 8u << 20;
 constexpr std::size_t runtime_threads = 4;
+constexpr std::size_t setup_stack_bytes = 8u << 20;
 
 [[noreturn]] void fail(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -107,29 +109,43 @@ int main() {
     }
     test_log("window created");
 
-    // Set-up runs on the loop's first idle turn rather than before the loop: by then WebKit has
-    // finished launching the web process and sent it the page to load, so the web process starts
-    // up while set-up reads the state. Page calls and second starts still wait for set-up.
-    auto* run_setup = new std::function<void()>([&] {
-        auto events = host.events();
-        auto state = setup(runtime.get_executor(), [events](std::string_view name, std::string payload) {
-            events->emit(std::string(name), std::move(payload));
-        });
-        if (!state) fail("Failed to setup app: error encountered during setup hook: " + state.error().text);
-        *app = std::move(*state);
+    // Set-up runs on a thread of its own beside the window's start, so that the UI thread stays
+    // free for WebKit while the web process launches and asks for the page's files (reading a
+    // large state file there would hold them up). Its end comes back to the UI thread, and page
+    // calls and second starts wait for it.
+    struct SetupRun {
+        Result<std::shared_ptr<AppState>> state = Error{"set-up has not run"};
+        std::function<void(std::shared_ptr<AppState>)> done;  // UI thread
+        OsThread thread;
+    };
+    auto* run = new SetupRun;
+    run->done = [&host, &claim, app](std::shared_ptr<AppState> state) {
+        *app = std::move(state);
         test_log("setup done");
         watch_second_starts(*claim, [&host] { host.present(); });
         host.serve_calls();
-    });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer job) -> gboolean {
-            auto* fn = static_cast<std::function<void()>*>(job);
-            (*fn)();
-            delete fn;
-            return G_SOURCE_REMOVE;
+    };
+    auto started = OsThread::start(
+        [run, events = host.events(), executor = runtime.get_executor()] {
+            run->state = setup(executor, [events](std::string_view name, std::string payload) {
+                events->emit(std::string(name), std::move(payload));
+            });
+            g_main_context_invoke(
+                nullptr,
+                [](gpointer job) -> gboolean {
+                    std::unique_ptr<SetupRun> finished(static_cast<SetupRun*>(job));
+                    finished->thread.join();
+                    if (!finished->state)
+                        fail("Failed to setup app: error encountered during setup hook: " +
+                             finished->state.error().text);
+                    finished->done(std::move(*finished->state));
+                    return G_SOURCE_REMOVE;
+                },
+                run);
         },
-        run_setup, nullptr);
+        setup_stack_bytes, "wendaro-setup");
+    if (!started) fail("failed to start Wendaro: cannot start set-up: " + started.error().text);
+    run->thread = std::move(*started);
 
     end_process(host.run());
 }

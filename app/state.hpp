@@ -12,11 +12,12 @@
 //   bridge-autostart  in the state folder: on when its UTF-8 text, trimmed of white space, is
 //                     exactly "1"; anything else, no file or an unreadable one means off.
 //
-// Threads: `setup` is called once by the window host on the UI thread, after the window
-// exists, while the runtime behind `executor` is running on its own threads (it blocks the UI
-// thread until start_backend has run there, so a runtime that does not run would hang it).
-// The manager's tasks, the bridge and the forwarder then run on the runtime; the forwarder
-// calls the event sink there. AppState is read by the commands on the UI thread; only its
+// Threads: `setup` is called once, by the program on a side thread of its own once the window
+// exists, while the runtime behind `executor` is running on its own threads (it blocks its
+// caller until start_backend has run there, so a runtime that does not run would hang it; it
+// touches no GTK or WebKit). The manager's tasks, the bridge and the forwarder then run on the
+// runtime; the forwarder calls the event sink there. The AppState is handed to the UI thread
+// before any command runs, and is read by the commands there; only its
 // autostart flag changes after set-up (an atomic, also read by the offer handler on runtime
 // threads) and `bridge` is read under its mutex.
 // Ownership: the host keeps the AppState until the process ends; the manager and the flag are
