@@ -165,7 +165,11 @@ export function removeItem(id) {
 
 // Re-reads the whole list; rows that stay keep their objects. A rejected `list` changes nothing.
 export async function reloadList() {
-  const answer = await api.list();
+  applyList(await api.list());
+}
+
+// Takes a `list` answer: the rows follow its order, rows that stay keep their objects.
+function applyList(answer) {
   const fresh = Array.isArray(answer) ? answer : [];
   batch(() => {
     const list = state.items.peek();
@@ -189,7 +193,10 @@ export async function reloadList() {
 
 // Re-reads the routes and the interfaces; stores nothing unless both answer.
 export async function refreshNetworks() {
-  const [routes, interfaces] = await Promise.all([api.routes(), api.interfaces()]);
+  storeNetworks(await Promise.all([api.routes(), api.interfaces()]));
+}
+
+function storeNetworks([routes, interfaces]) {
   batch(() => {
     state.routes.set(routes);
     state.interfaces.set(interfaces);
@@ -210,21 +217,43 @@ const handlers = {
   },
 };
 
-// The start-up sequence. Any failure stops it: the console gets "startup failed" and the error,
-// and the later steps (the 5,000 ms refresh among them) never run. `every` is the repeating
+// The start-up sequence: the subscriptions, then the settings and the bridge, then the list and
+// the networks, then the 5,000 ms refresh. Every call goes out at once, since no answer depends
+// on another, and the native side takes them in this order, so the subscriptions are in place
+// before the list is read. The answers are taken in the sequence's order once all have come, in
+// one go, so the page shows them in one frame. Any failure stops the sequence at its step: the
+// console gets "startup failed" and the error, the later steps' answers are dropped and the
+// refresh never runs. Resolves with whether the sequence went through. `every` is the repeating
 // timer (setInterval unless a test gives its own).
 export async function startPage({ every = (fn, ms) => setInterval(fn, ms) } = {}) {
+  const steps = [
+    Promise.all(Object.entries(handlers).map(([name, fn]) => listen(name, fn))),
+    Promise.all([api.getSettings(), api.bridge()]),
+    api.list(),
+    Promise.all([api.routes(), api.interfaces()]),
+  ];
+  const [subscribed, looked, listed, networks] = await Promise.allSettled(steps);
   try {
-    await Promise.all(Object.entries(handlers).map(([name, fn]) => listen(name, fn)));
-    const [settings, bridge] = await Promise.all([api.getSettings(), api.bridge()]);
-    state.settings.set(settings);
-    state.bridge.set(bridge);
-    await Promise.all([reloadList(), refreshNetworks()]);
+    batch(() => {
+      if (subscribed.status === 'rejected') throw subscribed.reason;
+      if (looked.status === 'rejected') throw looked.reason;
+      const [settings, bridge] = looked.value;
+      state.settings.set(settings);
+      state.bridge.set(bridge);
+      // Both halves of the last step are taken whatever the other's fate, as two calls at
+      // the same time would be.
+      if (listed.status === 'fulfilled') applyList(listed.value);
+      if (networks.status === 'fulfilled') storeNetworks(networks.value);
+      if (listed.status === 'rejected') throw listed.reason;
+      if (networks.status === 'rejected') throw networks.reason;
+    });
     every(() => {
       refreshNetworks().catch(ignore);
     }, REFRESH_MS);
+    return true;
   } catch (err) {
     console.error('startup failed', err);
+    return false;
   }
 }
 

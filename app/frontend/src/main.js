@@ -1,4 +1,5 @@
-// Entry of the page's script: mounts the app element into #root and starts the data link.
+// Entry of the page's script: starts the data link, then mounts the app element into #root once
+// the faces of the first screen are in.
 import { h } from './dom.js';
 import { startPage } from './data.js';
 import { topBar } from './topbar.js';
@@ -9,6 +10,43 @@ import { statusBar } from './statusbar.js';
 import { setupDrawer } from './drawer.js';
 import { watchFrames } from './frames.js';
 import { framesStalled } from './ipc.js';
+
+// The faces the first screen shows (the empty list's box is drawn in the monospace face's
+// symbols). Text laid out while its face is still loading goes down its family list, and each
+// family there that the system does not have costs WebKit a search through all of the
+// system's fonts: so the page is mounted once these are in (or have failed), or after
+// FACES_WAIT_MS at most.
+const FIRST_FACES = [
+  ['14px "Geist Variable"'],
+  ['12px "Geist Mono Variable"'],
+  ['12px "Geist Mono Variable"', '\u2591'],
+  ['11px "Departure Mono"'],
+];
+const FACES_WAIT_MS = 1000;
+
+// The style sheet may still be loading when this module runs (it comes after the script);
+// its font faces are known only once it is in.
+function styleSheet() {
+  const link = document.querySelector('link[rel="stylesheet"]');
+  if (!link || link.sheet) return Promise.resolve();
+  return new Promise((resolve) => {
+    link.addEventListener('load', resolve, { once: true });
+    link.addEventListener('error', resolve, { once: true });
+  });
+}
+
+async function loadFaces() {
+  const fonts = document.fonts;
+  if (typeof fonts?.load !== 'function') return;
+  await styleSheet();
+  // The faces are read off the style sheet when the style is brought up to date.
+  getComputedStyle(document.documentElement).getPropertyValue('font-family');
+  await Promise.all(FIRST_FACES.map((face) => fonts.load(...face).catch(() => {})));
+}
+
+function firstFaces() {
+  return Promise.race([loadFaces(), new Promise((resolve) => setTimeout(resolve, FACES_WAIT_MS))]);
+}
 
 function app() {
   return h('div', { class: 'app' },
@@ -22,6 +60,9 @@ function app() {
 
 const root = document.getElementById('root');
 if (!root) throw new Error('missing #root');
-root.append(app());
-watchFrames(() => framesStalled().catch((err) => console.error('the page could not be started anew', err)));
+// The start-up's calls go out first: the native side answers them while the faces load.
 startPage();
+watchFrames(() => framesStalled().catch((err) => console.error('the page could not be started anew', err)));
+firstFaces().then(() => {
+  root.append(app());
+});

@@ -223,7 +223,15 @@ test('a page without #root stops with "missing #root" and starts nothing; a fail
   assert.deepEqual(await s.page.evaluate(() => window.__fakeNative.calls), []);
   await s.close();
 
-  const failing = await browser.open({ setup: (fake) => fake.on('bridge', () => { throw 'no bridge'; }), path: '/nothing.html' });
+  // The calls go out together; the list's answer comes after the failed step and is dropped.
+  const failing = await browser.open({
+    setup: (fake) => {
+      fake.manager.items = [{ id: 1, urls: ['https://a.test/f'], dir: '/d', file_name: 'f', status: 'queued', error: null,
+        path: null, size: null, done: 0, added_at: 1, finished_at: null, snapshot: null }];
+      fake.on('bridge', () => { throw 'no bridge'; });
+    },
+    path: '/nothing.html',
+  });
   const logged = [];
   failing.page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
   const failed = failing.page.waitForEvent('console', (m) => m.type() === 'error');
@@ -231,7 +239,9 @@ test('a page without #root stops with "missing #root" and starts nothing; a fail
   await failed;
   await failing.page.evaluate(() => window.__fakeNative.settle());
   assert.deepEqual(logged, ['startup failed no bridge']);
+  await failing.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await failing.page.locator('.list .row').count(), 0);
   const cmds = await failing.page.evaluate(() => window.__fakeNative.calls.map((c) => c.cmd));
-  assert.ok(!cmds.includes('list'), cmds.join());
+  assert.ok(!cmds.includes('host:shown'), cmds.join());
   await failing.close();
 });

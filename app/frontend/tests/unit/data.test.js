@@ -173,16 +173,18 @@ test('api sends each command with its argument object', async () => {
   ]);
 });
 
-test('start-up: subscriptions, then settings and bridge, then list and networks, then the 5,000 ms refresh; events apply', async () => {
+test('start-up: subscriptions, then settings and bridge, then list and networks, all sent at once; then the 5,000 ms refresh; events apply', async () => {
   fake.manager.items = [item(1, 'queued'), item(2, 'queued')];
   const timers = [];
-  await startPage({ every: (fn, ms) => timers.push({ fn, ms }) });
+  const started = startPage({ every: (fn, ms) => timers.push({ fn, ms }) });
+  // Every call is out before the first answer has come.
+  assert.equal(fake.calls.length, 9);
+  assert.equal(await started, true);
   const cmds = fake.calls.map((c) => c.cmd);
   assert.deepEqual(cmds.slice(0, 4), ['host:listen', 'host:listen', 'host:listen', 'host:listen']);
   assert.deepEqual(new Set(fake.calls.slice(0, 4).map((c) => c.args.event)),
     new Set(['wendaro://item', 'wendaro://removed', 'wendaro://settings', 'wendaro://resync']));
-  assert.deepEqual(new Set(cmds.slice(4, 6)), new Set(['get_settings', 'bridge']));
-  assert.deepEqual(new Set(cmds.slice(6)), new Set(['list', 'routes', 'interfaces']));
+  assert.deepEqual(cmds.slice(4, 9), ['get_settings', 'bridge', 'list', 'routes', 'interfaces']);
   assert.deepEqual(state.settings.peek(), fake.manager.settings);
   assert.deepEqual(state.bridge.peek(), fake.manager.bridge);
   assert.deepEqual(state.items.peek().map((x) => x.id), [1, 2]);
@@ -214,17 +216,34 @@ test('start-up: subscriptions, then settings and bridge, then list and networks,
   assert.equal(state.selectedId.peek(), 2);
 });
 
-test('a failed step stops start-up with "startup failed"; events still arrive', async (t) => {
-  const logged = [];
-  t.mock.method(console, 'error', (...args) => logged.push(args));
-  fake.on('get_settings', () => { throw 'settings unreadable'; });
-  const timers = [];
-  await startPage({ every: (fn, ms) => timers.push(ms) });
-  assert.deepEqual(logged, [['startup failed', 'settings unreadable']]);
-  assert.equal(timers.length, 0, 'no periodic refresh');
-  const cmds = fake.calls.map((c) => c.cmd);
-  assert.ok(!cmds.includes('list') && !cmds.includes('routes'), cmds.join());
-  assert.equal(state.settings.peek(), null);
-  fake.emit('wendaro://item', item(4, 'queued'));
-  assert.deepEqual(state.items.peek().map((x) => x.id), [4]);
+test('a failed step stops start-up with "startup failed": later answers are dropped, no refresh; events still arrive', async (t) => {
+  fake.manager.items = [item(1, 'queued')];
+  const routes = fake.manager.routes;
+  // failing command -> [settings stored, list taken, routes stored]
+  for (const [failing, settings, list, networks] of [
+    ['host:listen', false, false, false],
+    ['get_settings', false, false, false],
+    ['bridge', false, false, false],
+    ['list', true, false, true],
+    ['interfaces', true, true, false],
+  ]) {
+    resetState();
+    fake.reset();
+    const logged = [];
+    t.mock.method(console, 'error', (...args) => logged.push(args));
+    fake.on(failing, () => { throw `${failing} refused`; });
+    const timers = [];
+    assert.equal(await startPage({ every: (fn, ms) => timers.push(ms) }), false, failing);
+    await fake.settle();
+    assert.deepEqual(logged, [['startup failed', `${failing} refused`]], failing);
+    assert.equal(timers.length, 0, `${failing}: no periodic refresh`);
+    assert.equal(state.settings.peek() !== null, settings, `${failing}: settings`);
+    assert.equal(state.items.peek().length, list ? 1 : 0, `${failing}: list`);
+    assert.deepEqual(state.routes.peek(), networks ? routes : [], `${failing}: networks`);
+    t.mock.restoreAll();
+    if (!list) {
+      fake.emit('wendaro://item', item(4, 'queued'));
+      assert.deepEqual(state.items.peek().map((x) => x.id), [4], `${failing}: events apply`);
+    }
+  }
 });
