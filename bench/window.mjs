@@ -1,21 +1,26 @@
-// Window benchmarks under Xvfb, against the test build (its test log marks each page call):
-//   start-up   from exec to the page's start-up done (the answer to `interfaces` after `list`),
-//              median of WINDOW_RUNS (10) starts, with an empty state folder and with 1,000
-//              downloads in downloads.json
-//   memory     RSS and PSS of the program and its WebKit processes (and RSS by process), idle
-//              after start-up
+// Window benchmarks under one Xvfb (and the session bus the caller gives), against the test build
+// (its test log marks each page call and the page's first painted list):
+//   start-up   WINDOW_PAIRS (7) rounds, each a start of the floor (bench/floor.c: a bare GTK +
+//              WebKitGTK window showing a one-line page until two animation frames have passed)
+//              and of the program on an empty state folder, in alternating order, then one with
+//              1,000 downloads in downloads.json; from exec to "floor shown" and to "list shown":
+//              the medians, the median of the paired ratios program / floor, and of the ratios
+//              1,000 downloads / empty
+//   memory     RSS (and PSS) of the floor and of the program, each with its WebKit processes,
+//              3 s idle after the mark, medians over the rounds
 //   events     a burst of 10,000 events of about 640 bytes through the host's event queue into a page (the demo
 //              host): events per second and the UI thread's CPU time
-// Usage: node bench/window.mjs  (WENDARO_BIN and WENDARO_HOST_DEMO name the two programs)
+// Usage: node bench/window.mjs  (WENDARO_BIN, WENDARO_FLOOR and WENDARO_HOST_DEMO name the programs)
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { appEnv, startApp, startDisplay, tempDir, TestLog, track, waitUntil } from '../app/tests/window/support/harness.js';
+import { appEnv, descendants, isZombie, startApp, startDisplay, tempDir, TestLog, track, waitUntil } from '../app/tests/window/support/harness.js';
 
 const bin = process.env.WENDARO_BIN;
 const demo = process.env.WENDARO_HOST_DEMO;
-const runs = Number(process.env.WINDOW_RUNS || 10);
+const floor = process.env.WENDARO_FLOOR;
+const pairs = Number(process.env.WINDOW_PAIRS || 7);
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
@@ -40,29 +45,12 @@ function thousandDownloads(stateDir) {
     settings: { download_dir: dir }, next_id: 1001, items }, null, 2));
 }
 
-// Processes whose parent chain leads to `pid`, the program included.
-function family(pid) {
-  const parents = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {}
-  }
-  const out = [pid];
-  for (const [child] of parents) {
-    for (let p = parents.get(child); p; p = parents.get(p)) if (p === pid) { out.push(child); break; }
-  }
-  return out;
-}
-
-// RSS and PSS summed over the program and its WebKit processes, and RSS by process name.
+// RSS and PSS summed over a program and its WebKit processes, and RSS by process name.
 function memory(pid) {
   let rss = 0;
   let pss = 0;
   const rss_by_process_mib = {};
-  for (const p of family(pid)) {
+  for (const p of [pid, ...descendants(pid)]) {
     try {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
@@ -70,48 +58,90 @@ function memory(pid) {
       const kib = Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
       rss += kib;
       pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
-      rss_by_process_mib[name] = (rss_by_process_mib[name] || 0) + kib / 1024;
+      rss_by_process_mib[name] = Math.round(((rss_by_process_mib[name] || 0) + kib / 1024) * 10) / 10;
     } catch {}
   }
   return { rss_mib: rss / 1024, pss_mib: pss / 1024, rss_by_process_mib };
 }
 
-async function startOnce(display, filled) {
+// The program's marks, in ms from exec, for the start-up's diagnosis.
+const MARKS = ['context built', 'gtk ready', 'window created', 'setup done', 'call host:listen',
+  'call get_settings', 'answered get_settings', 'call list', 'answered list', 'page loaded', 'list shown'];
+
+// One start: the floor (kind 'floor') or the program on an empty or a filled state folder. Ends
+// it, and its WebKit processes, before returning; `idle` measures the memory 3 s after the mark.
+async function startOnce(display, kind, { idle = false } = {}) {
   const root = tempDir('wendaro-bench-');
   const stateDir = join(root, 'state');
-  if (filled) thousandDownloads(stateDir);
+  if (kind === 'filled') thousandDownloads(stateDir);
   const logPath = join(root, 'log');
   const env = appEnv({ display, stateDir, logPath, extra: { WENDARO_AUTOMATION: '0' } });
+  const [file, args, mark] = kind === 'floor'
+    ? [floor, [logPath, join(root, 'webview')], 'floor shown'] : [bin, [], 'list shown'];
   const t0 = Date.now();
-  const child = track(spawn(bin, [], { env, stdio: 'ignore' }));
+  const child = track(spawn(file, args, { env, stdio: 'ignore' }));
   const log = new TestLog(logPath);
-  const done = await waitUntil(() => {
-    const lines = log.lines();
-    const list = lines.findIndex((l) => l.text === 'answered list');
-    return list >= 0 && lines.slice(list).find((l) => l.text === 'answered interfaces');
-  }, { timeout: 30000, what: 'the page start-up' });
-  return { ms: done.ms - t0, child, root };
+  const shown = await waitUntil(() => log.lines().find((l) => l.text === mark),
+    { timeout: 30000, what: `${mark} (${kind})` });
+  const marks = {};
+  for (const l of log.lines()) if (MARKS.includes(l.text) && !(l.text in marks)) marks[l.text] = l.ms - t0;
+  let mem = null;
+  if (idle) {
+    await sleep(3000);
+    mem = memory(child.pid);
+  }
+  const helpers = descendants(child.pid);
+  child.kill('SIGKILL');
+  await new Promise((r) => child.once('exit', r));
+  await waitUntil(() => helpers.every((p) => !existsSync(`/proc/${p}`) || isZombie(p)),
+    { what: 'the WebKit processes to end' }).catch(() => {
+    for (const p of helpers) {
+      try { process.kill(p, 'SIGKILL'); } catch {}
+    }
+  });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  return { ms: shown.ms - t0, marks, mem };
 }
 
+const round1 = (x) => Math.round(x * 10) / 10;
+const round3 = (x) => Math.round(x * 1000) / 1000;
+
 async function startup(display) {
-  const results = {};
-  for (const [name, filled] of [['empty', false], ['1000 downloads', true]]) {
-    const times = [];
-    let mem = null;
-    for (let i = 0; i < runs; i++) {
-      const { ms, child, root } = await startOnce(display, filled);
-      times.push(ms);
-      if (i === 0) {
-        await sleep(3000);
-        mem = memory(child.pid);
-      }
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
-      rmSync(root, { recursive: true, force: true });
-    }
-    results[name] = { median_ms: median(times), min_ms: Math.min(...times), max_ms: Math.max(...times), idle: mem };
+  const runs = { floor: [], empty: [], filled: [] };
+  const ratios = [];
+  const filledRatios = [];
+  // One start of each first, unmeasured: the disk cache and the font cache warm up.
+  for (const kind of ['floor', 'empty']) await startOnce(display, kind);
+  for (let i = 0; i < pairs; i++) {
+    const order = i % 2 ? ['empty', 'floor'] : ['floor', 'empty'];
+    const got = {};
+    for (const kind of order) got[kind] = await startOnce(display, kind, { idle: true });
+    got.filled = await startOnce(display, 'filled');
+    for (const kind of Object.keys(runs)) runs[kind].push(got[kind]);
+    ratios.push(got.empty.ms / got.floor.ms);
+    filledRatios.push(got.filled.ms / got.empty.ms);
+    console.error(`round ${i + 1}: floor ${got.floor.ms} ms, empty ${got.empty.ms} ms, 1,000 downloads ${got.filled.ms} ms`);
   }
-  return results;
+  const times = (kind) => runs[kind].map((r) => r.ms);
+  const marks = {};
+  for (const name of MARKS) {
+    const at = runs.empty.map((r) => r.marks[name]).filter((v) => v !== undefined);
+    if (at.length) marks[name] = median(at);
+  }
+  const mem = (kind, key) => round1(median(runs[kind].map((r) => r.mem[key])));
+  return {
+    floor_median_ms: median(times('floor')),
+    program_median_ms: median(times('empty')),
+    paired_ratio: round3(median(ratios)),
+    thousand_downloads_median_ms: median(times('filled')),
+    thousand_downloads_ratio: round3(median(filledRatios)),
+    runs_ms: { floor: times('floor'), empty: times('empty'), thousand_downloads: times('filled') },
+    program_marks_median_ms: marks,
+    idle_rss_mib: { floor: mem('floor', 'rss_mib'), program: mem('empty', 'rss_mib'),
+      difference: round1(mem('empty', 'rss_mib') - mem('floor', 'rss_mib')) },
+    idle_pss_mib: { floor: mem('floor', 'pss_mib'), program: mem('empty', 'pss_mib') },
+    idle_rss_by_process_mib: { floor: runs.floor[0].mem.rss_by_process_mib, program: runs.empty[0].mem.rss_by_process_mib },
+  };
 }
 
 function uiCpuMs(pid) {
@@ -120,8 +150,8 @@ function uiCpuMs(pid) {
   return ((Number(f[11]) + Number(f[12])) * 1000) / 100;  // utime + stime in clock ticks of 10 ms
 }
 
-async function events() {
-  const app = await startApp({ binary: demo });
+async function events(display) {
+  const app = await startApp({ binary: demo, display });
   try {
     await waitUntil(() => app.script('return window.listening != null'), { what: 'the subscription' });
     const count = 10000;
@@ -141,8 +171,8 @@ async function events() {
 const display = await startDisplay();
 try {
   const report = { cores: (await import('node:os')).cpus().length, load: (await import('node:os')).loadavg() };
-  if (bin) report.startup = await startup(display.display);
-  if (demo) report.events = await events();
+  if (bin && floor) report.startup = await startup(display.display);
+  if (demo) report.events = await events(display.display);
   console.log(JSON.stringify(report, null, 2));
 } finally {
   display.stop();

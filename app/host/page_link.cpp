@@ -164,6 +164,10 @@ void PageLink::host_command(const std::string& name, const json::Value& args, st
     } else if (name == "host:frames_stalled") {
         reply->send(ok_envelope("null"));
         backend_.restart_page();
+    } else if (name == "host:shown") {
+        // The page's first frame with its list has been painted (the start-up benchmark's mark).
+        test_log("list shown");
+        reply->send(ok_envelope("null"));
     } else if (name == "host:pick_folder") {
         const json::Value* start = args.find("defaultPath");
         pick_folder(start && start->kind == json::Kind::string ? start->text : "", std::move(reply));

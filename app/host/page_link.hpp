@@ -4,7 +4,8 @@
 // Calls: the page posts the text {"cmd": NAME, "args": {...}} and its promise resolves with an
 // envelope, {"ok": RESULT} or {"err": "TEXT"}. Names beginning with "host:" are the host's own
 // (host:listen subscribes the page to an event name, host:pick_folder opens the folder picker,
-// host:frames_stalled says the page's frames have stopped coming, and starts the page anew);
+// host:frames_stalled says the page's frames have stopped coming, and starts the page anew,
+// host:shown tells that the page's first frame with its list has been painted);
 // every other name goes to the program's command callback, once calls are served. A name the
 // program does not know is refused with "Command NAME not found".
 // Events: emitted from any thread, queued in order, and handed to the page as the JSON text of

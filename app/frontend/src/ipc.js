@@ -52,6 +52,16 @@ export function framesStalled() {
   return invoke('host:frames_stalled');
 }
 
+// Tells the native side, once two animation frames have passed (the frame that shows what the
+// page holds now has then been painted), that the page is on screen. Not waited for; a refusal
+// is of no matter.
+export function reportShown() {
+  const frame = globalThis.requestAnimationFrame ?? ((fn) => setTimeout(fn, 16));
+  frame(() => frame(() => {
+    invoke('host:shown').catch(() => {});
+  }));
+}
+
 // Hands one batch of events to the listeners, in order. A listener that throws is reported on
 // the console and does not keep the others from their events.
 export function deliverEvents(batch) {

@@ -1,7 +1,9 @@
 // Entry of the page's script: starts the data link, then mounts the app element into #root once
-// the faces of the first screen are in.
+// the faces of the first screen are in, and tells the native side when the first frame with the
+// list has been painted.
 import { h } from './dom.js';
 import { startPage } from './data.js';
+import { reportShown } from './ipc.js';
 import { topBar } from './topbar.js';
 import { commandBar } from './commandbar.js';
 import { downloadList } from './list.js';
@@ -61,8 +63,11 @@ function app() {
 const root = document.getElementById('root');
 if (!root) throw new Error('missing #root');
 // The start-up's calls go out first: the native side answers them while the faces load.
-startPage();
+const started = startPage();
 watchFrames(() => framesStalled().catch((err) => console.error('the page could not be started anew', err)));
-firstFaces().then(() => {
+const mounted = firstFaces().then(() => {
   root.append(app());
+});
+Promise.all([started, mounted]).then(([ok]) => {
+  if (ok) reportShown();
 });

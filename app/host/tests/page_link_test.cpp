@@ -169,6 +169,7 @@ TEST_F(PageLinkTest, CallsAreAnsweredWithEnvelopes) {
         {R"({"cmd":"host:listen","args":{"event":"wendaro://item"}})", R"({"ok":1})"},
         {R"({"cmd":"host:listen","args":{"event":"wendaro://item"}})", R"({"ok":2})"},
         {R"({"cmd":"host:frames_stalled"})", R"({"ok":null})"},
+        {R"({"cmd":"host:shown"})", R"({"ok":null})"},
         {R"({"cmd":7})", R"({"err":"the call is not a {cmd, args} object"})"},
         {R"(["echo"])", R"({"err":"the call is not a {cmd, args} object"})"},
         {"not json", R"({"err":"the call is not a {cmd, args} object"})"},

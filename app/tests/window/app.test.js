@@ -35,11 +35,16 @@ describe('one window', () => {
   before(async () => { app = await startApp({ binary, waitForLog: /answered interfaces/ }); });
   after(async () => { await app?.close(); });
 
-  test('the page starts with its calls in order', async () => {
+  test('the page starts with its calls in order and marks its first painted list', async () => {
     const calls = app.log.texts().filter((t) => t.startsWith('call ')).map((t) => t.slice(5));
     assert.deepEqual(calls.slice(0, 4), ['host:listen', 'host:listen', 'host:listen', 'host:listen']);
     assert.deepEqual(calls.slice(4, 6).sort(), ['bridge', 'get_settings']);
     assert.deepEqual(calls.slice(6, 9).sort(), ['interfaces', 'list', 'routes']);
+    // The test log's mark of the first painted list comes once, after the list was answered.
+    await app.log.waitFor(/^list shown$/);
+    const texts = app.log.texts();
+    assert.equal(texts.filter((t) => t === 'list shown').length, 1);
+    assert.ok(texts.indexOf('list shown') > texts.indexOf('answered list'), texts.join('\n'));
   });
 
   test('an inline script is refused by the policy; navigation away and new windows are refused', async () => {

@@ -210,6 +210,7 @@
       return nextListener++;
     },
     'host:pick_folder': () => manager.pickedFolder,
+    'host:shown': () => null,
   };
 
   async function answer(cmd, args) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, listen, pickFolder } from '../../src/ipc.js';
+import { invoke, listen, pickFolder, reportShown } from '../../src/ipc.js';
 
 const sent = [];
 let reply = () => JSON.stringify({ ok: null });
@@ -54,4 +54,22 @@ test('event batches reach their listeners in order; a failing listener does not 
     ['a', { event: 'wendaro://item', payload: { id: 2 } }], ['b', 2],
   ]);
   assert.equal(console.error.mock.callCount(), 2);
+});
+
+test('the page reports itself shown two animation frames after it was asked to, once', async () => {
+  const frames = [];
+  globalThis.requestAnimationFrame = (fn) => frames.push(fn);
+  try {
+    sent.length = 0;
+    reportShown();
+    for (const expected of [[], [], [{ cmd: 'host:shown', args: {} }]]) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      assert.deepEqual(sent, expected);
+      const due = frames.splice(0);
+      for (const fn of due) fn(0);
+    }
+    assert.equal(frames.length, 0);
+  } finally {
+    delete globalThis.requestAnimationFrame;
+  }
 });
