@@ -2,7 +2,9 @@
 //
 // Rows are keyed by id and kept across every change: an event updates the texts and classes
 // of its row in place (so focus and selection survive), at most once per animation frame for
-// all the events of that frame. Selection changes are applied at once.
+// all the events of that frame. Selection changes are applied at once. Many new rows at once
+// (the first list of a thousand downloads) are made a screenful first, the rest in the frames
+// after: a row costs WebKit its style whether it is in view or not.
 import { h } from './dom.js';
 import { effect } from './store.js';
 import { api, state } from './data.js';
@@ -47,6 +49,10 @@ export function originText(item) {
 }
 
 const STATUSES = ['queued', 'running', 'paused', 'completed', 'failed'];
+
+// New rows made in one pass: the first more than any window shows, the rest per frame.
+const FIRST_ROWS = 60;
+const ROWS_PER_FRAME = 200;
 
 function setText(node, value) {
   if (node.data !== value) node.data = value;
@@ -189,7 +195,10 @@ export function downloadList() {
   // lose the focus).
   let selectedRow = null;
 
-  function reconcile(items) {
+  // Rows still to be made wait for the next frame's pass (see FIRST_ROWS).
+  let restFrame = 0;
+
+  function reconcile(items, budget = FIRST_ROWS) {
     const present = new Set();
     for (const item of items) present.add(item.id);
     // A row that leaves with the keyboard focus hands it to the selected row (the one the
@@ -206,9 +215,17 @@ export function downloadList() {
     // Rows past the last one in place are gathered and put in with one insertion.
     const tail = document.createDocumentFragment();
     let cursor = listbox.firstChild;
+    let made = 0;
+    let waiting = false;
     items.forEach((item, position) => {
       let row = rows.get(item.id);
       if (row === undefined) {
+        // Over the budget: made in a later pass, in its place, before the next row there is.
+        if (made === budget) {
+          waiting = true;
+          return;
+        }
+        made++;
         row = new Row(item);
         rows.set(item.id, row);
         if (item.id === selectedId) {
@@ -227,6 +244,17 @@ export function downloadList() {
     listbox.append(tail);
     showEmpty(items.length === 0);
     if (focusLeft) selectedRow?.el.focus();
+    if (waiting && !restFrame) {
+      restFrame = requestAnimationFrame(() => {
+        restFrame = 0;
+        reconcile(state.items.peek(), ROWS_PER_FRAME);
+      });
+    }
+  }
+
+  // Every row there is to be made, now (a key moved to a row that was still to come).
+  function completeRows() {
+    if (rows.size < state.items.peek().length) reconcile(state.items.peek(), Infinity);
   }
 
   onItemFrame((changed, membership) => {
@@ -250,7 +278,10 @@ export function downloadList() {
 
   function select(id) {
     state.selectedId.set(id);
-    queueMicrotask(() => rows.get(id)?.el.focus());
+    queueMicrotask(() => {
+      if (!rows.has(id)) completeRows();
+      rows.get(id)?.el.focus();
+    });
   }
 
   listbox.addEventListener('click', (event) => {

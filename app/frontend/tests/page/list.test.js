@@ -163,3 +163,44 @@ test('mouse and keys', async () => {
   await eventually(async () => assert.deepEqual((await rowTexts(page)).map((r) => r.name), ['f11', 'f12']));
   await eventually(async () => assert.deepEqual(await state(), { selected: ['12'], tabbable: ['12'], focused: '12' }));
 });
+
+test('a long first list: the page reports itself shown with the first screen of rows painted, the rest follow in order, End reaches the last at once', async () => {
+  const page = await fresh((fake) => {
+    fake.manager.items = Array.from({ length: 250 }, (_, i) => ({
+      id: i + 1, urls: [`https://h.test/f${i + 1}`], dir: '/d', file_name: `f${i + 1}`, status: 'paused', error: null,
+      path: null, size: 100, done: 10, added_at: 1, finished_at: null, snapshot: null,
+    }));
+    // The rows there are when the page says it is shown.
+    fake.on('host:shown', () => {
+      globalThis.__shownRows = document.querySelectorAll('.list .row').length;
+      return null;
+    });
+  });
+  await eventually(async () => assert.ok(await page.evaluate(() => globalThis.__shownRows !== undefined)));
+  const cmds = (await calls()).map((c) => c.cmd);
+  assert.equal(cmds.filter((c) => c === 'host:shown').length, 1);
+  assert.ok(cmds.indexOf('host:shown') > cmds.indexOf('list'));
+  const shownRows = await page.evaluate(() => globalThis.__shownRows);
+  const fit = await page.$eval('.list [role="listbox"]', (el) => Math.ceil(el.clientHeight / 62));
+  assert.ok(shownRows >= fit && shownRows > 0, `${shownRows} rows shown, ${fit} fit`);
+
+  await eventually(async () => assert.equal(await page.locator('.list .row').count(), 250));
+  assert.deepEqual(await page.$$eval('.list .row', (els) => els.map((el) => Number(el.dataset.id))),
+    Array.from({ length: 250 }, (_, i) => i + 1));
+  assert.deepEqual((await rowTexts(page)).slice(-1)[0].num, '250');
+
+  // A fresh page: End on the first row before the rest are made.
+  const again = await fresh((fake) => {
+    fake.manager.items = Array.from({ length: 250 }, (_, i) => ({
+      id: i + 1, urls: [`https://h.test/f${i + 1}`], dir: '/d', file_name: `f${i + 1}`, status: 'paused', error: null,
+      path: null, size: 100, done: 10, added_at: 1, finished_at: null, snapshot: null,
+    }));
+  });
+  await again.waitForSelector('.list .row[data-id="1"]');
+  await again.evaluate(() => {
+    const first = document.querySelector('.list .row[data-id="1"]');
+    first.focus();
+    first.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true }));
+  });
+  await eventually(async () => assert.equal(await again.evaluate(() => document.activeElement?.dataset.id), '250'));
+});
