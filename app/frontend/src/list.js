@@ -50,9 +50,15 @@ export function originText(item) {
 
 const STATUSES = ['queued', 'running', 'paused', 'completed', 'failed'];
 
-// New rows made in one pass: the first more than any window shows, the rest per frame.
-const FIRST_ROWS = 60;
+// New rows made in one pass: first what the window's height holds (rows are at least 62 px
+// high), then, from the second frame after, ROWS_PER_FRAME a frame, so the frame that shows the
+// first ones has nothing else to paint.
+const ROW_HEIGHT = 62;
 const ROWS_PER_FRAME = 200;
+
+function firstRows() {
+  return Math.ceil((globalThis.innerHeight || 2000) / ROW_HEIGHT) + 1;
+}
 
 function setText(node, value) {
   if (node.data !== value) node.data = value;
@@ -195,10 +201,10 @@ export function downloadList() {
   // lose the focus).
   let selectedRow = null;
 
-  // Rows still to be made wait for the next frame's pass (see FIRST_ROWS).
+  // Rows still to be made wait for a later pass (see ROWS_PER_FRAME).
   let restFrame = 0;
 
-  function reconcile(items, budget = FIRST_ROWS) {
+  function reconcile(items, budget = firstRows()) {
     const present = new Set();
     for (const item of items) present.add(item.id);
     // A row that leaves with the keyboard focus hands it to the selected row (the one the
@@ -246,8 +252,10 @@ export function downloadList() {
     if (focusLeft) selectedRow?.el.focus();
     if (waiting && !restFrame) {
       restFrame = requestAnimationFrame(() => {
-        restFrame = 0;
-        reconcile(state.items.peek(), ROWS_PER_FRAME);
+        restFrame = requestAnimationFrame(() => {
+          restFrame = 0;
+          reconcile(state.items.peek(), ROWS_PER_FRAME);
+        });
       });
     }
   }
