@@ -39,7 +39,7 @@ export function commandBar() {
   const form = h('form', { class: 'cmd', onsubmit: submit },
     h('label', { class: 'prompt', for: 'cmd-input' }, 'WENDARO', h('span', null, '>')),
     input,
-    h('span', { class: 'hint', 'aria-hidden': 'true' }, h('kbd', null, '/'), ' focus ', h('kbd', null, '\u21b5'), ' run'),
+    h('span', { class: 'hint', 'aria-hidden': 'true' }, h('kbd', null, '/'), ' focus ', h('kbd', null, h('span', { class: 'sym' }, '\u21b5')), ' run'),
     output,
   );
 

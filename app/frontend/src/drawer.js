@@ -259,7 +259,7 @@ function drawer() {
           }
         },
       },
-      h('header', null, h('h2', null, 'Setup'), h('button', { type: 'button', class: 'round', 'aria-label': 'Close setup', onclick: closeDrawer }, '✕')),
+      h('header', null, h('h2', null, 'Setup'), h('button', { type: 'button', class: 'round', 'aria-label': 'Close setup', onclick: closeDrawer }, h('span', { class: 'sym mono' }, '✕'))),
       downloadsSection(),
       networksSection(),
       browserSection(),

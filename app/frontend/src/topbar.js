@@ -37,8 +37,8 @@ export function topBar() {
         'aria-label': 'Switch between dark and light',
         title: () => (look.theme.get() === 'light' ? 'Light' : 'Dark'),
         onclick: () => setTheme(look.theme.peek() === 'dark' ? 'light' : 'dark'),
-      }, '\u25d0'),
-      h('button', { type: 'button', 'aria-haspopup': 'dialog', onclick: openDrawer }, '\u2699 Setup'),
+      }, h('span', { class: 'sym mono' }, '\u25d0')),
+      h('button', { type: 'button', 'aria-haspopup': 'dialog', onclick: openDrawer }, h('span', { class: 'sym' }, '\u2699'), ' Setup'),
     ),
   );
 }
