@@ -62,10 +62,12 @@ function app() {
 
 const root = document.getElementById('root');
 if (!root) throw new Error('missing #root');
-// The start-up's calls go out first: the native side answers them while the faces load.
+// The faces are asked for before the start-up's calls, so the native side serves them first;
+// the calls' answers come while the faces are read.
+const faces = firstFaces();
 const started = startPage();
 watchFrames(() => framesStalled().catch((err) => console.error('the page could not be started anew', err)));
-const mounted = firstFaces().then(() => {
+const mounted = faces.then(() => {
   root.append(app());
 });
 Promise.all([started, mounted]).then(([ok]) => {
