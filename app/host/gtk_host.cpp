@@ -118,6 +118,18 @@ public:
         g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
 
         gtk_widget_show_all(GTK_WIDGET(window_));
+        // The first page call makes this process start its script engine to read the call's
+        // value, which holds up every call and page file behind it; starting it while the web
+        // process launches, and the UI thread has nothing else to do, takes that off the page's
+        // start. The context is let go at once: replies are made in the call's own context.
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer) -> gboolean {
+                GPtr<JSCContext> warm(jsc_context_new());
+                GPtr<JSCValue> value(jsc_value_new_string(warm.get(), ""));
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
         return {};
     }
 
