@@ -13,6 +13,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,7 @@ public:
             webkit_web_context_set_automation_allowed(context_.get(), TRUE);
             g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
         }
+        decode_icons();
     }
 
     Result<void> create_window(const WindowConfig& window, HostCallbacks callbacks) override {
@@ -112,7 +115,8 @@ public:
         hints.min_height = window.min_height;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         set_window_background(window.background);
-        set_window_icon(std::string(window.icon_name));
+        icon_name_ = std::string(window.icon_name);
+        if (icons_decoded_) set_window_icon();
 
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
@@ -300,21 +304,43 @@ private:
                                        GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
 
-    void set_window_icon(const std::string& icon_name) {
-        std::vector<GPtr<GdkPixbuf>> icons;
-        for (auto png : window_icon_pngs()) {
-            GPtr<GInputStream> stream(
-                g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr))
-                icons.emplace_back(pixbuf);
-        }
-        if (icons.empty()) {
-            if (!icon_name.empty()) gtk_window_set_icon_name(window_, icon_name.c_str());
+    // The icons' images are decoded on a worker thread (the first decode loads the image
+    // loaders, which would hold up the UI thread while the web process launches) and set on the
+    // window, on the UI thread, once both are there.
+    void decode_icons() {
+        GPtr<GTask> task(g_task_new(nullptr, nullptr, on_icons_decoded, this));
+        g_task_run_in_thread(task.get(), [](GTask* done, gpointer, gpointer, GCancellable*) {
+            auto* icons = new std::vector<GPtr<GdkPixbuf>>;
+            for (auto png : window_icon_pngs()) {
+                GPtr<GInputStream> stream(
+                    g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+                if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr))
+                    icons->emplace_back(pixbuf);
+            }
+            g_task_return_pointer(done, icons,
+                                  [](gpointer icons) { delete static_cast<std::vector<GPtr<GdkPixbuf>>*>(icons); });
+        });
+    }
+
+    static void on_icons_decoded(GObject*, GAsyncResult* result, gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        std::unique_ptr<std::vector<GPtr<GdkPixbuf>>> icons(
+            static_cast<std::vector<GPtr<GdkPixbuf>>*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+        if (icons) host->icons_ = std::move(*icons);
+        host->icons_decoded_ = true;
+        if (host->window_) host->set_window_icon();
+    }
+
+    void set_window_icon() {
+        if (icons_.empty()) {
+            if (!icon_name_.empty()) gtk_window_set_icon_name(window_, icon_name_.c_str());
             return;
         }
         GPtr<GList, g_list_free> list;
-        for (auto it = icons.rbegin(); it != icons.rend(); ++it) list.reset(g_list_prepend(list.release(), it->get()));
+        for (auto it = icons_.rbegin(); it != icons_.rend(); ++it)
+            list.reset(g_list_prepend(list.release(), it->get()));
         gtk_window_set_icon_list(window_, list.get());
+        icons_.clear();
     }
 
     static gboolean on_view_close(WebKitWebView*, gpointer self) {
@@ -350,8 +376,11 @@ private:
     GPtr<WebKitWebContext> context_;
     WebKitWebView* view_ = nullptr;  // the window's child; gone with the window
     std::string start_uri_;
-    bool restart_pending_ = false;  // a restart waits for free descriptors
-    GtkWindow* window_ = nullptr;   // a toplevel, owned by GTK until destroyed
+    bool restart_pending_ = false;        // a restart waits for free descriptors
+    GtkWindow* window_ = nullptr;         // a toplevel, owned by GTK until destroyed
+    std::vector<GPtr<GdkPixbuf>> icons_;  // decoded, until they are set on the window
+    bool icons_decoded_ = false;
+    std::string icon_name_;
 };
 
 }  // namespace

@@ -47,6 +47,19 @@ describe('one window', () => {
     assert.ok(texts.indexOf('list shown') > texts.indexOf('answered list'), texts.join('\n'));
   });
 
+  test('the window carries the program\'s icon at its six sizes', async () => {
+    const id = (await xTool(app.display, 'xdotool', ['search', '--onlyvisible', '--name', '^Wendaro$'])).trim();
+    assert.match(id, /^\d+$/, 'one shown window titled Wendaro');
+    // xprop draws each icon of the property and names its size first; GTK hands the largest
+    // over at 128 pixels.
+    const sizes = await waitUntil(async () => {
+      const text = await xTool(app.display, 'xprop', ['-id', id, '_NET_WM_ICON']);
+      const found = [...text.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+      return found.length && found;
+    }, { what: 'the window icons' });
+    assert.deepEqual(sizes, ['16x16', '24x24', '32x32', '48x48', '64x64', '128x128']);
+  });
+
   test('an inline script is refused by the policy; navigation away and new windows are refused', async () => {
     const result = await inlineScriptOutcome(app, '__wendaroEvents');
     assert.equal(result.ran, false);
