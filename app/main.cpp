@@ -130,8 +130,10 @@ int main() {
             run->state = setup(executor, [events](std::string_view name, std::string payload) {
                 events->emit(std::string(name), std::move(payload));
             });
-            g_main_context_invoke(
-                nullptr,
+            // An idle source rather than g_main_context_invoke, which would run the job on this
+            // thread when the UI thread has not entered its loop yet.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
                 [](gpointer job) -> gboolean {
                     std::unique_ptr<SetupRun> finished(static_cast<SetupRun*>(job));
                     finished->thread.join();
@@ -141,7 +143,7 @@ int main() {
                     finished->done(std::move(*finished->state));
                     return G_SOURCE_REMOVE;
                 },
-                run);
+                run, nullptr);
         },
         setup_stack_bytes, "wendaro-setup");
     if (!started) fail("failed to start Wendaro: cannot start set-up: " + started.error().text);

@@ -8,8 +8,8 @@ import { mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync, rmSync, 
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import {
-  inlineScriptOutcome, secondStart, startApp, startDisplay, startWindowManager, runProgram, windowsTitled, waitUntil, tempDir,
-  xTool,
+  appEnv, inlineScriptOutcome, secondStart, startApp, startDisplay, startWindowManager, runProgram, windowsTitled, waitUntil,
+  tempDir, TestLog, xTool,
 } from './support/harness.js';
 import { startNginx, startSessionBus, startFileManagerStub, sha256 } from './support/servers.js';
 
@@ -156,6 +156,25 @@ test('an XDG Downloads folder whose name is not UTF-8, or that another user owns
       await app.close();
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
+  }
+});
+
+test('a set-up that fails, on its own thread beside the window, ends the program with 101 and its error', async () => {
+  const display = await startDisplay();
+  const root = tempDir();
+  try {
+    const state = join(root, 'state');
+    mkdirSync(join(state, 'bridge-token'), { recursive: true, mode: 0o700 });
+    writeFileSync(join(state, 'bridge-token', 'planted'), '');
+    const logPath = join(root, 'log');
+    const run = await runProgram(binary, appEnv({ display: display.display, stateDir: state, logPath }), { timeout: 20000 });
+    assert.equal(run.code, 101, run.stderr);
+    assert.match(run.stderr, /^Failed to setup app: error encountered during setup hook: Is a directory \(os error 21\)$/m);
+    const texts = new TestLog(logPath).texts();
+    assert.ok(texts.includes('window created') && !texts.includes('setup done'), texts.join('\n'));
+  } finally {
+    display.stop();
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 });
 
