@@ -21,6 +21,7 @@ const bin = process.env.WENDARO_BIN;
 const demo = process.env.WENDARO_HOST_DEMO;
 const floor = process.env.WENDARO_FLOOR;
 const pairs = Number(process.env.WINDOW_PAIRS || 7);
+const SETTLE_MS = 1000;
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
@@ -78,6 +79,8 @@ async function startOnce(display, kind, { idle = false } = {}) {
   const env = appEnv({ display, stateDir, logPath, extra: { WENDARO_AUTOMATION: '0' } });
   const [file, args, mark] = kind === 'floor'
     ? [floor, [logPath, join(root, 'webview')], 'floor shown'] : [bin, [], 'list shown'];
+  // What the start before left behind (its processes' ends, its folder's removal) settles first.
+  await sleep(SETTLE_MS);
   const t0 = Date.now();
   const child = track(spawn(file, args, { env, stdio: 'ignore' }));
   const log = new TestLog(logPath);
