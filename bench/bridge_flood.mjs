@@ -88,7 +88,7 @@ try {
   mkdirSync(downloads);
   const want = randomFile(join(served, 'big.bin'), mib * 1024 * 1024);
   nginx = await startNginx(served, { rate });
-  app = await startApp({ binary: bin, nofile, waitForLog: /answered interfaces/ });
+  app = await startApp({ binary: bin, nofile, waitForLog: /^list shown$/ });
   const limits = readFileSync(`/proc/${app.pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
   report.program_limit = limits.replace(/\s+/g, ' ').trim();
   const { ok: bridge } = await app.call('bridge');

@@ -32,7 +32,7 @@ async function item(app, id) {
 
 describe('one window', () => {
   let app;
-  before(async () => { app = await startApp({ binary, waitForLog: /answered interfaces/ }); });
+  before(async () => { app = await startApp({ binary, waitForLog: /^list shown$/ }); });
   after(async () => { await app?.close(); });
 
   test('the page starts with its calls in order and marks its first painted list', async () => {
@@ -145,7 +145,7 @@ test('an XDG Downloads folder whose name is not UTF-8, or that another user owns
     mkdirSync(config, { recursive: true });
     writeFileSync(join(config, 'user-dirs.dirs'),
       Buffer.concat([Buffer.from('XDG_DOWNLOAD_DIR="'), xdgFolder, Buffer.from('"\n')]));
-    const app = await startApp({ binary, stateDir: join(root, 'state'), waitForLog: /answered interfaces/ });
+    const app = await startApp({ binary, stateDir: join(root, 'state'), waitForLog: /^list shown$/ });
     try {
       const downloads = join(root, 'Downloads');
       assert.deepEqual(await app.call('get_settings').then((r) => r.ok?.download_dir ?? r), downloads, c.what);
@@ -181,7 +181,7 @@ test('a set-up that fails, on its own thread beside the window, ends the program
 test('under a window manager, a second start brings the minimised window back and makes it the active one', async () => {
   const display = await startDisplay();
   const wm = await startWindowManager(display.display);
-  const app = await startApp({ binary, display: display.display, waitForLog: /answered interfaces/ });
+  const app = await startApp({ binary, display: display.display, waitForLog: /^list shown$/ });
   try {
     const id = (await xTool(display.display, 'xdotool', ['search', '--onlyvisible', '--name', '^Wendaro$'])).trim();
     assert.match(id, /^\d+$/, 'one shown window titled Wendaro');
@@ -222,7 +222,7 @@ test('closing the window during a download ends at once; the next start resumes 
   const display = await startDisplay();
   const stateDir = join(root, 'state');
   try {
-    let app = await startApp({ binary, stateDir, display: display.display, waitForLog: /answered interfaces/ });
+    let app = await startApp({ binary, stateDir, display: display.display, waitForLog: /^list shown$/ });
     let id;
     try {
       assert.deepEqual(await app.call('set_settings', { settings: settings(downloads, { speed_limit: 512 * 1024 }) }),
@@ -247,7 +247,7 @@ test('closing the window during a download ends at once; the next start resumes 
     const onDisk = journal.done.reduce((n, [a, b]) => n + (b - a), 0);
     assert.ok(onDisk > 0 && onDisk < 8 * MiB);
 
-    app = await startApp({ binary, stateDir, display: display.display, waitForLog: /answered interfaces/ });
+    app = await startApp({ binary, stateDir, display: display.display, waitForLog: /^list shown$/ });
     try {
       // Still under the speed limit: the first figures already count what the journal listed.
       const first = await waitUntil(async () => (await item(app, id))?.snapshot?.done, { what: 'the first figures' });
@@ -278,7 +278,7 @@ test('reveal asks the desktop file manager, else opens the folder with xdg-open'
   const opened = join(root, 'xdg-open.log');
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$#" "$@" > '${opened}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
-  const app = await startApp({ binary, waitForLog: /answered interfaces/,
+  const app = await startApp({ binary, waitForLog: /^list shown$/,
     env: { DBUS_SESSION_BUS_ADDRESS: bus.address, PATH: `${bin}:${process.env.PATH}` } });
   try {
     const added = await app.call('add', { new: { urls: [nginx.url('/files/small.bin')], dir: folder } });

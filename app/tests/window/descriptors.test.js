@@ -26,7 +26,7 @@ function displayShot(display) {
 }
 
 test('at start the soft limit of open descriptors is raised to the hard one', { skip: hardLimit <= 1024 && 'the hard limit is 1,024 here' }, async () => {
-  const app = await startApp({ binary, nofile: [1024, hardLimit], waitForLog: /answered interfaces/ });
+  const app = await startApp({ binary, nofile: [1024, hardLimit], waitForLog: /^list shown$/ });
   try {
     assert.deepEqual(limitsOf(app.pid), { soft: hardLimit, hard: hardLimit });
   } finally {
@@ -38,7 +38,7 @@ test('another account flooding the bridge leaves the program room: the bridge an
   const user = otherAccount();
   if (user.whyNot) return t.skip(user.whyNot);
   // The hard limit at 1,024 too: nothing but the bridge's own bounds keeps the program clear of it.
-  const app = await startApp({ binary, nofile: [1024, 1024], waitForLog: /answered interfaces/ });
+  const app = await startApp({ binary, nofile: [1024, 1024], waitForLog: /^list shown$/ });
   try {
     const { ok: bridge } = await app.call('bridge');
     if (bridge.port === null) return t.skip('every port of the bridge is taken by other programs');
@@ -63,7 +63,7 @@ test('another account flooding the bridge leaves the program room: the bridge an
 });
 
 test('a page that lost a frame while the program had no descriptor to spare is started anew and draws again', async () => {
-  const app = await startApp({ binary, waitForLog: /answered interfaces/ });
+  const app = await startApp({ binary, waitForLog: /^list shown$/ });
   try {
     // Where the first row of the list goes: empty now.
     const band = await app.script(`const l = document.querySelector('.list').getBoundingClientRect();

@@ -91,7 +91,7 @@ before(async () => {
     truncateSync(join(www, name), 1000 * MiB);
   }
   nginx = await startNginx(www, { rate: '128k' });
-  app = await startApp({ binary, stateDir: join(home, 'state'), waitForLog: /answered interfaces/ });
+  app = await startApp({ binary, stateDir: join(home, 'state'), waitForLog: /^list shown$/ });
   assert.deepEqual(await app.call('set_settings', { settings: settings() }), { ok: null });
   ids.completed = await add('/files/done.bin');
   await statusOf(ids.completed, 'completed');

@@ -43,7 +43,7 @@ before(async () => {
   servedFile = join(served, 'disc.img');
   writeFileSync(servedFile, randomBytes(3 * 1024 * 1024 + 123), { mode: 0o644 });
   web = await startNginx(served);
-  app = await startApp({ binary, waitForLog: /answered interfaces/ });
+  app = await startApp({ binary, waitForLog: /^list shown$/ });
   await waitUntil(() => app.script(`return !!document.querySelector('#cmd-input')`), { what: 'the command bar' });
 });
 
