@@ -1085,7 +1085,16 @@ TEST_F(EngineRunTest, ANumberedNameKeepsItsFilesAndItsProgressOverPausesAndARest
     ASSERT_TRUE(m->resume(id));
     run_until(*m, 6 << 20);
 
-    // The next start, on the same state folder.
+    // The next start, on the same state folder, once the first manager's last save is on disk:
+    // a job's end is shown before the save that records it, and two managers never share a
+    // state folder (the program's single-instance lock sees to that).
+    const auto saved_paused = [&] {
+        auto saved = read_saved(test::read_file(dir_ / "state" / std::string(state_file_name)));
+        return saved && saved->items.size() == 1 && saved->items[0].status == Status::paused;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!saved_paused() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(saved_paused());
     auto again = load();
     ASSERT_TRUE(again->resume(id));
     run_until(*again, 9 << 20);
