@@ -4,12 +4,83 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 namespace wendaro {
+
+namespace wait_list_detail {
+
+// The waits parked by coroutines of one execution context, so that its shutdown can destroy
+// them: each is known by the weak owner of its list, the list's mutex and the list, and its id
+// there. The record outlives the context when lists do; it is then closed and empty.
+struct Parked {
+    struct Entry {
+        std::weak_ptr<void> owner;
+        std::mutex* mutex = nullptr;
+        WaitList* list = nullptr;
+        std::uint64_t id = 0;
+    };
+
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Entry> entries;
+    std::uint64_t next_key = 1;
+
+    std::uint64_t add(Entry entry) {
+        std::lock_guard lock(mutex);
+        const std::uint64_t key = next_key++;
+        entries.emplace(key, std::move(entry));
+        return key;
+    }
+    void forget(std::uint64_t key) {
+        std::lock_guard lock(mutex);
+        entries.erase(key);
+    }
+    std::optional<Entry> take_any() {
+        std::lock_guard lock(mutex);
+        if (entries.empty()) return std::nullopt;
+        auto node = entries.extract(entries.begin());
+        return std::move(node.mapped());
+    }
+};
+
+class ParkedWaitsService final : public boost::asio::execution_context::service {
+public:
+    using key_type = ParkedWaitsService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ParkedWaitsService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context) {}
+
+    const std::shared_ptr<Parked>& parked() const { return parked_; }
+
+private:
+    // Runs once the context's threads have ended. A destroyed frame may end owners whose lists
+    // complete their own waiters (posted to the context, destroyed with its queue) or destroy
+    // frames in turn: the waits are therefore taken one at a time.
+    void shutdown() override {
+        while (auto entry = parked_->take_any()) {
+            auto alive = entry->owner.lock();
+            if (!alive) continue;
+            WaitList::Waiters taken;
+            {
+                std::lock_guard lock(*entry->mutex);
+                taken = entry->list->take_id(entry->id);
+            }
+            taken.clear();
+        }
+    }
+
+    std::shared_ptr<Parked> parked_ = std::make_shared<Parked>();
+};
+
+}  // namespace wait_list_detail
 
 WaitList::~WaitList() { complete(take_all(), boost::asio::error::operation_aborted); }
 
@@ -30,9 +101,13 @@ void WaitList::add(const std::weak_ptr<void>& owner, std::mutex& mutex, boost::a
             complete(std::move(taken), boost::asio::error::operation_aborted);
         });
     }
-    waiters_.emplace_back(id,
-                          boost::asio::prefer(std::move(executor), boost::asio::execution::outstanding_work.tracked),
-                          std::move(handler));
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    auto parked = boost::asio::use_service<wait_list_detail::ParkedWaitsService>(context).parked();
+    auto& waiter = waiters_.emplace_back(
+        id, boost::asio::prefer(std::move(executor), boost::asio::execution::outstanding_work.tracked),
+        std::move(handler));
+    waiter.parked_key = parked->add({owner, &mutex, this, id});
+    waiter.parked = std::move(parked);
 }
 
 WaitList::Waiters WaitList::take_all() {
@@ -55,6 +130,7 @@ WaitList::Waiters WaitList::take_id(std::uint64_t id) {
 }
 
 void WaitList::complete(Waiter waiter, boost::system::error_code ec) {
+    if (waiter.parked) waiter.parked->forget(waiter.parked_key);
     // The waiter's hold on the runtime travels with the posted handler and ends there, on the
     // runtime's own thread: once the handler can run, the completing thread (the disk writer's,
     // say) touches the runtime no more, so the runtime may end as soon as the handler ran.

@@ -10,7 +10,10 @@
 //   completes it with operation_aborted. Whichever of the two takes it out first decides.
 // Completions are always posted to the waiting coroutine's executor, never run inline, and the
 // parked wait counts as outstanding work of that executor. As with Asio's own operations, a
-// cancellation is emitted from the context the waiting coroutine runs in (its strand).
+// cancellation is emitted from the context the waiting coroutine runs in (its strand), and a
+// wait still parked when its execution context shuts down (an io_context or a thread pool being
+// destroyed) is destroyed there without being completed: its coroutine frame goes, and with it
+// whatever the frame held, the owner of the list it waited on included.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -28,6 +31,10 @@
 #include <list>
 
 namespace wendaro {
+
+namespace wait_list_detail {
+struct Parked;
+}
 
 class WaitList {
 public:
@@ -47,6 +54,9 @@ public:
         std::uint64_t id = 0;
         boost::asio::any_io_executor executor;  // tracks outstanding work while parked
         Handler handler;
+        // The record of this wait in its execution context's parked waits, while parked.
+        std::shared_ptr<wait_list_detail::Parked> parked;
+        std::uint64_t parked_key = 0;
     };
 
     using Waiters = std::list<Waiter>;
@@ -68,14 +78,14 @@ public:
     Waiters take_all();
     // At most one waiter, the longest parked.
     Waiters take_one();
+    // The waiter parked under `id` (its Waiter::id), while it is still parked.
+    Waiters take_id(std::uint64_t id);
 
     // Completes taken waiters; call without the mutex held.
     static void complete(Waiters waiters, boost::system::error_code ec = {});
     static void complete(Waiter waiter, boost::system::error_code ec = {});
 
 private:
-    Waiters take_id(std::uint64_t id);
-
     Waiters waiters_;
     std::uint64_t next_id_ = 1;
 };

@@ -67,6 +67,32 @@ TEST(Notify, DestroyingItEndsTheWaits) {
     EXPECT_TRUE(ended);
 }
 
+// As Asio's own operations, a wait still parked when its context is destroyed goes with it: its
+// frame is freed without being resumed, with whatever the frame held, and a list that outlives
+// the context no longer reaches it.
+TEST(Notify, AWaitStillParkedWhenItsContextGoesIsDestroyedWithIt) {
+    struct Owner {
+        Notify wake;
+    };
+    auto owner = std::make_shared<Owner>();
+    const std::weak_ptr<Owner> seen = owner;
+    auto outliving = std::make_unique<Notify>();
+    int ended = 0;
+    {
+        boost::asio::io_context ctx;
+        // The task holds the owner of the list it waits on: only the context's end frees them.
+        auto task = [](std::shared_ptr<Owner> o) -> awaitable<void> { co_await o->wake.notified(); };
+        boost::asio::co_spawn(ctx, task(owner), [&](std::exception_ptr) { ++ended; });
+        boost::asio::co_spawn(ctx, outliving->notified(), [&](std::exception_ptr) { ++ended; });
+        ctx.poll();
+        owner.reset();
+        EXPECT_FALSE(seen.expired());
+    }
+    EXPECT_TRUE(seen.expired()) << "the parked task and the owner it held were freed with the context";
+    EXPECT_EQ(ended, 0) << "destroyed, never resumed";
+    outliving.reset();  // has no waiter left to hand to the context that is gone
+}
+
 TEST(ManualClock, SleepersWakeWhenTimePassesTheirDeadline) {
     boost::asio::io_context ctx;
     ManualClock clock;
