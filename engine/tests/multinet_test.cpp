@@ -229,7 +229,7 @@ TEST_F(MultiNet, LinkTakenDownMidwayLeavesTheOthersToFinishAndComesBackWithItsRo
     const Route second = routes[1];
 
     std::atomic<int> phase{0};
-    auto r = download("/f.bin", routes, {}, [&](WatchSender<RouteList>& tx) {
+    auto r = download("/f.bin", routes, test::download_options(), [&](WatchSender<RouteList>& tx) {
         // Wait for bytes on both links, then pull the second one and withdraw its route.
         for (int i = 0; i < 400 && phase == 0; ++i) {
             std::this_thread::sleep_for(25ms);

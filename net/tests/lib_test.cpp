@@ -318,9 +318,11 @@ TEST(BoundSocket, UnboundSocketHasTheSettings) {
     EXPECT_EQ(reinterpret_cast<sockaddr_in&>(local).sin_port, 0);  // not bound before connect
 }
 
-Result<tcp::socket, IoError> connect_now(tcp::endpoint remote, std::chrono::milliseconds timeout,
+// The socket belongs to `io`, which must outlive it.
+Result<tcp::socket, IoError> connect_now(boost::asio::io_context& io, tcp::endpoint remote,
+                                         std::chrono::milliseconds timeout,
                                          std::optional<BindTarget> binding = std::nullopt) {
-    boost::asio::io_context io;
+    io.restart();
     std::optional<Result<tcp::socket, IoError>> out;
     boost::asio::co_spawn(
         io,
@@ -336,11 +338,11 @@ TEST(Connect, ReachesAListenerAndReportsRefusal) {
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(ip("127.0.0.1"), 0));
     const auto at = acceptor.local_endpoint();
-    auto ok = connect_now(at, std::chrono::seconds(5));
+    auto ok = connect_now(io, at, std::chrono::seconds(5));
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(ok->remote_endpoint(), at);
     acceptor.close();
-    auto refused = connect_now(at, std::chrono::seconds(5));
+    auto refused = connect_now(io, at, std::chrono::seconds(5));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ECONNREFUSED);
     EXPECT_EQ(refused.error().text, os_error_text(ECONNREFUSED));
