@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -202,6 +203,7 @@ protected:
         EXPECT_EQ(*requests[before].header("range"), "bytes=0-0");  // the probe of a resumed download
         RangeSet served;
         std::uint64_t sent = 0;
+        std::vector<ByteRange> bodies;  // the body bytes each answer sent, by start
         for (std::size_t i = before; i < requests.size(); ++i) {
             const auto& r = requests[i];
             const std::string* range = r.header("range");
@@ -213,14 +215,27 @@ protected:
                 << "fetched again " << r.body_start << "+" << r.body_sent << " that the journal listed";
             served.insert(r.body_start, r.body_start + r.body_sent);
             sent += r.body_sent;
+            if (r.body_sent > 0) bodies.push_back({r.body_start, r.body_start + r.body_sent});
         }
         EXPECT_EQ(served, flushed.gaps(size));
-        // A split of a running range sends the bytes in flight past the split twice; without
-        // one, every byte went out once.
+        // A split of a running range sends the bytes in flight past the split twice: the answer
+        // for the part split off starts inside the body still going out to the connection it
+        // was taken from. So at most one answer per split starts inside bytes already sent, and
+        // without a split every byte went out once. The splits are counted in the last report
+        // with route figures, the main loop's, made once the file was complete; the verifying
+        // report after it carries neither route figures nor a split count.
         std::uint64_t steals = 0;
         for (const auto& line : lines)
-            if (const json::Value* s = line.find("snapshot"))
-                if (const json::Value* n = s->find("steals")) steals = n->unsigned_integer;
+            if (const json::Value* s = line.find("snapshot"); s && !s->find("routes")->elements.empty())
+                steals = s->find("steals")->unsigned_integer;
+        std::sort(bodies.begin(), bodies.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+        std::uint64_t sent_again = 0, reached = 0;
+        for (const auto& b : bodies) {
+            if (b.start < reached) ++sent_again;
+            reached = std::max(reached, b.end);
+        }
+        EXPECT_LE(sent_again, steals) << "answers that start inside bytes already sent, without a split for each";
         if (steals == 0) {
             EXPECT_LE(sent, size - flushed.total());
         }
