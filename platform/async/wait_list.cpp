@@ -131,15 +131,18 @@ WaitList::Waiters WaitList::take_id(std::uint64_t id) {
 
 void WaitList::complete(Waiter waiter, boost::system::error_code ec) {
     if (waiter.parked) waiter.parked->forget(waiter.parked_key);
-    // The waiter's hold on the runtime travels with the posted handler and ends there, on the
-    // runtime's own thread: once the handler can run, the completing thread (the disk writer's,
-    // say) touches the runtime no more, so the runtime may end as soon as the handler ran.
-    auto target = boost::asio::prefer(waiter.executor, boost::asio::execution::outstanding_work.untracked);
-    boost::asio::post(target, [work = std::move(waiter.executor), handler = std::move(waiter.handler), ec]() mutable {
-        // The slot belongs to the waiting operation; detach our handler before it completes.
-        boost::asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(ec);
-    });
+    // The waiter's hold on the runtime ends only once the post has returned: Asio may still
+    // wake one of the runtime's threads after the handler became runnable, so a completing
+    // thread (the disk writer's, say) that let go of the runtime earlier could touch it while
+    // it is being destroyed. A runtime whose run() returned for want of work is left alone.
+    const auto work = std::move(waiter.executor);
+    boost::asio::post(boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked),
+                      [handler = std::move(waiter.handler), ec]() mutable {
+                          // The slot belongs to the waiting operation; detach our handler before it
+                          // completes.
+                          boost::asio::get_associated_cancellation_slot(handler).clear();
+                          std::move(handler)(ec);
+                      });
 }
 
 void WaitList::complete(Waiters waiters, boost::system::error_code ec) {

@@ -169,9 +169,9 @@ TEST(OneShot, AnswerFromAnotherThreadDropAndCancel) {
     }
 }
 
-// The answering thread lets go of the runtime before the answer can run there: the runtime may
-// end as soon as the answer has been taken, while that thread is still finishing its send.
-TEST(OneShot, RuntimeMayEndAsSoonAsTheAnswerArrives) {
+// The answering thread holds the runtime until its send is done with it: the runtime's run()
+// returns for want of work only then, and the runtime may end at once.
+TEST(OneShot, RuntimeMayEndAsSoonAsItsRunEnds) {
     for (int round = 0; round < 300; ++round) {
         auto io = std::make_unique<asio::io_context>();
         auto [tx, rx] = make_oneshot<int>();
@@ -181,7 +181,7 @@ TEST(OneShot, RuntimeMayEndAsSoonAsTheAnswerArrives) {
             [](OneShotReceiver<int> rx, std::optional<Result<int, OneShotError>>& out) -> asio::awaitable<void> {
                 out = co_await rx.receive();
             }(std::move(rx), got),
-            [&io](std::exception_ptr) { io->stop(); });
+            asio::detached);
         io->poll();
         std::thread t([tx = std::move(tx), round]() mutable { tx.send(round); });
         io->restart();
