@@ -229,10 +229,11 @@ TEST(BridgeListener, AReplyThatIsNotTakenInTimeEndsTheConnection) {
     ASSERT_GT(sent, 0u);
 
     // The deadline runs from the start of the write that waits; the wall clock lets the bridge
-    // get there, the manual one then passes it.
+    // get there (answering what it has read first, up to 10 s in a slow build), the manual one
+    // then passes it.
     pollfd p{client.fd(), 0, 0};
     int closed = 0;
-    for (int round = 0; round < 20 && closed == 0; ++round) {
+    for (int round = 0; round < 100 && closed == 0; ++round) {
         clock.advance(REPLY_DEADLINE);
         closed = ::poll(&p, 1, 100);
     }
