@@ -53,8 +53,13 @@ function(wendaro_gtests)
   # files; the labels are set after it, from a file of their own (a list of labels cannot pass
   # through the discovery's PROPERTIES).
   list(TRANSFORM targets APPEND _TESTS OUTPUT_VARIABLE lists)
+  # A tree that builds only some of the executables (scripts/sanitize.sh) has no tests of the
+  # others to label: the check is left to trees that have some.
+  list(TRANSFORM lists PREPEND "\${" OUTPUT_VARIABLE values)
+  list(TRANSFORM values APPEND "}")
+  list(JOIN values "" values)
   list(JOIN lists " " lists)
-  set(body "")
+  set(body "set(discovered \"${values}\")\n")
   foreach(name ${arg_TIMING})
     string(REPLACE "." "[.]" pattern "${name}")
     string(REPLACE "*" ".*" pattern "${pattern}")
@@ -65,7 +70,7 @@ function(wendaro_gtests)
       "    set(matched TRUE)\n"
       "  endif()\n"
       "endforeach()\n"
-      "if(NOT matched)\n"
+      "if(NOT matched AND NOT \"\${discovered}\" STREQUAL \"\")\n"
       "  message(FATAL_ERROR \"timing-sensitive: no test of ${arg_LABEL} is named ${name}\")\n"
       "endif()\n")
   endforeach()

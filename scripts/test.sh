@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' style (scripts/lint.sh, then the page's eslint),
 # builds the product (build/) and the test build (build-test/), and runs every test: the test
-# build's, then the fuzz targets (scripts/fuzz.sh).
+# build's, the C++ tests again under the sanitizers (scripts/sanitize.sh), then the fuzz
+# targets (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,4 +19,5 @@ if strings build/wendaro | grep -E 'WENDARO_(AUTOMATION|TEST_)'; then
 fi
 WENDARO_BUILD_DIR=build-test WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
 bash scripts/run-tests.sh build-test
+bash scripts/sanitize.sh
 bash scripts/fuzz.sh

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Usage: scripts/sanitize.sh [asan|tsan]   (default: both)
+# Builds and runs the C++ tests under the compiler's sanitizers, which fail any test whose
+# process they catch in a fault:
+#   build-asan/  a Debug build (assertions live) with AddressSanitizer (leaks included) and
+#                UndefinedBehaviorSanitizer: every C++ test, the program's own among them.
+#   build-tsan/  ThreadSanitizer, at -O1 for its speed, assertions live: the tests of the
+#                asynchronous building blocks, the network interfaces, the engine and the bridge.
+# Neither builds the benchmarks; the page's and the window's tests run in scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+passes=("$@")
+[ ${#passes[@]} -gt 0 ] || passes=(asan tsan)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# The test executables of the folders whose tests carry these labels.
+test_targets() {
+  local build_dir=$1 labels=$2
+  ninja -C "$build_dir" -t targets all | sed -n -E "s/^((${labels})_[a-z0-9_]*_test): CXX_EXECUTABLE_LINKER.*/\1/p" | sort -u
+}
+
+for pass in "${passes[@]}"; do
+  case "$pass" in
+    asan)
+      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDARO_SANITIZE=address,undefined \
+        -DWENDARO_BENCH=OFF >/dev/null
+      cmake --build build-asan -j "$(nproc)"
+      bash scripts/run-tests.sh build-asan -L '^(platform_base|platform_os|platform_async|net|engine|bridge|app|pack|support|tools)$'
+      ;;
+    tsan)
+      cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+        -DWENDARO_SANITIZE=thread -DWENDARO_BENCH=OFF -DWENDARO_APP=OFF >/dev/null
+      labels='platform_async|net|engine|bridge'
+      mapfile -t targets < <(test_targets build-tsan "$labels")
+      cmake --build build-tsan -j "$(nproc)" --target "${targets[@]}"
+      bash scripts/run-tests.sh build-tsan -L "^(${labels})$"
+      ;;
+    *)
+      echo "sanitize.sh: unknown pass $pass (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+done
