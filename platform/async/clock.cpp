@@ -93,4 +93,9 @@ std::size_t ManualClock::sleepers() const {
     return state_->deadlines.size();
 }
 
+std::vector<Instant> ManualClock::deadlines() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->deadlines.begin(), state_->deadlines.end()};
+}
+
 }  // namespace wendaro

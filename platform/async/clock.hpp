@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace wendaro {
 
@@ -53,6 +54,11 @@ public:
     // The earliest deadline any sleeper waits for, if any sleeps.
     std::optional<Instant> next_deadline() const;
     std::size_t sleepers() const;
+    // Every sleeper's deadline, earliest first, all read at one instant. Each call above reads
+    // its own instant: sleepers() then next_deadline() may count a sleep that ended in between
+    // and miss the one begun since, so a test that waits for several facts to hold together
+    // reads them here.
+    std::vector<Instant> deadlines() const;
 
 private:
     struct State {

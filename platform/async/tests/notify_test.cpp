@@ -109,6 +109,7 @@ TEST(ManualClock, SleepersWakeWhenTimePassesTheirDeadline) {
     EXPECT_EQ(order, (std::vector<int>{0}));
     EXPECT_EQ(clock.sleepers(), 2u);
     EXPECT_EQ(clock.next_deadline(), t0 + 100ms);
+    EXPECT_EQ(clock.deadlines(), (std::vector<Instant>{t0 + 100ms, t0 + 300ms}));
     clock.advance(150ms);
     ctx.poll();
     EXPECT_EQ(order, (std::vector<int>{0, 100}));
@@ -116,6 +117,7 @@ TEST(ManualClock, SleepersWakeWhenTimePassesTheirDeadline) {
     ctx.poll();
     EXPECT_EQ(order, (std::vector<int>{0, 100, 300}));
     EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_TRUE(clock.deadlines().empty());
     EXPECT_TRUE(ctx.stopped());
 
     // A cancelled sleep ends at once and leaves no sleeper behind.
