@@ -179,9 +179,14 @@ TEST(BridgeListener, ABodyThatDoesNotArriveInTimeIsRefusedAndTheConnectionClosed
     clock.advance(1s);
     for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(clients[i]->send(cases[i].head)) << cases[i].what;
     const Instant body_deadline = clock.now() + BODY_DEADLINE;
-    for (int i = 0; i < 10'000 && !(clock.sleepers() == cases.size() && clock.next_deadline() == body_deadline); ++i)
-        std::this_thread::sleep_for(1ms);
+    // A connection waits for one deadline at a time, so every connection reads its body once the
+    // clock holds nothing but body deadlines, one for each, seen in one look. Two looks could
+    // count a head wait in the first, find it gone in the second and move the clock before that
+    // connection has started timing its body.
+    const std::vector<Instant> every_body_waits(cases.size(), body_deadline);
+    for (int i = 0; i < 10'000 && clock.deadlines() != every_body_waits; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock.next_deadline(), body_deadline) << "the bodies are read with no deadline";
+    ASSERT_EQ(clock.deadlines(), every_body_waits) << "a body is not being read";
     for (int second = 1; second < 5; ++second) {
         clock.advance(1s);
         for (std::size_t i = 0; i < cases.size(); ++i) {
