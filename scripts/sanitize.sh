@@ -2,10 +2,14 @@
 # Usage: scripts/sanitize.sh [asan|tsan]   (default: both)
 # Builds and runs the C++ tests under the compiler's sanitizers, which fail any test whose
 # process they catch in a fault:
-#   build-asan/  a Debug build (assertions live) with AddressSanitizer (leaks included) and
-#                UndefinedBehaviorSanitizer: every C++ test, the program's own among them.
-#   build-tsan/  ThreadSanitizer, at -O1 for its speed, assertions live: the tests of the
-#                asynchronous building blocks, the network interfaces, the engine and the bridge.
+#   asan  build-asan/, a Debug build (assertions live) with AddressSanitizer (leaks included)
+#         and UndefinedBehaviorSanitizer: every C++ test, the program's own among them, those
+#         that judge real time with one more try (scripts/run-tests.sh). scripts/test.sh runs
+#         this pass.
+#   tsan  build-tsan/, ThreadSanitizer at -O1 for its speed, assertions live: every test of
+#         the asynchronous building blocks, the network interfaces, the engine and the bridge,
+#         those that judge real time with one more try (scripts/run-tests.sh). It takes about
+#         as long again as the asan pass, so the test command leaves it out; run it by hand.
 # Neither builds the benchmarks; the page's and the window's tests run in scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +31,8 @@ for pass in "${passes[@]}"; do
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDARO_SANITIZE=address,undefined \
         -DWENDARO_BENCH=OFF >/dev/null
       cmake --build build-asan -j "$(nproc)"
-      bash scripts/run-tests.sh build-asan -L '^(platform_base|platform_os|platform_async|net|engine|bridge|app|pack|support|tools)$'
+      bash scripts/run-tests.sh build-asan \
+        -L '^(platform_base|platform_os|platform_async|net|engine|bridge|app|pack|support|tools)$'
       ;;
     tsan)
       cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' style (scripts/lint.sh, then the page's eslint),
-# builds the product (build/) and the test build (build-test/), and runs every test: the test
-# build's, the C++ tests again under the sanitizers (scripts/sanitize.sh), then the fuzz
-# targets (scripts/fuzz.sh).
+# builds the product (build/) and the test build (build-test/), and runs every test:
+# - in the test build, the page's and the window's tests and the C++ tests that judge real time
+#   (label timing-sensitive), which need the program at its speed;
+# - every C++ test in a Debug build under AddressSanitizer and UndefinedBehaviorSanitizer
+#   (scripts/sanitize.sh asan);
+# - the bridge's fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,7 +20,10 @@ if strings build/wendaro | grep -E 'WENDARO_(AUTOMATION|TEST_)'; then
   echo "build/wendaro holds the test build's switches" >&2
   exit 1
 fi
-WENDARO_BUILD_DIR=build-test WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
-bash scripts/run-tests.sh build-test
-bash scripts/sanitize.sh
+# The test build's program and tools, the executables of the tests that judge real time, and
+# the benchmarks (built, not run).
+WENDARO_BUILD_DIR=build-test WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh \
+  wendaro wendaro-host-demo wendaro-dev wendaro_timing_tests wendaro_benches
+bash scripts/run-tests.sh build-test -L '^(page|page-unit|window|timing-sensitive)$'
+bash scripts/sanitize.sh asan
 bash scripts/fuzz.sh
