@@ -19,7 +19,7 @@ namespace wait_list_detail {
 
 // The waits parked by coroutines of one execution context, so that its shutdown can destroy
 // them: each is known by the weak owner of its list, the list's mutex and the list, and its id
-// there. The record outlives the context when lists do; it is then closed and empty.
+// there. Waiters hold the record, so one completed after the context is gone still finds it.
 struct Parked {
     struct Entry {
         std::weak_ptr<void> owner;
