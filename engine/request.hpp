@@ -29,9 +29,9 @@ class EngineRuntime;
 struct ClientConfig {
     std::string user_agent{default_user_agent};
     // The download's own request headers, in order (plain ones, then the sensitive ones).
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     // The link whose origin may receive credentials; none: the link of the request itself.
-    std::optional<Url> origin;
+    std::optional<Url> origin{};
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds header_timeout{20000};
     // Where host names are resolved, and the TLS client configuration: needed to open a
