@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -234,14 +235,19 @@ TEST(BridgeListener, AReplyThatIsNotTakenInTimeEndsTheConnection) {
     ASSERT_GT(sent, 0u);
 
     // The deadline runs from the start of the write that waits; the wall clock lets the bridge
-    // get there (answering what it has read first, up to 10 s in a slow build), the manual one
-    // then passes it.
+    // get there (answering what it has read first, up to a minute in a slow build), the manual one
+    // then passes it. Each round tops the connection up first: a bridge that closes with
+    // requests unread resets the connection, which the client sees at once, while a close after
+    // reading everything leaves a FIN queued behind replies the client never takes.
     pollfd p{client.fd(), 0, 0};
     int closed = 0;
-    for (int round = 0; round < 100 && closed == 0; ++round) {
+    for (int round = 0; round < 600 && closed == 0; ++round) {
+        ssize_t n = ::send(client.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // reset already
         clock.advance(REPLY_DEADLINE);
         closed = ::poll(&p, 1, 100);
     }
+    if (closed == 0 && ::poll(&p, 1, 0) == 1) closed = 1;
     EXPECT_EQ(closed, 1) << "the connection stays open with its reply unwritten";
     EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
 }
