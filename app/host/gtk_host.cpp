@@ -63,8 +63,10 @@ public:
         GPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
         context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-        // One page that never navigates: no back-forward or page cache to keep.
-        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // One page that never navigates, so the back-forward cache stays empty; the memory cache
+        // is kept, without which the document's preload scan and its parser each fetch every
+        // file (the page's script, style sheet and fonts were asked for twice at start).
+        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         webkit_web_context_register_uri_scheme(
             context_.get(), PAGE_SCHEME.data(),
             [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->answer(request); }, this,

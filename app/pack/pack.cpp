@@ -182,6 +182,14 @@ Result<PackedPage> pack_page(const fs::path& frontend, const fs::path& main_scri
         return Error{"index.html: no reference to \"/theme-init.js\""};
     WENDARO_TRYV(replace_once(html, "\"/assets/main.js\"", "\"" + script_path + "\""));
     WENDARO_TRYV(replace_once(html, "\"/assets/style.css\"", "\"" + style_path + "\""));
+    // Fonts the page preloads, named as in the style sheets' folder.
+    for (const auto& [name, served] : font_urls) {
+        const std::string reference = "\"/fonts/" + name + "\"";
+        if (html.find(reference) != std::string::npos)
+            WENDARO_TRYV(replace_once(html, reference, "\"" + served + "\""));
+    }
+    if (auto at = html.find("\"/fonts/"); at != std::string::npos)
+        return Error{"index.html: " + html.substr(at, html.find('"', at + 1) + 1 - at) + " is not a file in fonts/"};
     // The program's version, for the status bar: written once, in the build.
     for (auto at = html.find(version_marker); at != std::string::npos; at = html.find(version_marker, at))
         html.replace(at, version_marker.size(), app_version);

@@ -69,8 +69,12 @@ TEST(Page, PacksSixteenFilesWithHashedNamesRewrittenReferencesAndScriptHashes) {
         EXPECT_EQ(stem, content_hash(f.bytes)) << f.path;
         if (f.font) {
             ++fonts;
-            // The style sheet names every font by its served path.
+            // The style sheet names every font by its served path, and the page preloads the
+            // first screen's faces by it.
             EXPECT_NE(page->files[3].bytes.find("url(\"" + f.path + "\")"), std::string::npos) << f.path;
+            if (f.path.starts_with("/assets/geist-latin-wght-normal-")) {
+                EXPECT_NE(page->files[0].bytes.find("href=\"" + f.path + "\""), std::string::npos) << f.path;
+            }
         }
         auto packed = brotli_compress(f.bytes, f.font);
         ASSERT_TRUE(packed);
@@ -78,6 +82,7 @@ TEST(Page, PacksSixteenFilesWithHashedNamesRewrittenReferencesAndScriptHashes) {
     }
     EXPECT_EQ(fonts, 12);
     const std::string& html = page->files[0].bytes;
+    EXPECT_EQ(html.find("/fonts/"), std::string::npos) << "a preload left unrewritten";
     EXPECT_NE(html.find("src=\"" + page->files[2].path + "\""), std::string::npos);
     EXPECT_NE(html.find("href=\"" + page->files[3].path + "\""), std::string::npos);
     EXPECT_EQ(page->main_script_hash, script_hash(page->files[2].bytes));
@@ -87,6 +92,21 @@ TEST(Page, PacksSixteenFilesWithHashedNamesRewrittenReferencesAndScriptHashes) {
     auto again = pack_page(WENDARO_FRONTEND_DIR, dir / "main.js");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->files[2].path, page->files[2].path);
+}
+
+TEST(Page, APreloadOfAFontThatIsNotThereIsRefused) {
+    TempDir dir;
+    const fs::path frontend = dir / "frontend";
+    fs::create_directory(frontend);
+    for (const char* part : {"index.html", "theme-init.js", "styles", "fonts"})
+        fs::copy(fs::path(WENDARO_FRONTEND_DIR) / part, frontend / part, fs::copy_options::recursive);
+    std::string html = test::read_file(frontend / "index.html");
+    html.replace(html.find("/fonts/DepartureMono-Regular.woff2"), 34, "/fonts/Departure.woff2");
+    write_file(frontend / "index.html", html);
+    write_file(dir / "main.js", "document.title='x';\n");
+    auto page = pack_page(frontend, dir / "main.js");
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().text, "index.html: \"/fonts/Departure.woff2\" is not a file in fonts/");
 }
 
 TEST(Files, WritesToABareNameInTheWorkingFolder) {
