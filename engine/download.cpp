@@ -877,14 +877,14 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
                 co_await never();
                 co_return false;
             }
-            co_return co_await control_.changed();
+            co_return co_await control_.newer();
         };
         auto watch_routes = [&]() -> asio::awaitable<bool> {
             if (!routes_open_) {
                 co_await never();
                 co_return false;
             }
-            co_return co_await routes_.changed();
+            co_return co_await routes_.newer();
         };
         auto drained = [&]() -> asio::awaitable<bool> {
             co_await shared_->drained.notified();
@@ -908,7 +908,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             case 2:
                 if (!std::get<2>(event)) {
                     control_open_ = false;
-                } else if (JobControl c = control_.borrow(); c == JobControl::pause) {
+                } else if (JobControl c = control_.borrow_and_update(); c == JobControl::pause) {
                     stop_.reason = Stop::pause;
                 } else if (c == JobControl::cancel) {
                     stop_.reason = Stop::cancel;

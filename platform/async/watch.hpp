@@ -81,14 +81,23 @@ public:
     // Waits until a value newer than the last seen exists and marks it seen: true. False when
     // the sender is gone and nothing newer exists, or when the wait was cancelled (then nothing
     // is marked seen).
-    boost::asio::awaitable<bool> changed() {
+    boost::asio::awaitable<bool> changed() { return wait_for_newer(true); }
+    // As changed(), but marks nothing seen: the change stays new until borrow_and_update reads
+    // it. For a wait raced against others (a || b), which may complete and still have its
+    // result dropped when another wins in the same turn: changed() would have marked the
+    // change seen, and it would be lost.
+    boost::asio::awaitable<bool> newer() { return wait_for_newer(false); }
+
+private:
+    friend class WatchSender<T>;
+    boost::asio::awaitable<bool> wait_for_newer(bool mark_seen) {
         auto state = state_;
         if (!state) co_return false;
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
                 if (state->version != seen_) {
-                    seen_ = state->version;
+                    if (mark_seen) seen_ = state->version;
                     co_return true;
                 }
                 if (!state->sender_alive) co_return false;
@@ -98,9 +107,6 @@ public:
             if (!woken) co_return false;
         }
     }
-
-private:
-    friend class WatchSender<T>;
     WatchReceiver(std::shared_ptr<watch_detail::State<T>> state, std::uint64_t seen)
         : state_(std::move(state)), seen_(seen) {
         attach();

@@ -85,6 +85,39 @@ TEST(Watch, ReceiverNoticesTheSenderGone) {
     EXPECT_FALSE(result);
 }
 
+// A loop that races a watch against other events (a || b) may see another event win while
+// the watch's wait has already completed in the same turn; that result is dropped. newer()
+// leaves the change unseen, so the next round still finds it; changed() would have lost it.
+TEST(Watch, AChangeWhoseWaitLosesARaceStaysNewForTheNextRound) {
+    boost::asio::io_context ctx;
+    auto [tx, rx] = make_watch<int>(0);
+    auto immediate = []() -> awaitable<void> { co_return; };
+    auto race = [&](auto wait) {
+        return test::run_coro(ctx, [&]() -> awaitable<std::size_t> {
+            auto won = co_await (immediate() || wait());
+            co_return won.index();
+        }());
+    };
+
+    tx.send(1);
+    EXPECT_EQ(race([&] { return rx.newer(); }), 0u) << "the other event wins";
+    EXPECT_TRUE(rx.has_changed()) << "the change is still new";
+    EXPECT_TRUE(test::run_coro(ctx, rx.newer()));
+    EXPECT_EQ(rx.borrow_and_update(), 1);
+    EXPECT_FALSE(rx.has_changed());
+
+    tx.send(2);
+    EXPECT_EQ(race([&] { return rx.changed(); }), 0u);
+    EXPECT_FALSE(rx.has_changed()) << "changed() marked the dropped change seen";
+
+    // The sender's end: newer() tells it once nothing unseen is left.
+    tx.send(3);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(test::run_coro(ctx, rx.newer()));
+    EXPECT_EQ(rx.borrow_and_update(), 3);
+    EXPECT_FALSE(test::run_coro(ctx, rx.newer()));
+}
+
 TEST(Watch, SenderLearnsWhenEveryReceiverIsGone) {
     boost::asio::io_context ctx;
     auto [tx, rx] = make_watch<std::string>("a");
