@@ -17,7 +17,7 @@ import { framesStalled } from './ipc.js';
 // symbols). Text laid out while its face is still loading goes down its family list, and each
 // family there that the system does not have costs WebKit a search through all of the
 // system's fonts: so the page is mounted once these are in (or have failed), or after
-// FACES_WAIT_MS at most.
+// FACES_WAIT_MS at most. index.html preloads these faces' files: the two lists go together.
 const FIRST_FACES = [
   ['14px "Geist Variable"'],
   ['12px "Geist Mono Variable"'],
