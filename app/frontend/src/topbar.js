@@ -6,7 +6,7 @@ import { countStatus, totalSpeed } from './data.js';
 import { look, setTheme } from './look.js';
 import { openDrawer } from './draweropen.js';
 import { formatRate } from './format.js';
-import { LOGO_URL } from './logo.js';
+import { LOGO_SRCSET, LOGO_URL } from './logo.js';
 import { onItemFrame } from './frames.js';
 
 export const MODEL_TAG = 'MK-8';
@@ -23,7 +23,7 @@ export function topBar() {
 
   return h('header', { class: 'top' },
     h('h1', null,
-      h('img', { src: LOGO_URL, alt: '', width: '26', height: '26' }),
+      h('img', { src: LOGO_URL, srcset: LOGO_SRCSET, alt: '', width: '26', height: '26' }),
       'WENDARO ',
       h('span', { class: 'model' }, MODEL_TAG),
     ),

@@ -79,7 +79,7 @@ test('top bar: mark, strapline, meters, theme and setup buttons', async () => {
   }));
   assert.deepEqual(top, {
     heading: 'WENDARO MK-8',
-    img: { alt: '', src: 'data:image/svg+xml,%3Csvg%', w: 26, h: 26, loaded: 512 },
+    img: { alt: '', src: 'data:image/png;base64,iVBO', w: 26, h: 26, loaded: 26 },
     strap: 'MULTI-NETWORK DOWNLOADS · EVERY BYTE ACCOUNTED FOR',
     live: 'off',
     buttons: [['◐', 'Switch between dark and light', 'Dark', null], ['⚙ Setup', null, '', 'dialog']],
