@@ -314,10 +314,14 @@ private:
         g_task_run_in_thread(task.get(), [](GTask* done, gpointer, gpointer, GCancellable*) {
             auto* icons = new std::vector<GPtr<GdkPixbuf>>;
             for (auto png : window_icon_pngs()) {
-                GPtr<GInputStream> stream(
-                    g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
-                if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr))
-                    icons->emplace_back(pixbuf);
+                // The PNG loader by name: finding one by sniffing the data would read the system's
+                // MIME database, whose 150 KB cache then stays mapped for the program's life.
+                GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+                if (!loader) break;
+                const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+                if (gdk_pixbuf_loader_close(loader.get(), nullptr) && written)
+                    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+                        icons->emplace_back(GDK_PIXBUF(g_object_ref(pixbuf)));
             }
             g_task_return_pointer(done, icons,
                                   [](gpointer icons) { delete static_cast<std::vector<GPtr<GdkPixbuf>>*>(icons); });
