@@ -6,13 +6,19 @@
 //              1,000 downloads in downloads.json; from exec to "floor shown" and to "list shown":
 //              the medians, the median of the paired ratios program / floor, and of the ratios
 //              1,000 downloads / empty
-//   memory     RSS (and PSS) of the floor and of the program, each with its WebKit processes,
-//              3 s idle after the mark, medians over the rounds
+//   screen     in the same rounds, the floor program showing the program's first screen as a
+//              static page: the program's empty window as its page holds it once shown, with
+//              its style sheet and fonts and none of its script, reporting two animation frames
+//              after its fonts are in. It tells how much of the program's start is WebKit's work
+//              on the first screen itself: the median of the paired ratios screen / floor
+//   memory     RSS (and PSS) of the floor, the screen and the program, each with its WebKit
+//              processes, 3 s idle after the mark, medians over the rounds
 //   events     a burst of 10,000 events of about 640 bytes through the host's event queue into a page (the demo
 //              host): events per second and the UI thread's CPU time
-// Usage: node bench/window.mjs  (WENDARO_BIN, WENDARO_FLOOR and WENDARO_HOST_DEMO name the programs)
+// Usage: node bench/window.mjs  (WENDARO_BIN, WENDARO_FLOOR and WENDARO_HOST_DEMO name the programs,
+// WENDARO_PAGE_DIST the folder of the page's built files)
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { appEnv, descendants, isZombie, startApp, startDisplay, tempDir, TestLog, track, waitUntil } from '../app/tests/window/support/harness.js';
@@ -20,6 +26,7 @@ import { appEnv, descendants, isZombie, startApp, startDisplay, tempDir, TestLog
 const bin = process.env.WENDARO_BIN;
 const demo = process.env.WENDARO_HOST_DEMO;
 const floor = process.env.WENDARO_FLOOR;
+const pageDist = process.env.WENDARO_PAGE_DIST;
 const pairs = Number(process.env.WINDOW_PAIRS || 7);
 const SETTLE_MS = 1000;
 
@@ -69,16 +76,39 @@ function memory(pid) {
 const MARKS = ['context built', 'gtk ready', 'window created', 'setup done', 'call host:listen',
   'call get_settings', 'answered get_settings', 'call list', 'answered list', 'page loaded', 'list shown'];
 
-// One start: the floor (kind 'floor') or the program on an empty or a filled state folder. Ends
-// it, and its WebKit processes, before returning; `idle` measures the memory 3 s after the mark.
-async function startOnce(display, kind, { idle = false } = {}) {
+// The program's first screen as a static page in a folder of its own: the page's markup once
+// the empty list has been shown, without its scripts (their work is already in the markup), and
+// the page's built files beside it. The page reports itself shown as the program's does: two
+// animation frames after its fonts are in.
+async function firstScreen(display) {
+  const app = await startApp({ binary: bin, display, waitForLog: /list shown/ });
+  let html;
+  try {
+    html = await app.script('return document.documentElement.outerHTML');
+  } finally {
+    await app.close();
+  }
+  const dir = tempDir('wendaro-screen-');
+  cpSync(pageDist, dir, { recursive: true });
+  const shown = '<script>document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(' +
+    "() => webkit.messageHandlers.floor.postMessage('shown'))))</script>";
+  const page = html.replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '').replace('</body>', `${shown}</body>`);
+  writeFileSync(join(dir, 'index.html'), `<!DOCTYPE html>${page}`);
+  return dir;
+}
+
+// One start: the floor (kind 'floor'), the floor showing the first screen (kind 'screen', from
+// `screenDir`) or the program on an empty or a filled state folder. Ends it, and its WebKit
+// processes, before returning; `idle` measures the memory 3 s after the mark.
+async function startOnce(display, kind, { idle = false, screenDir = null } = {}) {
   const root = tempDir('wendaro-bench-');
   const stateDir = join(root, 'state');
   if (kind === 'filled') thousandDownloads(stateDir);
   const logPath = join(root, 'log');
   const env = appEnv({ display, stateDir, logPath, extra: { WENDARO_AUTOMATION: '0' } });
-  const [file, args, mark] = kind === 'floor'
-    ? [floor, [logPath, join(root, 'webview')], 'floor shown'] : [bin, [], 'list shown'];
+  const [file, args, mark] = kind === 'floor' ? [floor, [logPath, join(root, 'webview')], 'floor shown']
+    : kind === 'screen' ? [floor, [logPath, join(root, 'webview'), screenDir], 'floor shown']
+      : [bin, [], 'list shown'];
   // What the start before left behind (its processes' ends, its folder's removal) settles first.
   await sleep(SETTLE_MS);
   const t0 = Date.now();
@@ -110,21 +140,27 @@ const round1 = (x) => Math.round(x * 10) / 10;
 const round3 = (x) => Math.round(x * 1000) / 1000;
 
 async function startup(display) {
-  const runs = { floor: [], empty: [], filled: [] };
+  const runs = { floor: [], screen: [], empty: [], filled: [] };
   const ratios = [];
+  const screenRatios = [];
   const filledRatios = [];
+  const screenDir = await firstScreen(display);
   // One start of each first, unmeasured: the disk cache and the font cache warm up.
-  for (const kind of ['floor', 'empty']) await startOnce(display, kind);
+  for (const kind of ['floor', 'screen', 'empty']) await startOnce(display, kind, { screenDir });
   for (let i = 0; i < pairs; i++) {
-    const order = i % 2 ? ['empty', 'floor'] : ['floor', 'empty'];
+    const kinds = ['floor', 'screen', 'empty'];
+    const order = [...kinds.slice(i % 3), ...kinds.slice(0, i % 3)];
     const got = {};
-    for (const kind of order) got[kind] = await startOnce(display, kind, { idle: true });
+    for (const kind of order) got[kind] = await startOnce(display, kind, { idle: true, screenDir });
     got.filled = await startOnce(display, 'filled');
     for (const kind of Object.keys(runs)) runs[kind].push(got[kind]);
     ratios.push(got.empty.ms / got.floor.ms);
+    screenRatios.push(got.screen.ms / got.floor.ms);
     filledRatios.push(got.filled.ms / got.empty.ms);
-    console.error(`round ${i + 1}: floor ${got.floor.ms} ms, empty ${got.empty.ms} ms, 1,000 downloads ${got.filled.ms} ms`);
+    console.error(`round ${i + 1}: floor ${got.floor.ms} ms, screen ${got.screen.ms} ms, empty ${got.empty.ms} ms, ` +
+      `1,000 downloads ${got.filled.ms} ms`);
   }
+  rmSync(screenDir, { recursive: true, force: true });
   const times = (kind) => runs[kind].map((r) => r.ms);
   const marks = {};
   for (const name of MARKS) {
@@ -136,14 +172,17 @@ async function startup(display) {
     floor_median_ms: median(times('floor')),
     program_median_ms: median(times('empty')),
     paired_ratio: round3(median(ratios)),
+    screen_median_ms: median(times('screen')),
+    screen_paired_ratio: round3(median(screenRatios)),
     thousand_downloads_median_ms: median(times('filled')),
     thousand_downloads_ratio: round3(median(filledRatios)),
-    runs_ms: { floor: times('floor'), empty: times('empty'), thousand_downloads: times('filled') },
+    runs_ms: { floor: times('floor'), screen: times('screen'), empty: times('empty'), thousand_downloads: times('filled') },
     program_marks_median_ms: marks,
-    idle_rss_mib: { floor: mem('floor', 'rss_mib'), program: mem('empty', 'rss_mib'),
+    idle_rss_mib: { floor: mem('floor', 'rss_mib'), screen: mem('screen', 'rss_mib'), program: mem('empty', 'rss_mib'),
       difference: round1(mem('empty', 'rss_mib') - mem('floor', 'rss_mib')) },
-    idle_pss_mib: { floor: mem('floor', 'pss_mib'), program: mem('empty', 'pss_mib') },
-    idle_rss_by_process_mib: { floor: runs.floor[0].mem.rss_by_process_mib, program: runs.empty[0].mem.rss_by_process_mib },
+    idle_pss_mib: { floor: mem('floor', 'pss_mib'), screen: mem('screen', 'pss_mib'), program: mem('empty', 'pss_mib') },
+    idle_rss_by_process_mib: { floor: runs.floor[0].mem.rss_by_process_mib, screen: runs.screen[0].mem.rss_by_process_mib,
+      program: runs.empty[0].mem.rss_by_process_mib },
   };
 }
 
@@ -174,7 +213,7 @@ async function events(display) {
 const display = await startDisplay();
 try {
   const report = { cores: (await import('node:os')).cpus().length, load: (await import('node:os')).loadavg() };
-  if (bin && floor) report.startup = await startup(display.display);
+  if (bin && floor && pageDist) report.startup = await startup(display.display);
   if (demo) report.events = await events(display.display);
   console.log(JSON.stringify(report, null, 2));
 } finally {
