@@ -7,10 +7,11 @@
 //              the medians, the median of the paired ratios program / floor, and of the ratios
 //              1,000 downloads / empty
 //   screen     in the same rounds, the floor program showing the program's first screen as a
-//              static page: the program's empty window as its page holds it once shown, with
-//              its style sheet and fonts and none of its script, reporting two animation frames
-//              after its fonts are in. It tells how much of the program's start is WebKit's work
-//              on the first screen itself: the median of the paired ratios screen / floor
+//              static page: the markup of the program's empty window once shown, with its style
+//              sheet and fonts and none of its script, put in once the first screen's faces are
+//              in and reported two animation frames later, as the program's page does. It tells
+//              how much of the program's start is WebKit's work on the first screen itself: the
+//              median of the paired ratios screen / floor
 //   memory     RSS (and PSS) of the floor, the screen and the program, each with its WebKit
 //              processes, 3 s idle after the mark, medians over the rounds
 //   events     a burst of 10,000 events of about 640 bytes through the host's event queue into a page (the demo
@@ -21,6 +22,7 @@ import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { FIRST_FACES } from '../app/frontend/src/faces.js';
 import { appEnv, descendants, isZombie, startApp, startDisplay, tempDir, TestLog, track, waitUntil } from '../app/tests/window/support/harness.js';
 
 const bin = process.env.WENDARO_BIN;
@@ -76,24 +78,32 @@ function memory(pid) {
 const MARKS = ['context built', 'gtk ready', 'window created', 'setup done', 'call host:listen',
   'call get_settings', 'answered get_settings', 'call list', 'answered list', 'page loaded', 'list shown'];
 
-// The program's first screen as a static page in a folder of its own: the page's markup once
-// the empty list has been shown, without its scripts (their work is already in the markup), and
-// the page's built files beside it. The page reports itself shown as the program's does: two
-// animation frames after its fonts are in.
+// The program's first screen as a static page in a folder of its own, beside the page's built
+// files: the page's head without its scripts, and the markup its script had put into #root once
+// the empty list was shown. A small script does what the program's page does around that markup
+// and nothing else: waits for the first screen's faces, puts the markup in, and reports two
+// animation frames later.
 async function firstScreen(display) {
   const app = await startApp({ binary: bin, display, waitForLog: /list shown/ });
-  let html;
+  let page;
   try {
-    html = await app.script('return document.documentElement.outerHTML');
+    page = await app.script(`return {
+      html: document.documentElement.cloneNode(false).outerHTML,
+      head: document.head.outerHTML,
+      screen: document.getElementById('root').innerHTML }`);
   } finally {
     await app.close();
   }
   const dir = tempDir('wendaro-screen-');
   cpSync(pageDist, dir, { recursive: true });
-  const shown = '<script>document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(' +
-    "() => webkit.messageHandlers.floor.postMessage('shown'))))</script>";
-  const page = html.replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '').replace('</body>', `${shown}</body>`);
-  writeFileSync(join(dir, 'index.html'), `<!DOCTYPE html>${page}`);
+  const head = page.head.replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '');
+  const show = `Promise.all(${JSON.stringify(FIRST_FACES)}.map((f) => document.fonts.load(...f).catch(() => {})))
+  .then(() => {
+    document.getElementById('root').append(document.getElementById('screen').content);
+    requestAnimationFrame(() => requestAnimationFrame(() => webkit.messageHandlers.floor.postMessage('shown')));
+  });`;
+  const body = `<body><div id="root"></div><template id="screen">${page.screen}</template><script>${show}</script></body>`;
+  writeFileSync(join(dir, 'index.html'), `<!DOCTYPE html>${page.html.replace('</html>', `${head}${body}</html>`)}`);
   return dir;
 }
 

@@ -12,18 +12,9 @@ import { statusBar } from './statusbar.js';
 import { setupDrawer } from './drawer.js';
 import { watchFrames } from './frames.js';
 import { framesStalled } from './ipc.js';
+import { FIRST_FACES } from './faces.js';
 
-// The faces the first screen shows (the empty list's box is drawn in the monospace face's
-// symbols). Text laid out while its face is still loading goes down its family list, and each
-// family there that the system does not have costs WebKit a search through all of the
-// system's fonts: so the page is mounted once these are in (or have failed), or after
-// FACES_WAIT_MS at most. index.html preloads these faces' files: the two lists go together.
-const FIRST_FACES = [
-  ['14px "Geist Variable"'],
-  ['12px "Geist Mono Variable"'],
-  ['12px "Geist Mono Variable"', '\u2591'],
-  ['11px "Departure Mono"'],
-];
+// The page is mounted once the first screen's faces are in, or after FACES_WAIT_MS at most.
 const FACES_WAIT_MS = 1000;
 
 // The style sheet may still be loading when this module runs (it comes after the script);
