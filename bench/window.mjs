@@ -155,22 +155,25 @@ async function startup(display) {
   const screenRatios = [];
   const filledRatios = [];
   const screenDir = await firstScreen(display);
-  // One start of each first, unmeasured: the disk cache and the font cache warm up.
-  for (const kind of ['floor', 'screen', 'empty']) await startOnce(display, kind, { screenDir });
-  for (let i = 0; i < pairs; i++) {
-    const kinds = ['floor', 'screen', 'empty'];
-    const order = [...kinds.slice(i % 3), ...kinds.slice(0, i % 3)];
-    const got = {};
-    for (const kind of order) got[kind] = await startOnce(display, kind, { idle: true, screenDir });
-    got.filled = await startOnce(display, 'filled');
-    for (const kind of Object.keys(runs)) runs[kind].push(got[kind]);
-    ratios.push(got.empty.ms / got.floor.ms);
-    screenRatios.push(got.screen.ms / got.floor.ms);
-    filledRatios.push(got.filled.ms / got.empty.ms);
-    console.error(`round ${i + 1}: floor ${got.floor.ms} ms, screen ${got.screen.ms} ms, empty ${got.empty.ms} ms, ` +
-      `1,000 downloads ${got.filled.ms} ms`);
+  const kinds = ['floor', 'screen', 'empty'];
+  try {
+    // One start of each first, unmeasured: the disk cache and the font cache warm up.
+    for (const kind of kinds) await startOnce(display, kind, { screenDir });
+    for (let i = 0; i < pairs; i++) {
+      const order = [...kinds.slice(i % kinds.length), ...kinds.slice(0, i % kinds.length)];
+      const got = {};
+      for (const kind of order) got[kind] = await startOnce(display, kind, { idle: true, screenDir });
+      got.filled = await startOnce(display, 'filled');
+      for (const kind of Object.keys(runs)) runs[kind].push(got[kind]);
+      ratios.push(got.empty.ms / got.floor.ms);
+      screenRatios.push(got.screen.ms / got.floor.ms);
+      filledRatios.push(got.filled.ms / got.empty.ms);
+      console.error(`round ${i + 1}: floor ${got.floor.ms} ms, screen ${got.screen.ms} ms, empty ${got.empty.ms} ms, ` +
+        `1,000 downloads ${got.filled.ms} ms`);
+    }
+  } finally {
+    rmSync(screenDir, { recursive: true, force: true });
   }
-  rmSync(screenDir, { recursive: true, force: true });
   const times = (kind) => runs[kind].map((r) => r.ms);
   const marks = {};
   for (const name of MARKS) {

@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
+#include "platform/os/files.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -18,16 +20,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-// In blocks: a character at a time, reading a file of tens of MiB took seconds in the sanitizer
-// build, and tests that poll a growing download's file with it then saw the download too late.
 std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::string content;
-    char block[1 << 16];
-    while (in.read(block, sizeof block) || in.gcount() > 0)
-        content.append(block, static_cast<std::size_t>(in.gcount()));
-    return content;
+    auto content = read_whole_file(p);
+    if (!content) throw std::runtime_error("cannot read " + p.string() + ": " + content.error().text);
+    return std::move(*content);
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {
