@@ -60,24 +60,55 @@ Result<InstanceClaim, IoError> claim_instance(const std::filesystem::path& state
     }
 }
 
+namespace {
+
+// The listener's watch on the GLib main loop. An accept that fails for want of a resource (no
+// descriptor to spare, no memory) leaves the connection waiting, so the listener stays
+// readable: the watch then steps aside for `accept_retry_pause_ms` instead of being called again
+// at once, which would keep the UI thread busy until a descriptor frees.
+struct SecondStarts {
+    int fd = -1;
+    std::function<void()> on_second_start;
+};
+
+constexpr guint accept_retry_pause_ms = 50;
+
+void watch_listener(SecondStarts* watch);
+
+gboolean on_listener_ready(gint fd, GIOCondition, gpointer data) {
+    auto* watch = static_cast<SecondStarts*>(data);
+    for (;;) {
+        auto conn = accept_local(fd);
+        if (!conn) {
+            const int code = conn.error().code;
+            if (code == EAGAIN || code == EWOULDBLOCK) return G_SOURCE_CONTINUE;
+            // The connection gave up before it was taken: look at the next one.
+            if (code == ECONNABORTED || code == EPROTO) continue;
+            g_timeout_add(
+                accept_retry_pause_ms,
+                [](gpointer w) -> gboolean {
+                    watch_listener(static_cast<SecondStarts*>(w));
+                    return G_SOURCE_REMOVE;
+                },
+                watch);
+            return G_SOURCE_REMOVE;
+        }
+        const bool ours = peer_user_id(conn->fd()) == current_user_id();
+        if (ours) {
+            [[maybe_unused]] auto sent = send_some(conn->fd(), answer);
+        }
+        conn->close();
+        if (ours) watch->on_second_start();
+    }
+}
+
+void watch_listener(SecondStarts* watch) { g_unix_fd_add(watch->fd, G_IO_IN, on_listener_ready, watch); }
+
+}  // namespace
+
 void watch_second_starts(const InstanceClaim& claim, std::function<void()> on_second_start) {
-    auto* callback = new std::function<void()>(std::move(on_second_start));
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, claim.listener.fd(), G_IO_IN,
-        [](gint fd, GIOCondition, gpointer data) -> gboolean {
-            for (;;) {
-                auto conn = accept_local(fd);
-                if (!conn) break;  // EAGAIN: all taken; anything else: try again on the next wake
-                const bool ours = peer_user_id(conn->fd()) == current_user_id();
-                if (ours) {
-                    [[maybe_unused]] auto sent = send_some(conn->fd(), answer);
-                }
-                conn->close();
-                if (ours) (*static_cast<std::function<void()>*>(data))();
-            }
-            return G_SOURCE_CONTINUE;
-        },
-        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    // Lives as long as the program: the listener is never closed.
+    watch_listener(new SecondStarts{claim.listener.fd(), std::move(on_second_start)});
 }
 
 }  // namespace wendaro

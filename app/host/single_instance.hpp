@@ -38,7 +38,8 @@ Result<InstanceClaim, IoError> claim_instance(const std::filesystem::path& state
                                               std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Calls `on_second_start` on the UI thread for every later start of the same user, after
-// answering it.
+// answering it. While the program has no descriptor to spare for the connection, the listener
+// looks again every 50 ms rather than at every turn of the main loop.
 void watch_second_starts(const InstanceClaim& claim, std::function<void()> on_second_start);
 
 }  // namespace wendaro
