@@ -513,7 +513,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
                                                std::move(scheduler), clock_);
     shared_->strand = strand_;
     shared_->sources.emplace_back(job_.urls.front(), info_->url, info_->etag, info_->last_modified,
-                                  info_->etag_confirmed);
+                                  info_->etag_confirmed, info_->last_modified_strong);
     shared_->spares = spares_;
 
     if (!single_stream_)

@@ -85,6 +85,35 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions, 29 bytes.
+    text = trim_ascii_space(text);
+    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+        return std::nullopt;
+    if (std::find(std::begin(days), std::end(days), text.substr(0, 3)) == std::end(days)) return std::nullopt;
+    const auto month = std::find(std::begin(months), std::end(months), text.substr(8, 3));
+    if (month == std::end(months)) return std::nullopt;
+    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<unsigned> {
+        unsigned v = 0;
+        for (char c : text.substr(at, n)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        return v;
+    };
+    const auto day = digits(5, 2), year = digits(12, 4), h = digits(17, 2), m = digits(20, 2), sec = digits(23, 2);
+    if (!day || !year || !h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                                           std::chrono::month(static_cast<unsigned>(month - std::begin(months)) + 1),
+                                           std::chrono::day(*day)};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(*sec);
+}
+
 std::optional<std::string> header_text(const HttpResponse& response, std::string_view name) {
     const std::string* value = response.find(name);
     if (value == nullptr) return std::nullopt;
@@ -177,6 +206,14 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
     info.url = sent.url;
     info.etag = strong_etag(response);
     info.last_modified = header_text(response, "last-modified");
+    // A date is a strong validator only when the file was not changed again within the second
+    // it names: the answer must come at least a second later.
+    if (info.last_modified) {
+        const auto modified = parse_http_date(*info.last_modified);
+        const auto date = header_text(response, "date");
+        const auto now = date ? parse_http_date(*date) : std::nullopt;
+        info.last_modified_strong = modified && now && *now - *modified >= std::chrono::seconds(1);
+    }
     info.checksum = announced_sha256(response);
 
     if (response.status == 416) {

@@ -28,6 +28,9 @@ struct ProbeInfo {
     Url url;                                   // the final link, after redirects
     std::optional<std::string> etag;           // strong entity tag, quotes kept
     std::optional<std::string> last_modified;  // exactly as sent
+    // The answer's Date is at least a second after `last_modified`: the date is a strong
+    // validator, which may go in If-Range when no entity tag is known.
+    bool last_modified_strong = false;
     std::optional<std::string> file_name;
     std::optional<std::string> checksum;  // SHA-256, 64 lower-case hexadecimal digits
     bool resumable = false;               // the range request got a usable 206
@@ -45,6 +48,10 @@ struct ContentRange {
 
 // A trimmed optional "+" and decimal digits that fit in 64 bits; anything else is none.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"); the obsolete forms and
+// anything else give none.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
 
 // The first value of a header when it is only bytes 0x20..0x7E and tab; else none.
 std::optional<std::string> header_text(const HttpResponse& response, std::string_view name);

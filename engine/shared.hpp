@@ -46,10 +46,11 @@ enum class EtagState : std::uint8_t { unknown = 0, matched = 1, differed = 2 };
 class Source {
 public:
     Source(Url link, Url effective, std::optional<std::string> etag, std::optional<std::string> last_modified,
-           bool etag_confirmed)
+           bool etag_confirmed, bool last_modified_strong = false)
         : link(std::move(link)),
           etag(std::move(etag)),
           last_modified(std::move(last_modified)),
+          last_modified_strong(last_modified_strong),
           etag_state(static_cast<std::uint8_t>(etag_confirmed ? EtagState::matched : EtagState::unknown)),
           effective_(std::move(effective)) {}
 
@@ -57,6 +58,7 @@ public:
     // The validators responses are checked against (copies of the probe's).
     const std::optional<std::string> etag;
     const std::optional<std::string> last_modified;
+    const bool last_modified_strong;  // a date If-Range may carry (see ProbeInfo)
 
     std::atomic<std::uint64_t> active{0};      // workers now using this source
     std::atomic<std::uint64_t> generation{0};  // grows with every successful link refresh

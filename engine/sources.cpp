@@ -44,7 +44,7 @@ boost::asio::awaitable<std::pair<Samples, std::optional<EngineError>>> compare_s
 }  // namespace
 
 void add_source(std::deque<Source>& sources, const Url& link, const ProbeInfo& info) {
-    sources.emplace_back(link, info.url, info.etag, info.last_modified, info.etag_confirmed);
+    sources.emplace_back(link, info.url, info.etag, info.last_modified, info.etag_confirmed, info.last_modified_strong);
 }
 
 SameFile same_file_by_headers(const ProbeInfo& m, const ProbeInfo& x) {

@@ -78,6 +78,19 @@ std::uint64_t elapsed_us(Duration d) {
                : static_cast<std::uint64_t>(us);
 }
 
+}  // namespace
+
+std::optional<std::string> if_range_validator(const Source& source) {
+    if (source.etag) {
+        if (static_cast<EtagState>(source.etag_state.load()) == EtagState::differed) return std::nullopt;
+        return source.etag;
+    }
+    if (source.last_modified && source.last_modified_strong) return source.last_modified;
+    return std::nullopt;
+}
+
+namespace {
+
 bool extend_under_lock(DownloadShared& shared, std::uint64_t id) {
     return shared.with_scheduler([id](Scheduler& s) { return s.extend(id); });
 }
@@ -128,6 +141,18 @@ boost::asio::awaitable<Result<void, EngineError>> queue_chunk_for_disk(DownloadS
     co_return Result<void, EngineError>{};
 }
 
+// Whether a whole answer (200) still carries every validator and the size the download has:
+// a server that sends the whole file although the validator matched has not changed it.
+bool same_file(const DownloadShared& shared, const Source& source, const HttpResponse& response) {
+    if (source.etag) {
+        auto tag = header_text(response, "etag");
+        if (!tag || trim_ascii_space(*tag) != *source.etag) return false;
+    }
+    if (source.last_modified && header_text(response, "last-modified") != source.last_modified) return false;
+    auto length = content_length(response);
+    return !(length && shared.size && *length != *shared.size);
+}
+
 // Checks the answer against the request; sets the hard end. Errors as the failure table says.
 Result<void, EngineError> check_answer(const DownloadShared& shared, Source& source, AssignmentRun& run,
                                        const HttpResponse& response, bool sent_validator) {
@@ -141,7 +166,7 @@ Result<void, EngineError> check_answer(const DownloadShared& shared, Source& sou
         return {};
     }
     if (status != 206) {
-        if (sent_validator) return EngineError::file_changed();
+        if (sent_validator && !same_file(shared, source, response)) return EngineError::file_changed();
         return EngineError::unexpected_response("server ignored the range request");
     }
     if (auto coding = content_coding(response))
@@ -314,11 +339,7 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
         RangeSpec asked;
         asked.start = run.assignment.start;
         asked.last = run.end_cell() - 1;
-        if (source.etag && static_cast<EtagState>(source.etag_state.load()) == EtagState::matched) {
-            asked.if_range = source.etag;
-        } else if (source.last_modified) {
-            asked.if_range = source.last_modified;
-        }
+        asked.if_range = if_range_validator(source);
         sent_validator = asked.if_range.has_value();
         range = std::move(asked);
     }

@@ -62,6 +62,11 @@ struct FirstAssignment {
     HttpResponse response;
 };
 
+// The validator a range request of `source` sends as If-Range, as HTTP allows it: the strong
+// entity tag (unless answers showed that it differs between them), else a strong date; none
+// when neither is known. Without one, every 206 is checked against the validators and the size.
+std::optional<std::string> if_range_validator(const Source& source);
+
 boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::optional<FirstAssignment> first);
 
 // The end of a range request's answer before its Content-Range is known: 2^62 - 1.

@@ -42,6 +42,13 @@ TEST(HeaderReaders, ParseNumbersRangesAndDelays) {
     EXPECT_EQ(parse_retry_after(with({{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}})), std::nullopt);
     EXPECT_EQ(content_length(with({{"content-length", "5000"}})), 5000u);
     EXPECT_EQ(header_text(with({{"x", "caf\xc3\xa9"}}), "x"), std::nullopt);
+
+    using namespace std::chrono;
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), sys_days(1994y / 11 / 6) + 8h + 49min + 37s);
+    for (const char* bad :
+         {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 31 Feb 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 24:00:00 GMT"})
+        EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
 }
 
 TEST(HeaderReaders, TakeTheFirstValidAnnouncedSha256) {

@@ -1,0 +1,62 @@
+// Whole downloads from real web servers of Debian on loopback, each with its own configuration:
+// what they really send (validators of a file just changed, forced compression, loose ranges)
+// must give the file they serve, or an error that says why.
+#include "engine/download.hpp"
+
+#include "engine/hash.hpp"
+#include "engine/probe.hpp"
+#include "tests/support/digest.hpp"
+#include "tests/support/download_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/web_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace wendaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::WebServer;
+using test::WebServerKind;
+
+using ServerTest = test::DownloadFixture;
+
+// Writes `size` seeded bytes as root()/name and returns them.
+std::string put_file(const WebServer& server, const std::string& name, std::uint64_t size, std::uint64_t seed) {
+    std::string bytes = test::Content::seeded(size, seed).all();
+    test::write_file(server.root() / name, bytes);
+    fs::permissions(server.root() / name,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    return bytes;
+}
+
+Job job_for_url(const std::string& url, const fs::path& dir) {
+    auto link = parse_url(url);
+    EXPECT_TRUE(link);
+    Job job;
+    job.urls = {*link};
+    job.dir = dir;
+    return job;
+}
+
+// Apache calls a date strong only a minute after the change, so a file written just now is
+// answered with the whole file when If-Range carries its date; its entity tag is strong at once.
+TEST_F(ServerTest, ApacheServesAFileChangedJustNowInRanges) {
+    WENDARO_SKIP_WITHOUT_WEB_SERVER(WebServerKind::apache);
+    WebServer apache(WebServerKind::apache);
+    const std::string bytes = put_file(apache, "fresh.bin", 24 << 20, 41);
+    ASSERT_TRUE(apache.start()) << apache.error();
+    options.initial_connections = 4;
+    auto r = run(job_for_url(apache.url("/fresh.bin"), dir.path() / "out"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<Completed>(*r));
+    EXPECT_EQ(hash_file(out("fresh.bin"), HashAlgo::sha256).value(), test::sha256_hex(bytes));
+    EXPECT_FALSE(fs::exists(out("fresh.bin.wendaro")));
+}
+
+}  // namespace
+}  // namespace wendaro
