@@ -475,6 +475,16 @@ HttpResponse response_head(const http::response_parser<http::buffer_body>& parse
     return out;
 }
 
+// The link a hop's request is built from: a redirect's location rarely repeats the user name
+// and password of the link asked for, which still go with it where credentials may go.
+Url with_user_of(const Url& hop, const Url& asked, bool credentials) {
+    if (!credentials || !hop.username.empty() || asked.username.empty()) return hop;
+    Url out = hop;
+    out.username = asked.username;
+    out.password = asked.password;
+    return out;
+}
+
 }  // namespace
 
 bool may_send_credentials(const RequestTarget& origin, const RequestTarget& hop) {
@@ -489,6 +499,9 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
     WENDARO_CO_TRY(RequestTarget origin, request_target(config.origin ? *config.origin : link));
     bool origin_local = is_local_host(link) || (config.origin && is_local_host(*config.origin));
     Url current = link;
+    // Workers ask for the final link of the probe, which has lost the user information of the
+    // download's own link.
+    const Url& user_of = !link.username.empty() || !config.origin ? link : *config.origin;
 
     for (int hop = 0;; ++hop) {
         WENDARO_CO_TRY(RequestTarget target, request_target(current));
@@ -502,7 +515,8 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
                 WENDARO_CO_TRY(ConnectionSlot fresh, co_await open_connection(binding, current, config));
                 slot = std::move(fresh);
             }
-            WENDARO_CO_TRY(HttpRequest request, build_request(current, config, range, credentials));
+            WENDARO_CO_TRY(HttpRequest request,
+                           build_request(with_user_of(current, user_of, credentials), config, range, credentials));
             auto [outcome, error] = co_await exchange(slot->io(), request, config.header_timeout);
             if (outcome == Exchange::timed_out) {
                 slot.reset();

@@ -102,7 +102,8 @@ Result<HttpRequest, EngineError> build_request(const Url& link, const ClientConf
     headers.put("accept-encoding", "identity");
     if (valid_header_value(config.user_agent)) headers.put("user-agent", config.user_agent);
     if (send_credentials && !link.username.empty())
-        headers.put("authorization", "Basic " + base64_encode(link.username + ":" + link.password));
+        headers.put("authorization",
+                    "Basic " + base64_encode(percent_decode(link.username) + ":" + percent_decode(link.password)));
     for (const auto& [name, value] : config.headers) {
         if (!valid_header_name(name) || !valid_header_value(value)) continue;
         std::string key = ascii_lower(name);

@@ -181,6 +181,25 @@ TEST(Credentials, AreDroppedOnARedirectToAnotherPort) {
     EXPECT_EQ(*second.header("x-other"), "1");
 }
 
+// The user information of the download's link goes, decoded, with every hop to its host: the
+// first request, a redirect whose location names no user, and a later request for the final link.
+TEST(Credentials, FollowTheLinkOnTheSameHostDecoded) {
+    TestServer server;
+    server.redirect("/f", "/g");
+    server.status("/g", 200);
+    const std::string with_user = "http://u:p%40ss@127.0.0.1:" + std::to_string(server.port()) + "/f";
+    EXPECT_EQ(fetch_once(with_user).status, 200u);
+    ClientConfig config = quick_config();
+    config.origin = link(with_user);
+    EXPECT_EQ(fetch_once(server.url("/g"), config).status, 200u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const Request& r : requests) {
+        ASSERT_NE(r.header("authorization"), nullptr) << r.target;
+        EXPECT_EQ(*r.header("authorization"), "Basic dTpwQHNz") << r.target;  // u:p@ss
+    }
+}
+
 TEST(SendRequest, ResendsOnceWhenAReusedConnectionIsDead) {
     TestServer server;
     // Answers the first request of a connection, then drops the connection at the second.

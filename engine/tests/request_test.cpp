@@ -46,7 +46,7 @@ TEST(BuildRequest, GoldenWireBytes) {
               "user-agent: Wendaro/" +
                   std::string(app_version) +
                   "\r\n"
-                  "authorization: Basic YW5uOnMlMjBjcmV0\r\n"  // ann:s%20cret, escapes kept
+                  "authorization: Basic YW5uOnMgY3JldA==\r\n"  // ann:s cret, the escape undone
                   "x-trace: 1\r\n"
                   "range: bytes=100-199\r\n"
                   "if-range: \"abc\"\r\n"
@@ -126,6 +126,10 @@ TEST(BuildRequest, CredentialsOnlyWhenAllowed) {
               "Basic dTo=");
     EXPECT_EQ(find(*build_request(url("http://:p@example.com/"), ClientConfig{}, std::nullopt, true), "authorization"),
               nullptr);
+    // Escapes in the link are undone: the server checks the password itself.
+    EXPECT_EQ(
+        *find(*build_request(url("http://u:p%40ss@example.com/"), ClientConfig{}, std::nullopt, true), "authorization"),
+        "Basic dTpwQHNz");
 }
 
 TEST(BuildRequest, RangesAndValidators) {
