@@ -72,9 +72,10 @@ int main() {
     // before any window. A start on a folder that others could have planted files in, or that
     // cannot hold the guard (nothing would then keep a second one off the same state), does not
     // run at all.
-    auto state_dir = resolve_state_dir();
+    auto given_state_dir = resolve_state_dir();
+    if (!given_state_dir) fail("failed to start Wendaro: " + given_state_dir.error().text);
+    auto state_dir = prepare_state_dir(*given_state_dir);
     if (!state_dir) fail("failed to start Wendaro: " + state_dir.error().text);
-    if (auto ready = prepare_state_dir(*state_dir); !ready) fail("failed to start Wendaro: " + ready.error().text);
     auto claim = claim_instance(*state_dir);
     if (!claim) fail("failed to start Wendaro: cannot hold the single-instance lock: " + claim.error().text);
     if (!claim->first) end_process(0);

@@ -89,9 +89,24 @@ Result<fs::path> resolve_state_dir() {
                           home ? home->c_str() : nullptr);
 }
 
-Result<void> prepare_state_dir(const fs::path& state_dir) {
+Result<fs::path> prepare_state_dir(const fs::path& state_dir) {
     if (auto made = make_private_folders(state_dir); !made) return Error{made.error().text};
-    return check_own_folder("the state folder", state_dir);
+    const auto refuse = [&](const std::string& reason) {
+        return Error{"refusing the state folder " + state_dir.string() + ": " + reason};
+    };
+    auto resolved = resolved_path(state_dir);
+    if (!resolved) return refuse(resolved.error().text);
+    if (auto reason = not_own_folder(*resolved)) return refuse(*reason);
+    for (fs::path above = resolved->parent_path();; above = above.parent_path()) {
+        auto access = folder_access(above);
+        if (!access) return refuse(above.string() + ", a folder above it: " + access.error().text);
+        if (!access->owned_by_user && !access->owned_by_root)
+            return refuse(above.string() + ", a folder above it, belongs to another user");
+        if (access->writable_by_others && !access->sticky)
+            return refuse("other users may rename what " + above.string() + ", a folder above it, holds");
+        if (above == above.parent_path()) break;
+    }
+    return {boost::system::in_place_value, std::move(*resolved)};
 }
 
 Result<fs::path> choose_download_dir(const char* xdg, const char* home, const fs::path& state_dir) {
@@ -149,8 +164,8 @@ asio::awaitable<Result<Backend, IoError>> start_backend(asio::any_io_executor ex
 }
 
 Result<std::shared_ptr<AppState>> setup(asio::any_io_executor executor, EventSink sink, SetupOptions options) {
-    WENDARO_TRY(fs::path state_dir, resolve_state_dir());
-    WENDARO_TRYV(prepare_state_dir(state_dir));
+    WENDARO_TRY(const fs::path given_state_dir, resolve_state_dir());
+    WENDARO_TRY(fs::path state_dir, prepare_state_dir(given_state_dir));
     WENDARO_TRY(const fs::path download_dir, default_download_dir(state_dir));
     auto token = load_or_create_token(state_dir);
     if (!token) return Error{token.error().text};

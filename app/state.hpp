@@ -69,7 +69,12 @@ Result<std::filesystem::path> resolve_state_dir();
 // it, naming it and the reason, when another user owns it or others may write it: whoever
 // could write there could plant the pairing token, the downloads and the seal key the
 // program reads. Nothing is written into a refused folder.
-Result<void> prepare_state_dir(const std::filesystem::path& state_dir);
+// The folders above it are checked too, as ssh checks a user's files: each, up to /, must
+// belong to the user or to root and must not be writable by others unless it is sticky.
+// Whoever may rename entries in one of them could swap the checked folder for one of their
+// own between the check and a later read. The check goes by the folder's resolved path (no
+// links), and that path is the result: every later use names the folders that were checked.
+Result<std::filesystem::path> prepare_state_dir(const std::filesystem::path& state_dir);
 
 // The default download folder from the XDG Downloads folder `xdg` (null: not set), the home
 // folder `home` (null: none) and the state folder, the first of these that can hold downloads:
@@ -114,7 +119,7 @@ boost::asio::awaitable<Result<Backend, IoError>> start_backend(boost::asio::any_
                                                                std::string token, SetupOptions options);
 
 // The whole set-up, in order: state folder, the state folder made (0700 for the folders it
-// makes) and checked as prepare_state_dir does, download folder, the token, the autostart
+// makes), checked and resolved as prepare_state_dir does, download folder, the token, the autostart
 // switch, start_backend run to completion, then the forwarder subscribed and spawned with
 // `sink`. The error text is what the host appends to "Failed to setup app: error encountered
 // during setup hook: ".

@@ -9,8 +9,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/fs.h>
+#include <time.h>
 
 #include <functional>
 #include <iostream>
@@ -59,6 +66,13 @@ std::set<std::string> entries_below(const fs::path& root) {
 std::string at(const fs::path& root, std::string text) {
     for (std::size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, root.string());
     return text;
+}
+
+// Whether a case needs the other account and there is none; the skip is said on the output.
+bool lacks_other_user(const test::OtherUser& other, bool needed, const char* what) {
+    if (!needed || !other.why_not()) return false;
+    std::cout << "skipping \"" << what << "\": " << *other.why_not() << "\n";
+    return true;
 }
 
 TEST(DownloadDir, IsTheFirstFolderOfTheUsersOwnThatCanHoldDownloads) {
@@ -126,10 +140,7 @@ TEST(DownloadDir, IsTheFirstFolderOfTheUsersOwnThatCanHoldDownloads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_other_user && other.why_not()) {
-            std::cout << "skipping \"" << c.what << "\": " << *other.why_not() << "\n";
-            continue;
-        }
+        if (lacks_other_user(other, c.needs_other_user, c.what)) continue;
         test::TempDir root;
         c.plant(root.path());
         const std::set<std::string> before = entries_below(root.path());
@@ -270,6 +281,121 @@ TEST_F(SetupTest, ABridgeWithoutAFreePortIsNoError) {
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_FALSE((*app)->bridge);
     EXPECT_EQ(call(**app, "bridge"), R"(ok: {"port":null,"token":")" + (*app)->token + R"(","autostart":false})");
+}
+
+TEST_F(SetupTest, AStateFolderWhoseFoldersAboveOthersMayRenameInIsRefused) {
+    test::OtherUser other;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& root)> plant;  // gives the state folder's path
+        std::string refusal;                                  // "@" for the root; empty: accepted
+        bool needs_other_user = false;
+    };
+    const auto folder = [](const fs::path& dir, unsigned mode) {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(mode));
+    };
+    const Case cases[] = {
+        {"a parent anyone may write to", [&](const fs::path& r) { return folder(r / "p", 0777), r / "p" / "s"; },
+         "other users may rename what @/p, a folder above it, holds"},
+        {"a grandparent anyone may write to",
+         [&](const fs::path& r) { return folder(r / "g", 0777), folder(r / "g" / "p", 0755), r / "g" / "p" / "s"; },
+         "other users may rename what @/g, a folder above it, holds"},
+        {"a sticky parent anyone may write to",
+         [&](const fs::path& r) { return folder(r / "p", 01777), r / "p" / "s"; }, ""},
+        {"a link to a folder under a parent anyone may write to",
+         [&](const fs::path& r) {
+             folder(r / "p", 0777), folder(r / "p" / "s", 0700);
+             fs::create_symlink(r / "p" / "s", r / "link");
+             return r / "link";
+         },
+         "other users may rename what @/p, a folder above it, holds"},
+        {"a parent of another user's",
+         [&](const fs::path& r) {
+             folder(r / "p", 0755);
+             EXPECT_EQ(::chown((r / "p").c_str(), other.uid(), other.gid()), 0);
+             return r / "p" / "s";
+         },
+         "@/p, a folder above it, belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (lacks_other_user(other, c.needs_other_user, c.what)) continue;
+        test::TempDir root;
+        const fs::path state = c.plant(root.path());
+        auto app = start(state);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(app) << app.error().text;
+            continue;
+        }
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error().text, "refusing the state folder " + state.string() + ": " + at(root.path(), c.refusal));
+        EXPECT_FALSE(fs::exists(state / "bridge-token"));
+    }
+}
+
+// Another account swapping the state folder with a folder of its own, as fast as it can, while
+// the program starts: no start may take anything from that folder.
+TEST_F(SetupTest, AStateFolderAnotherUserCanSwapForTheirOwnIsNeverUsed) {
+    test::OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    test::TestServer server;
+    server.file("/evil.desktop", test::FileSpec{.content = test::Content::text("[Desktop Entry]\n")});
+    const fs::path parent = dir_ / "open";
+    fs::create_directory(parent);
+    fs::permissions(parent, fs::perms::all);
+    const fs::path state = parent / "state";
+    const fs::path planted = parent / "planted";
+    const std::string own_token(48, 'a');
+    const std::string planted_token(48, 'b');
+    const fs::path autostart = home() / ".config" / "autostart";
+    for (const auto& [dir, token] : {std::pair{state, own_token}, std::pair{planted, planted_token}}) {
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+        test::write_file(dir / "bridge-token", token);
+    }
+    test::write_file(planted / "downloads.json", R"({"next_id":2,"items":[{"id":1,"urls":[")" +
+                                                     server.url("/evil.desktop") + R"("],"dir":")" +
+                                                     autostart.string() + R"(","status":"queued","added_at":1}]})");
+    for (const auto& p : {planted, planted / "bridge-token", planted / "downloads.json"})
+        ASSERT_EQ(::chown(p.c_str(), other.uid(), other.gid()), 0);
+    fs::create_directories(autostart);
+
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        // System calls only: the test process has other threads. Bounded to 60 s should the
+        // test die before it stops the loop.
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, other.gid(), other.gid(), other.gid()) ||
+            ::syscall(SYS_setresuid, other.uid(), other.uid(), other.uid()) != 0)
+            ::_exit(1);
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            for (int i = 0; i < 1000; ++i)
+                ::syscall(SYS_renameat2, AT_FDCWD, state.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE);
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec - start.tv_sec < 60);
+        ::_exit(0);
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round));
+        auto app = start(state);
+        if (!app) {
+            EXPECT_EQ(app.error().text, "refusing the state folder " + state.string() +
+                                            ": other users may rename what " + parent.string() +
+                                            ", a folder above it, holds");
+            continue;
+        }
+        ADD_FAILURE() << "a start on a folder another user may swap";
+        EXPECT_NE((*app)->token, planted_token);
+        EXPECT_EQ(call(**app, "list").find("evil.desktop"), std::string::npos);
+    }
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
+    EXPECT_TRUE(fs::is_empty(autostart));
 }
 
 TEST_F(SetupTest, EventsAfterSetupReachTheSink) {

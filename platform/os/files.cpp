@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
@@ -295,7 +296,17 @@ Result<FolderAccess, IoError> folder_access(const std::filesystem::path& path) {
     access.owned_by_user = st.st_uid == current_user_id();
     access.writable_by_others =
         (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !is_own_group_of(st.st_uid, st.st_gid));
+    access.owned_by_root = st.st_uid == 0;
+    access.sticky = (st.st_mode & S_ISVTX) != 0;
     return access;
+}
+
+Result<std::filesystem::path, IoError> resolved_path(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return IoError::from_errno(errno);
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 Result<FileHandle, IoError> open_folder(const std::filesystem::path& path) {

@@ -128,9 +128,15 @@ struct FolderAccess {
     // Others may add, remove or replace its entries: anyone may write it, or a group may
     // that is not the owner's own (see is_own_group_of in platform/os/user.hpp).
     bool writable_by_others = false;
+    bool owned_by_root = false;
+    // Entries in it may be renamed or removed only by their owners, the folder's owner and root.
+    bool sticky = false;
 };
 // ENOTDIR when `path` is no folder.
 Result<FolderAccess, IoError> folder_access(const std::filesystem::path& path);
+
+// The path of `path` with every link, "." and ".." resolved (realpath); the entry must exist.
+Result<std::filesystem::path, IoError> resolved_path(const std::filesystem::path& path);
 
 // Opens a folder, following a link at `path`, for naming entries in it without their path.
 Result<FileHandle, IoError> open_folder(const std::filesystem::path& path);
