@@ -138,7 +138,10 @@ Result<fs::path> default_download_dir(const fs::path& state_dir) {
 }
 
 bool read_autostart(const fs::path& state_dir) {
-    auto text = read_whole_file(state_dir / AUTOSTART_FILE_NAME);
+    const fs::path path = state_dir / AUTOSTART_FILE_NAME;
+    auto text = read_small_file(path, MAX_AUTOSTART_FILE_BYTES);
+    if (!text && text.error().code != ENOENT)
+        report("set-up", path.string() + " cannot be used (" + text.error().text + "): offers are added paused");
     return text && json::is_valid_utf8(*text) && trim_white_space(*text) == "1";
 }
 

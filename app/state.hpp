@@ -47,6 +47,7 @@ namespace wendaro {
 
 inline constexpr std::string_view STATE_DIR_VARIABLE = "WENDARO_STATE_DIR";
 inline constexpr std::string_view AUTOSTART_FILE_NAME = "bridge-autostart";
+inline constexpr std::uint64_t MAX_AUTOSTART_FILE_BYTES = 4096;  // it holds one character
 
 struct AppState {
     std::string token;  // the pairing token
@@ -93,7 +94,8 @@ Result<std::filesystem::path> choose_download_dir(const char* xdg, const char* h
 // a full path, else the user database's).
 Result<std::filesystem::path> default_download_dir(const std::filesystem::path& state_dir);
 
-// Reads `state_dir`/bridge-autostart as described above.
+// Reads `state_dir`/bridge-autostart as described above; a link there, a file that is not a
+// regular one and one longer than MAX_AUTOSTART_FILE_BYTES are off, and reported.
 bool read_autostart(const std::filesystem::path& state_dir);
 // Replaces the file with "1" or "0", no line end.
 Result<void, IoError> write_autostart(const std::filesystem::path& state_dir, bool on);

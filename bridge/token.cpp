@@ -1,5 +1,6 @@
 #include "bridge/token.hpp"
 
+#include "platform/async/diagnostics.hpp"
 #include "platform/os/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/os/random.hpp"
@@ -75,9 +76,12 @@ std::string_view trim_white_space(std::string_view s) {
 
 Result<std::string, IoError> load_or_create_token(const std::filesystem::path& state_dir) {
     const auto path = state_dir / TOKEN_FILE_NAME;
-    if (auto text = read_whole_file(path); text && json::is_valid_utf8(*text)) {
+    if (auto text = read_small_file(path, MAX_TOKEN_FILE_BYTES); text && json::is_valid_utf8(*text)) {
         std::string_view kept = trim_white_space(*text);
         if (is_usable_token(kept)) return std::string(kept);
+    } else if (!text && text.error().code != ENOENT) {
+        report("bridge",
+               path.string() + " cannot be used (" + text.error().text + "): a new pairing token replaces it");
     }
     std::array<std::byte, NEW_TOKEN_BYTES> raw{};
     WENDARO_TRYV(fill_random(raw));

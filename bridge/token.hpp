@@ -23,11 +23,14 @@
 namespace wendaro {
 
 inline constexpr std::string_view TOKEN_FILE_NAME = "bridge-token";
+// A token file longer than this is not read: no token the program makes or takes is near it.
+inline constexpr std::uint64_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
 
 // The token kept in `state_dir`/bridge-token: its trimmed text when that is at least 32
 // hexadecimal digits of either case (the file is then left untouched), else a new token of 48
 // lower-case digits from 24 random bytes, written without a line end to a file of mode 0600
-// (the state folder and its missing parents are made with mode 0700).
+// (the state folder and its missing parents are made with mode 0700). A file that is not a
+// regular one, is a link or is longer than MAX_TOKEN_FILE_BYTES is replaced like an unusable one.
 Result<std::string, IoError> load_or_create_token(const std::filesystem::path& state_dir);
 
 // Whether `presented` (the text after "Bearer "), trimmed, is the token. Constant time for

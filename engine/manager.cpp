@@ -254,12 +254,14 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
 
     Saved saved;
     bool fresh = true;
-    auto text = read_whole_file(m.state_file_);
+    auto text = read_small_file(m.state_file_, max_state_file_bytes);
     if (!text && text.error().code == ENOENT) {
         // No state file: the fresh state.
     } else if (!text) {
         // It exists but cannot be read: set it aside so that no save replaces it; when even
         // that fails, this run writes nothing.
+        report("download manager", "state file " + m.state_file_.string() + " cannot be read (" + text.error().text +
+                                       "): the list starts empty and the file is set aside");
         m.set_aside_state_file();
     } else {
         auto parsed = read_saved(*text);

@@ -107,11 +107,16 @@ struct ManagerParts {
 
 // The names of the state file and what lies beside it.
 inline constexpr std::string_view state_file_name = "downloads.json";
+// A state file longer than this is not read but set aside: a list of 100,000 downloads takes
+// about a tenth of it.
+inline constexpr std::uint64_t max_state_file_bytes = 64 * 1024 * 1024;
 
 class Manager : public std::enable_shared_from_this<Manager> {
 public:
     // Creates the state folder, reads the state file, starts the routes and spawns the
-    // manager task on `executor`. Fails only when the state folder cannot be created.
+    // manager task on `executor`. Fails only when the state folder cannot be created. A state
+    // file that is a link, is not a regular file, is longer than max_state_file_bytes or does
+    // not parse is set aside, and the list starts empty.
     static Result<std::shared_ptr<Manager>, IoError> load(boost::asio::any_io_executor executor,
                                                           const std::filesystem::path& state_dir,
                                                           const std::filesystem::path& default_download_dir,

@@ -183,6 +183,17 @@ TEST(Autostart, OnlyAOneAmongWhiteSpaceIsOn) {
     ASSERT_TRUE(write_autostart(dir.path(), true));
     EXPECT_EQ(test::read_file(dir / "bridge-autostart"), "1");
     EXPECT_TRUE(read_autostart(dir.path()));
+
+    // Only a short regular file of its own counts.
+    test::write_file(dir / "bridge-autostart", " 1" + std::string(MAX_AUTOSTART_FILE_BYTES, ' '));
+    EXPECT_FALSE(read_autostart(dir.path())) << "a long file";
+    fs::remove(dir / "bridge-autostart");
+    test::write_file(dir / "elsewhere", "1");
+    fs::create_symlink("elsewhere", dir / "bridge-autostart");
+    EXPECT_FALSE(read_autostart(dir.path())) << "a link";
+    fs::remove(dir / "bridge-autostart");
+    ASSERT_EQ(::mkfifo((dir / "bridge-autostart").c_str(), 0600), 0);
+    EXPECT_FALSE(read_autostart(dir.path())) << "a FIFO";
 }
 
 class SetupTest : public test::AppFixture {};

@@ -54,6 +54,7 @@ TEST(PairingToken, UnusableFileIsReplacedByANewPrivateToken) {
         "0x" + std::string(40, 'a'),
         std::string(40, 'a') + "\xFF",  // not UTF-8
         "",
+        std::string(48, 'a') + std::string(MAX_TOKEN_FILE_BYTES, ' '),  // longer than any token file
     };
     for (const auto& content : contents) {
         TempDir dir;
@@ -64,6 +65,31 @@ TEST(PairingToken, UnusableFileIsReplacedByANewPrivateToken) {
         EXPECT_TRUE(is_made_token(*t)) << *t;
         EXPECT_EQ(read_file(dir / "bridge-token"), *t) << "written without a line end";
         EXPECT_EQ(mode_of(dir / "bridge-token"), 0600u);
+    }
+}
+
+TEST(PairingToken, ALinkOrAFileThatIsNotRegularIsReplacedWithoutWaiting) {
+    struct Case {
+        const char* what;
+        void (*plant)(const std::filesystem::path& dir);
+    };
+    const Case cases[] = {
+        {"a link to a usable token",
+         [](const std::filesystem::path& d) {
+             write_file(d / "elsewhere", std::string(48, 'c'));
+             std::filesystem::create_symlink("elsewhere", d / "bridge-token");
+         }},
+        {"a FIFO", [](const std::filesystem::path& d) { ASSERT_EQ(::mkfifo((d / "bridge-token").c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.plant(dir.path());
+        auto t = load_or_create_token(dir.path());
+        ASSERT_TRUE(t) << t.error().text;
+        EXPECT_TRUE(is_made_token(*t)) << *t;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "bridge-token")));
+        EXPECT_EQ(read_file(dir / "bridge-token"), *t);
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +319,21 @@ TEST_F(ManagerTest, AStateFileThatIsNoPlainFileIsSetAsideWithoutWaitingAndNeverO
          [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "downloads.json"; }},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); },
          [](const fs::path& p) { return fs::is_fifo(p); }},
+        {"a link to a state file that parses",
+         [&] {
+             test::write_file(state_dir() / "elsewhere.json", "{}");
+             fs::create_symlink("elsewhere.json", state_file());
+         },
+         [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "elsewhere.json"; }},
+        {"a file that parses but is longer than any list",
+         [&] { test::write_file(state_file(), "{}" + std::string(max_state_file_bytes, ' ')); },
+         [](const fs::path& p) { return fs::file_size(p) == max_state_file_bytes + 2; }},
+        {"a sparse file of 1 GiB",
+         [&] {
+             test::write_file(state_file(), "");
+             fs::resize_file(state_file(), std::uint64_t{1} << 30);
+         },
+         [](const fs::path& p) { return fs::file_size(p) == std::uint64_t{1} << 30; }},
     };
     for (const Case& c : cases) {
         for (const bool earlier_copy : {false, true}) {
@@ -325,6 +341,8 @@ TEST_F(ManagerTest, AStateFileThatIsNoPlainFileIsSetAsideWithoutWaitingAndNeverO
             fs::create_directories(state_dir());
             if (earlier_copy) test::write_file(state_dir() / "downloads.json.unreadable", "older");
             c.make();
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
             // Loaded on a thread of its own: a load that waits for ever must not hold the test.
             auto loading = std::async(std::launch::async, [&] { return load(); });
             if (loading.wait_for(patience) != std::future_status::ready) {
@@ -334,6 +352,9 @@ TEST_F(ManagerTest, AStateFileThatIsNoPlainFileIsSetAsideWithoutWaitingAndNeverO
                 continue;
             }
             auto m = loading.get();
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << c.what << ": KiB taken at the peak";
             EXPECT_TRUE(m->saves_enabled()) << c.what;
             ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true))) << c.what;
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_file()))) << c.what;
@@ -572,6 +593,8 @@ TEST_F(ManagerTest, AnAddWhoseSensitiveHeadersCannotBeSealedIsRefusedWithTheReas
          "the seal key file is not a private 32-byte file"},
         {"a link in the key's place", [](const fs::path& k) { fs::create_symlink("/dev/null", k); },
          "Too many levels of symbolic links (os error 40)"},
+        {"a FIFO in the key's place", [](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); },
+         "the seal key file is not a private 32-byte file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -583,7 +606,13 @@ TEST_F(ManagerTest, AnAddWhoseSensitiveHeadersCannotBeSealedIsRefusedWithTheReas
         auto m = load();
         NewDownload n = link("http://127.0.0.1/a", true);
         n.headers = {{"Referer", "http://127.0.0.1/"}, {"Cookie", "session=1"}};
-        auto added = m->add(n);
+        // On a thread of its own: an add that waits for ever must not hold the test.
+        auto adding = std::async(std::launch::async, [&] { return m->add(n); });
+        if (adding.wait_for(patience) != std::future_status::ready) {
+            ::close(::open(key.c_str(), O_WRONLY | O_NONBLOCK));  // lets a waiting open go
+            ADD_FAILURE() << "the add waited";
+        }
+        auto added = adding.get();
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().text,
                   "cannot seal the cookie and authorization headers with " + key.string() + ": " + c.reason);

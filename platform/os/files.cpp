@@ -234,13 +234,17 @@ Result<void, IoError> write_file_replacing(const std::filesystem::path& path, co
     return replace_file_retrying(tmp, path);
 }
 
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, int flags, std::uint64_t max_bytes) {
     // Opened without waiting: a FIFO would otherwise hold the open until a writer comes.
-    FileHandle file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileHandle file(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
     if (!file.is_open()) return IoError::from_errno(errno);
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return IoError::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return IoError::own("not a regular file");
+    const auto too_large = [&] { return IoError::own("larger than " + std::to_string(max_bytes) + " bytes"); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
     ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
     std::string out;
     char buf[65536];
@@ -251,9 +255,21 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
             return IoError::from_errno(errno);
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+    return read_regular_file(path, 0, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string, IoError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_regular_file(path, O_NOFOLLOW, max_bytes);
 }
 
 Result<FileHandle, IoError> open_for_sequential_read(const std::filesystem::path& path) {

@@ -105,6 +105,10 @@ Result<void, IoError> write_file_replacing(const std::filesystem::path& path, co
 // Reads a whole regular file; anything else (a FIFO, a device, a folder) is refused at once,
 // without waiting or reading from it.
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+// The same for a file the program keeps for itself, whose size it knows a bound of: a link at
+// `path` is not followed (ELOOP), and a file longer than `max_bytes` is refused unread
+// ("larger than N bytes"), so that a huge or sparse file costs no memory.
+Result<std::string, IoError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Opens a file for reading once from start to end: the kernel is told so (POSIX_FADV_SEQUENTIAL)
 // and may read further ahead.

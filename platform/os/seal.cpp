@@ -108,7 +108,8 @@ Result<std::optional<SealKey>, IoError> make_key(const std::filesystem::path& ke
 Result<SealKey, IoError> load_seal_key(const std::filesystem::path& key_file, bool create) {
     // Two rounds: a key made by a concurrent writer between our open and our link is read back.
     for (int round = 0; round < 2; ++round) {
-        Fd f{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        // Without waiting: a FIFO planted at the name would hold the open until a writer came.
+        Fd f{::open(key_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
         if (f.fd >= 0) return read_key(f.fd);
         if (errno != ENOENT || !create) return IoError::from_errno(errno);
         auto made = make_key(key_file);
