@@ -290,6 +290,13 @@ Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_exec
         Item item;
         item.record = std::move(record);
         if (item.record.status == Status::running) item.record.status = Status::queued;
+        // The same rule as add's: a record whose folder no add would take (a relative one
+        // would be read from wherever the program was started) is kept to be seen and
+        // removed, but failed, and never started or resumed.
+        if (auto usable = check_download_dir(item.record.dir); !usable && item.record.status != Status::completed) {
+            item.record.status = Status::failed;
+            item.record.error = usable.error().text;
+        }
         if (item.record.sealed_headers) item.sensitive_headers = m.unseal_headers(*item.record.sealed_headers);
         m.state_.items.push_back(std::move(item));
     }
@@ -439,7 +446,8 @@ Result<void> Manager::resume(std::uint64_t id) {
         std::lock_guard guard(state_lock_);
         Item* item = find_item(state_, id);
         if (item == nullptr) return {};
-        if (item->record.status == Status::paused || item->record.status == Status::failed) {
+        const bool can_run = check_download_dir(item->record.dir).has_value();
+        if ((item->record.status == Status::paused || item->record.status == Status::failed) && can_run) {
             item->record.status = Status::queued;
             item->record.error.reset();
         }
@@ -465,11 +473,14 @@ Result<void> Manager::remove(std::uint64_t id, bool delete_file) {
         Item item = std::move(*it);
         state_.items.erase(it);
         const Record& r = item.record;
-        if (delete_file && r.path && r.path->has_filename() && same_components(r.path->parent_path(), r.dir)) {
+        // Files are named from the folder only when add would have taken it.
+        const bool usable_dir = check_download_dir(r.dir).has_value();
+        if (usable_dir && delete_file && r.path && r.path->has_filename() &&
+            same_components(r.path->parent_path(), r.dir)) {
             std::error_code ec;
             fs::remove(*r.path, ec);
         }
-        delete_partial_files(item, state_.items);
+        if (usable_dir) delete_partial_files(item, state_.items);
     }
     auto saved = save();
     send(RemovedEvent{id});

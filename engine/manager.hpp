@@ -116,7 +116,9 @@ public:
     // Creates the state folder, reads the state file, starts the routes and spawns the
     // manager task on `executor`. Fails only when the state folder cannot be created. A state
     // file that is a link, is not a regular file, is longer than max_state_file_bytes or does
-    // not parse is set aside, and the list starts empty.
+    // not parse is set aside, and the list starts empty. A record whose folder
+    // check_download_dir refuses loads failed with that check's text; it is never resumed,
+    // and removing it deletes no file.
     static Result<std::shared_ptr<Manager>, IoError> load(boost::asio::any_io_executor executor,
                                                           const std::filesystem::path& state_dir,
                                                           const std::filesystem::path& default_download_dir,

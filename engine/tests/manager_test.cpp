@@ -296,6 +296,34 @@ TEST_F(ManagerTest, StoredValuesAreClampedAndOtherRecordsLoadAsStored) {
     }
 }
 
+TEST_F(ManagerTest, ARecordWhoseFolderNoAddWouldTakeLoadsFailedAndNeverRuns) {
+    const auto with_dir = [](int id, const std::string& status, const std::string& dir) {
+        std::string r = record(id, status);
+        r.replace(r.find(R"("/d")"), 4, '"' + dir + '"');
+        return r;
+    };
+    auto m =
+        load_with(R"({"next_id": 5, "items": [)" + with_dir(1, "queued", "../../.config/autostart") + "," +
+                  with_dir(2, "running", "") + "," + with_dir(3, "paused", "rel") + "," + record(4, "queued") + "]}");
+    auto items = m->list();
+    ASSERT_EQ(items.size(), 4u);
+    for (int i : {0, 1, 2}) {
+        EXPECT_EQ(items[i].status, Status::failed) << i;
+        EXPECT_EQ(items[i].error, std::optional<std::string>(NOT_FULL_PATH)) << i;
+    }
+    ASSERT_TRUE(engine_.wait_started(1));
+    ASSERT_TRUE(m->resume(1));
+    ASSERT_TRUE(m->resume(3));
+    EXPECT_EQ(m->list()[0].status, Status::failed);
+    NewDownload after = link("http://127.0.0.1/after");
+    after.dir = downloads();
+    ASSERT_TRUE(m->add(after));
+    ASSERT_TRUE(engine_.wait_started(2));
+    EXPECT_EQ(engine_.first_link(0), "http://127.0.0.1/f4");
+    EXPECT_EQ(engine_.first_link(1), "http://127.0.0.1/after");
+    EXPECT_EQ(engine_.started_count(), 2u);
+}
+
 TEST_F(ManagerTest, ARunningRecordLoadsAsQueued) {
     auto m = load_with(R"({"settings": {"max_concurrent": 1}, "next_id": 2, "items": [)" + record(1, "running") + "]}");
     ASSERT_TRUE(engine_.wait_started(1));  // it was queued again, so the manager starts it
