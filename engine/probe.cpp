@@ -207,8 +207,10 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
     info.etag = strong_etag(response);
     info.last_modified = header_text(response, "last-modified");
     // A date is a strong validator only when the file was not changed again within the second
-    // it names: the answer must come at least a second later.
-    if (info.last_modified) {
+    // it names: the answer must come at least a second later. It never stands in for an entity
+    // tag, not even a weak one (Apache calls a date weak for a minute after the change, its tag
+    // only for a second).
+    if (info.last_modified && !response.find("etag")) {
         const auto modified = parse_http_date(*info.last_modified);
         const auto date = header_text(response, "date");
         const auto now = date ? parse_http_date(*date) : std::nullopt;

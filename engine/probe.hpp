@@ -28,8 +28,8 @@ struct ProbeInfo {
     Url url;                                   // the final link, after redirects
     std::optional<std::string> etag;           // strong entity tag, quotes kept
     std::optional<std::string> last_modified;  // exactly as sent
-    // The answer's Date is at least a second after `last_modified`: the date is a strong
-    // validator, which may go in If-Range when no entity tag is known.
+    // The answer named no entity tag, not even a weak one, and its Date is at least a second
+    // after `last_modified`: the date is a strong validator, which may go in If-Range.
     bool last_modified_strong = false;
     std::optional<std::string> file_name;
     std::optional<std::string> checksum;  // SHA-256, 64 lower-case hexadecimal digits

@@ -28,7 +28,7 @@ TEST_F(ValidatorTest, RangeRequestsSendAStrongEtagElseOnlyAStrongDate) {
     const Case cases[] = {
         {"strong tag", "\"v1\"", a_minute_later, "\"v1\""},
         {"strong tag, date of the same second", "\"v1\"", modified, "\"v1\""},
-        {"weak tag, strong date", "W/\"v1\"", a_minute_later, modified},
+        {"weak tag, strong date", "W/\"v1\"", a_minute_later, std::nullopt},
         {"no tag, strong date", std::nullopt, a_minute_later, modified},
         {"no tag, date of the same second", std::nullopt, modified, std::nullopt},
         {"no tag, no date in the answer", std::nullopt, std::nullopt, std::nullopt},
