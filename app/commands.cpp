@@ -221,9 +221,4 @@ std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view na
     return std::nullopt;
 }
 
-std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, std::string_view args_json) {
-    auto parsed = json::parse(args_json, json::ParseOptions{.mark_lone_surrogates = true});
-    return dispatch_command(app, name, parsed ? *parsed : json::Value{});
-}
-
 }  // namespace wendaro

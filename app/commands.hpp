@@ -23,6 +23,7 @@
 // file manager.
 #pragma once
 
+#include "app/page_values.hpp"
 #include "app/state.hpp"
 #include "platform/base/json.hpp"
 
@@ -32,19 +33,11 @@
 
 namespace wendaro {
 
-struct CommandAnswer {
-    bool ok = false;
-    std::string text;  // ok: the result as compact JSON; else the refusal's bare text
-};
-
 // Runs one call; nothing when the name is none of the fourteen (the call is then not answered
 // here). `args` is the call's argument object (anything else counts as an object without keys);
 // an argument holding a fault (json::first_fault: a lone surrogate) is refused like one that does
 // not fit its form.
 std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, const json::Value& args);
-// The same with the arguments as JSON text, lone surrogates marked; text that does not parse
-// counts as no keys.
-std::optional<CommandAnswer> dispatch_command(AppState& app, std::string_view name, std::string_view args_json);
 
 // Reads a NewDownload object: urls, dir, file_name, headers, checksum, paused, each optional
 // (dir, file_name and checksum also null).

@@ -130,6 +130,7 @@ ServedFile serve(const AppContext& context, std::string_view path) {
         served.body = "damaged file";
         return served;
     }
+    served.status = 200;
     served.content_type = content_type_for(path);
     if (served.content_type == HTML_TYPE)
         served.csp = complete_policy(context.csp, {context.table->main_script_hash, context.table->theme_init_hash});

@@ -14,6 +14,7 @@
 
 #include "app/frontend_table.hpp"
 #include "app/identity.hpp"
+#include "app/page_values.hpp"
 #include "app/window_config.hpp"
 
 #include <cstdint>
@@ -29,7 +30,7 @@ inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "connect-src ipc: http://ipc.localhost";
 
 struct AppContext {
-    std::string_view product_name = "Wendaro";
+    std::string_view product_name = wendaro::product_name;
     std::string_view identifier = APP_IDENTIFIER;
     WindowConfig window;
     std::string_view csp = CONTENT_SECURITY_POLICY;
@@ -37,13 +38,6 @@ struct AppContext {
 };
 
 AppContext build_context(const EmbeddedTable& table);
-
-struct ServedFile {
-    unsigned status = 200;     // 200, or 404 for a path the table lacks (500: an entry that does not decompress)
-    std::string content_type;  // "text/html; charset=utf-8", ...
-    std::string body;          // the file's bytes, decompressed
-    std::string csp;           // HTML files: the completed policy; otherwise empty
-};
 
 ServedFile serve(const AppContext& context, std::string_view path);
 

@@ -94,16 +94,10 @@ int main() {
 
     auto app = std::make_shared<std::shared_ptr<AppState>>();
     HostCallbacks callbacks;
-    callbacks.serve = [&context](std::string_view path) {
-        ServedFile file = serve(context, path);
-        return HostFile{static_cast<int>(file.status), std::move(file.content_type), std::move(file.body),
-                        std::move(file.csp)};
-    };
+    callbacks.serve = [&context](std::string_view path) { return serve(context, path); };
     // Called only once calls are served, after set-up has filled `app`.
-    callbacks.command = [app](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {
-        auto answer = dispatch_command(**app, name, args);
-        if (!answer) return std::nullopt;
-        return HostAnswer{answer->ok, std::move(answer->text)};
+    callbacks.command = [app](std::string_view name, const json::Value& args) {
+        return dispatch_command(**app, name, args);
     };
     if (auto window = host.create_window(context.window, std::move(callbacks)); !window) {
         fail("Failed to setup app: " + window.error().text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/identity.hpp"
+#include "platform/base/version.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -17,7 +18,7 @@ struct Rgba {
 
 struct WindowConfig {
     std::string_view label = "main";
-    std::string_view title = "Wendaro";
+    std::string_view title = product_name;
     int width = 1180;  // inner size at start, logical pixels
     int height = 760;
     int min_width = 860;  // no largest size

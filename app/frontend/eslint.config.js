@@ -1,5 +1,7 @@
-// The page's lint (`npm run lint`): eslint's recommended rules, two-space indents, and no sink
-// that turns text into markup or code in the page's own sources.
+// The page's lint: eslint's recommended rules, two-space indents, and no sink that turns text
+// into markup or code in the page's own sources. `npm run lint` runs it through the tree's
+// eslint.config.js, which also lints the real-window tests and the benchmarks' scripts with
+// `nodeScripts`.
 import js from '@eslint/js';
 import globals from 'globals';
 
@@ -26,6 +28,19 @@ const noSinks = {
     })),
   ],
 };
+
+// Scripts that run under node (and may build pages of their own): the rules for FILES.
+export function nodeScripts(files) {
+  return [
+    { ...js.configs.recommended, files },
+    {
+      files,
+      languageOptions: { sourceType: 'module', globals: { ...globals.node, ...globals.browser } },
+      // A clean-up that may find its process or window already gone ends in an empty catch.
+      rules: { ...style, 'no-empty': ['error', { allowEmptyCatch: true }] },
+    },
+  ];
+}
 
 export default [
   { ignores: ['node_modules/'] },

@@ -238,7 +238,7 @@ private:
 
     void answer(WebKitURISchemeRequest* request) {
         const char* path = webkit_uri_scheme_request_get_path(request);
-        const HostFile file = link_.file(webkit_uri_scheme_request_get_uri(request), path ? path : "");
+        const ServedFile file = link_.file(webkit_uri_scheme_request_get_uri(request), path ? path : "");
         GPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(file.body.data(), file.body.size()));
         GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
         GPtr<WebKitURISchemeResponse> response(

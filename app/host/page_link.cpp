@@ -106,7 +106,7 @@ PageLink::~PageLink() { events_->close(); }
 
 void PageLink::set_callbacks(HostCallbacks callbacks) { callbacks_ = std::move(callbacks); }
 
-HostFile PageLink::file(std::string_view uri, std::string_view path) const {
+ServedFile PageLink::file(std::string_view uri, std::string_view path) const {
     if (!in_page_origin(uri) || !callbacks_.serve) return {};
     return callbacks_.serve(path.empty() ? "/" : path);
 }
@@ -140,7 +140,7 @@ void PageLink::serve_calls() {
 }
 
 void PageLink::run_command(const Call& call) {
-    std::optional<HostAnswer> answer;
+    std::optional<CommandAnswer> answer;
     if (callbacks_.command) answer = callbacks_.command(call.name, call.args);
     test_log("answered " + call.name);
     if (!answer) {

@@ -23,6 +23,7 @@
 // gone, events are dropped.
 #pragma once
 
+#include "app/page_values.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/base/json.hpp"
 
@@ -49,25 +50,11 @@ inline constexpr std::chrono::milliseconds EVENT_CALL_GAP{40};
 // the page) for one huge batch.
 inline constexpr std::size_t EVENT_BATCH_LIMIT = 1000;
 
-// What the web view is answered for one path of the page's origin.
-struct HostFile {
-    int status = 404;
-    std::string content_type;
-    std::string body;
-    std::string csp;  // sent as Content-Security-Policy when not empty
-};
-
-// The answer to one page call: the result as JSON text, or a refusal with its bare text.
-struct HostAnswer {
-    bool ok = false;
-    std::string text;
-};
-
 struct HostCallbacks {
     // Serves one path of the page's origin (leading "/" kept; "/" alone means the page).
-    std::function<HostFile(std::string_view path)> serve;
+    std::function<ServedFile(std::string_view path)> serve;
     // One application command; nothing when the name is not one of the application's.
-    std::function<std::optional<HostAnswer>(std::string_view name, const json::Value& args)> command;
+    std::function<std::optional<CommandAnswer>(std::string_view name, const json::Value& args)> command;
 };
 
 // Events for the page, from any thread: (name, payload JSON text) pairs, delivered in the
@@ -125,7 +112,7 @@ public:
     void set_callbacks(HostCallbacks callbacks);
 
     // The answer to a request of `uri`, whose path is `path` (empty for the origin itself).
-    HostFile file(std::string_view uri, std::string_view path) const;
+    ServedFile file(std::string_view uri, std::string_view path) const;
 
     // One message from the page and its answer channel. Application calls that come before
     // `serve_calls` wait for it, in order. A lone surrogate in the message (the page's strings

@@ -149,9 +149,12 @@ protected:
         return app ? *app : nullptr;
     }
 
-    // A command's answer as "ok: JSON" or "err: TEXT", for compact expectations.
+    // A command's answer as "ok: JSON" or "err: TEXT", for compact expectations. The arguments
+    // are read as the page link reads them: lone surrogates marked, text that does not parse
+    // taken as no keys.
     static std::string call(AppState& app, std::string_view name, std::string_view args = "{}") {
-        auto answer = dispatch_command(app, name, args);
+        auto parsed = json::parse(args, json::ParseOptions{.mark_lone_surrogates = true});
+        auto answer = dispatch_command(app, name, parsed ? *parsed : json::Value{});
         if (!answer) return "unknown";
         return (answer->ok ? "ok: " : "err: ") + answer->text;
     }

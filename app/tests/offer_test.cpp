@@ -56,7 +56,7 @@ TEST_F(OfferTest, OffersThroughTheBridgeArePausedUnlessAutostartIsOn) {
     EXPECT_EQ(call(*app, "set_bridge_autostart", R"({"autostart":true})"), "ok: null");
     EXPECT_EQ(offer(R"({"url":"http://127.0.0.1:1/b.iso"})"), R"(200 {"id":2})");
     // A link the manager refuses comes back as its text, word for word, and adds nothing.
-    const std::string refusal = dispatch_command(*app, "add", R"({"new":{"urls":["http://[::1/c"]}})")->text;
+    const std::string refusal = call(*app, "add", R"({"new":{"urls":["http://[::1/c"]}})").substr(5);
     EXPECT_TRUE(refusal.starts_with("http://[::1/c: ")) << refusal;
     EXPECT_EQ(offer(R"({"url":"http://[::1/c"})"), "400 {\"error\":\"" + refusal + "\"}");
 

@@ -3,7 +3,7 @@
 // list has been painted.
 import { h } from './dom.js';
 import { startPage } from './data.js';
-import { reportShown } from './ipc.js';
+import { framesStalled, reportShown } from './ipc.js';
 import { topBar } from './topbar.js';
 import { commandBar } from './commandbar.js';
 import { downloadList } from './list.js';
@@ -11,7 +11,6 @@ import { detailPanel } from './detail.js';
 import { statusBar } from './statusbar.js';
 import { setupDrawer } from './drawer.js';
 import { watchFrames } from './frames.js';
-import { framesStalled } from './ipc.js';
 import { FIRST_FACES } from './faces.js';
 
 // The page is mounted once the first screen's faces are in, or after FACES_WAIT_MS at most.

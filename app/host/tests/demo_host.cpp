@@ -67,14 +67,14 @@ int main() {
     auto events = h->events();
     HostCallbacks callbacks;
     callbacks.serve = [](std::string_view path) {
-        if (path == "/" || path == "/index.html") return HostFile{200, "text/html; charset=utf-8", page, policy};
-        if (path == "/app.js") return HostFile{200, "text/javascript; charset=utf-8", script, ""};
-        if (path == "/broken") return HostFile{500, "text/plain; charset=utf-8", "damaged", ""};
-        return HostFile{404, "text/plain; charset=utf-8", "not found", ""};
+        if (path == "/" || path == "/index.html") return ServedFile{200, "text/html; charset=utf-8", page, policy};
+        if (path == "/app.js") return ServedFile{200, "text/javascript; charset=utf-8", script, ""};
+        if (path == "/broken") return ServedFile{500, "text/plain; charset=utf-8", "damaged", ""};
+        return ServedFile{404, "text/plain; charset=utf-8", "not found", ""};
     };
-    callbacks.command = [events](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {
-        if (name == "echo") return HostAnswer{true, json::Writer().value(args).take()};
-        if (name == "fail") return HostAnswer{false, "it failed"};
+    callbacks.command = [events](std::string_view name, const json::Value& args) -> std::optional<CommandAnswer> {
+        if (name == "echo") return CommandAnswer{true, json::Writer().value(args).take()};
+        if (name == "fail") return CommandAnswer{false, "it failed"};
         if (name == "emit") {
             const json::Value* count = args.find("count");
             const json::Value* pad = args.find("pad");
@@ -88,7 +88,7 @@ int main() {
                     events->emit("wendaro://item", "{\"n\":" + std::to_string(i) + tail);
                 }
             }).detach();
-            return HostAnswer{true, "null"};
+            return CommandAnswer{true, "null"};
         }
         return std::nullopt;
     };

@@ -125,11 +125,11 @@ protected:
             .serve =
                 [this](std::string_view path) {
                     served_.emplace_back(path);
-                    return HostFile{200, "text/html; charset=utf-8", "page", ""};
+                    return ServedFile{200, "text/html; charset=utf-8", "page", ""};
                 },
-            .command = [](std::string_view name, const json::Value& args) -> std::optional<HostAnswer> {
-                if (name == "echo") return HostAnswer{true, json::Writer().value(args).take()};
-                if (name == "fail") return HostAnswer{false, "it \"failed\""};
+            .command = [](std::string_view name, const json::Value& args) -> std::optional<CommandAnswer> {
+                if (name == "echo") return CommandAnswer{true, json::Writer().value(args).take()};
+                if (name == "fail") return CommandAnswer{false, "it \"failed\""};
                 return std::nullopt;
             },
         });
@@ -205,11 +205,11 @@ TEST_F(PageLinkTest, TheFolderPickerAnswersThePathOrNull) {
 }
 
 TEST_F(PageLinkTest, OnlyThePagesOriginIsServed) {
-    EXPECT_EQ(link_.file("wendaro://app/index.html", "/index.html").status, 200);
-    EXPECT_EQ(link_.file("wendaro://app/", "").status, 200);
+    EXPECT_EQ(link_.file("wendaro://app/index.html", "/index.html").status, 200u);
+    EXPECT_EQ(link_.file("wendaro://app/", "").status, 200u);
     for (std::string_view uri : {"wendaro://other/index.html", "wendaro:/app/index.html", "http://app/index.html"}) {
-        const HostFile file = link_.file(uri, "/index.html");
-        EXPECT_EQ(file.status, 404) << uri;
+        const ServedFile file = link_.file(uri, "/index.html");
+        EXPECT_EQ(file.status, 404u) << uri;
         EXPECT_TRUE(file.body.empty());
     }
     EXPECT_EQ(served_, (std::vector<std::string>{"/index.html", "/"}));

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { inlineScriptOutcome, secondStart, startApp, startDisplay, runProgram, windowsTitled, waitUntil, appEnv, tempDir, track, TestLog, isZombie }
+import { inlineScriptOutcome, secondStart, startApp, startDisplay, windowsTitled, waitUntil, appEnv, tempDir, track, TestLog }
   from './support/harness.js';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
