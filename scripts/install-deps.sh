@@ -28,5 +28,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -q
+  # The web servers that the tests start on loopback with configurations of their own (nginx,
+  # apache2, lighttpd) are not started as the system's services while they install: each would
+  # take port 80, and the start of the second would fail its package's installation. A
+  # policy-rc.d that refuses every start does that for the time of this install only.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee "$policy" >/dev/null
+    $sudo_cmd chmod 755 "$policy"
+    trap '$sudo_cmd rm -f "$policy"' EXIT
+  fi
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
