@@ -73,7 +73,6 @@ struct RouteState {
         : tuner(std::move(t)),
           meter(tick * 4 / 5, now),
           tuner_meter(tuner_meter_window(tick), now),
-          shown(Duration::max(), now),
           limited_until(now),
           use(std::move(u)) {
         retry.not_before = now;
@@ -81,7 +80,6 @@ struct RouteState {
     Tuner tuner;
     RateMeter meter;        // the route's figures and the speed-limit test
     RateMeter tuner_meter;  // the same bytes over whole seconds, for the tuner
-    RateMeter shown;        // the same bytes over the download meter's windows, for the snapshot
     RouteRetry retry;       // failures, back-off and the last error
     Instant limited_until;  // a binding speed limit holds the tuner until then
     std::shared_ptr<RouteUse> use;
@@ -307,8 +305,8 @@ private:
     bool routes_open_ = true;
     bool control_open_ = true;
 
-    std::optional<RateMeter> meter_;
-    Instant shown_window_{};  // the download meter's window the route meters last closed with
+    std::optional<RateMeter> meter_;  // written bytes over 0.5 s windows, for planning
+    ShownRates shown_;                // the snapshot's rates, the download's and each route's
     std::optional<TickGauges> gauges_;
     std::optional<std::string> last_error_;
     LinkBook links_{&notes_, {}, {}};  // refusals that led to a link refresh
@@ -662,7 +660,6 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
         note_route_progress(st.retry, st.seen_bytes, b);
         st.meter.bytes += b - st.seen_bytes;
         st.tuner_meter.bytes += b - st.seen_bytes;
-        st.shown.bytes += b - st.seen_bytes;
         st.seen_bytes = b;
         if (disk_busy) st.tuner.halve_for_disk(now);
         const double rate = rate_meter_update(st.meter, now);
@@ -748,24 +745,23 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     f.probe_size = info_->size;
     f.found_size = shared_->found_size.load();
     f.done = done;
-    f.rate = rate_meter_update(*meter_, f.now);
-    // Each route's rate is its share of the download's rate, so the route meters close their
-    // windows when the download meter closes one: both then hold the bytes up to this tick.
-    const bool closed = meter_->window_start != shown_window_;
-    shown_window_ = meter_->window_start;
     f.connections = connections;
+    std::vector<ShownRates::Received> received;
     for (const std::string& id : route_table_.order()) {
         RouteState* found = route_table_.find(id);
         if (!found) continue;
         RouteState& st = *found;
-        if (closed) rate_meter_close(st.shown, shown_window_);
         RouteFigures r{st.use->route.id,      st.use->route.label,
                        st.use->route.gateway, st.use->route.limiter->limit(),
-                       st.use->bytes.load(),  rate_meter_update(st.shown, f.now),
+                       st.use->bytes.load(),  0.0,
                        st.use->active.load(), st.retry.failures,
                        st.retry.error,        st.tuner};
+        received.push_back({r.id, r.bytes});
         f.routes.push_back(std::move(r));
     }
+    shown_.observe(f.now, done, std::move(received));
+    f.rate = shown_.rate();
+    for (std::size_t i = 0; i < f.routes.size(); ++i) f.routes[i].rate = shown_.route_rates()[i];
     if (info_->size) f.written = disk_->shared->written_ranges();
     f.map_blocks = static_cast<unsigned>(options_.map_blocks);
     f.single_stream = single_stream_;
@@ -857,7 +853,8 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     JoinSet<WorkerEnd> workers(executor);
     IntervalTimer timer(clock_, options_.tick);
     meter_.emplace(Duration(500ms), clock_.now());
-    shown_window_ = meter_->window_start;
+    shown_ = ShownRates();
+    shown_.observe(clock_.now(), disk_->shared->written_bytes(), {});
     gauges_.emplace(clock_.now(), disk_->shared->written_bytes(), seams_.suspended());
     if (journal_) journal_->start(clock_.now());
     sync_routes(workers);

@@ -5,6 +5,55 @@
 #include <set>
 
 namespace wendaro {
+namespace {
+
+// A route's bytes at `from`: its counter there, or 0 when it had none yet or has been made anew
+// since (its counter is below that one now).
+std::uint64_t received_at(const std::vector<ShownRates::Received>& from, const ShownRates::Received& now) {
+    for (const auto& r : from)
+        if (r.id == now.id) return r.bytes <= now.bytes ? r.bytes : 0;
+    return 0;
+}
+
+}  // namespace
+
+void ShownRates::observe(Instant now, std::uint64_t written, std::vector<Received> received) {
+    if (!ticks_.empty() && now < ticks_.back().at) return;
+    if (!data_seen_ && !ticks_.empty() && written != ticks_.front().written) data_seen_ = true;
+    // Before any data the window holds only the latest tick, so it starts where the data does.
+    if (!data_seen_) ticks_.clear();
+    ticks_.push_back(Tick{now, written, std::move(received)});
+    // Keep the latest tick at or before the window's start as its base.
+    while (ticks_.size() > 2 && now - ticks_[1].at >= span_) ticks_.pop_front();
+
+    const Tick& base = ticks_.front();
+    const Tick& last = ticks_.back();
+    const double secs = std::chrono::duration<double>(last.at - base.at).count();
+    const std::uint64_t grown = last.written > base.written ? last.written - base.written : 0;
+    rate_ = secs > 0 ? static_cast<double>(grown) / secs : 0.0;
+
+    // Split by what each route received over the window; by what each received in all when none
+    // received anything in it (the written bytes came from pieces received before); evenly when
+    // no route has received anything.
+    std::vector<double> weights;
+    weights.reserve(last.received.size());
+    double sum = 0;
+    for (const auto& r : last.received) {
+        weights.push_back(static_cast<double>(r.bytes - received_at(base.received, r)));
+        sum += weights.back();
+    }
+    if (!(sum > 0)) {
+        sum = 0;
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            sum += (weights[i] = static_cast<double>(last.received[i].bytes));
+    }
+    if (!(sum > 0)) {
+        std::fill(weights.begin(), weights.end(), 1.0);
+        sum = static_cast<double>(weights.size());
+    }
+    route_rates_.assign(weights.size(), 0.0);
+    for (std::size_t i = 0; i < weights.size(); ++i) route_rates_[i] = rate_ * (weights[i] / sum);
+}
 
 std::optional<double> eta_secs(std::optional<std::uint64_t> size, std::uint64_t done, double rate) {
     if (!size || !(rate > 1.0)) return std::nullopt;
@@ -33,17 +82,6 @@ std::uint64_t user_limit(const std::vector<RouteFigures>& routes, std::uint64_t 
     for (const auto& r : routes) sum = sum > UINT64_MAX - r.network_limit ? UINT64_MAX : sum + r.network_limit;
     if (global_limit == 0) return sum;
     return sum == 0 ? global_limit : std::min(sum, global_limit);
-}
-
-std::vector<double> route_rates(double rate, const std::vector<RouteFigures>& routes) {
-    double sum = 0;
-    for (const auto& r : routes)
-        if (std::isfinite(r.rate) && r.rate > 0) sum += r.rate;
-    std::vector<double> out(routes.size(), 0.0);
-    if (!(sum > 0) || !std::isfinite(rate) || rate <= 0) return out;
-    for (std::size_t i = 0; i < routes.size(); ++i)
-        if (std::isfinite(routes[i].rate) && routes[i].rate > 0) out[i] = rate * (routes[i].rate / sum);
-    return out;
 }
 
 Verdict speed_verdict(const TickFigures& f) {
@@ -80,14 +118,12 @@ Snapshot tick_snapshot(const TickFigures& f) {
     s.eta_secs = eta_secs(s.size, s.done, s.rate);
     s.connections = f.connections;
     s.routes.reserve(f.routes.size());
-    const std::vector<double> rates = route_rates(f.rate, f.routes);
-    for (std::size_t i = 0; i < f.routes.size(); ++i) {
-        const RouteFigures& r = f.routes[i];
+    for (const RouteFigures& r : f.routes) {
         s.routes.push_back(RouteStat{
             .id = r.id,
             .label = r.label,
             .bytes = r.bytes,
-            .rate = rates[i],
+            .rate = r.rate,
             .connections = r.connections,
             .target = r.tuner.effective_target(),
             .health = route_health(r),

@@ -38,6 +38,127 @@ TEST(Eta, OnlyWithAKnownSizeAndMoreThanOneBytePerSecond) {
     EXPECT_EQ(eta_secs(100, 400, 10.0), 0.0);
 }
 
+// Ticks of 0.25 s from t0; `at(k)` is tick k.
+constexpr Duration tick = 250ms;
+Instant at(int k) { return t0 + k * tick; }
+
+double sum_of(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum;
+}
+
+TEST(ShownRates, NetworksAddUpToTheDownloadAtEveryTick) {
+    // Three networks whose counters move unevenly, one joining late, one whose state is made
+    // anew (its counter starts again from 0) and one leaving; written bytes lag what arrives.
+    ShownRates rates;
+    std::uint64_t written = 0, arrived = 0;
+    std::uint64_t a = 0, b = 0, c = 0;
+    for (int k = 0; k <= 200; ++k) {
+        std::vector<ShownRates::Received> got;
+        const std::uint64_t da = 40'000 + (k % 7) * 9'000;
+        a += da;
+        arrived += da;
+        got.push_back({"eth0", a});
+        if (k >= 30) {
+            const std::uint64_t db = (k % 3 == 0) ? 0 : 120'000;
+            b += db;
+            arrived += db;
+            got.push_back({"wlan0", b});
+        }
+        if (k == 90) c = 0;
+        if (k < 150) {
+            c += 5'000;
+            arrived += 5'000;
+            got.push_back({"usb0", c});
+        }
+        if (k % 5 != 0 && arrived > 60'000) written = arrived - 60'000;
+        rates.observe(at(k), written, got);
+        ASSERT_EQ(rates.route_rates().size(), got.size()) << "tick " << k;
+        for (double r : rates.route_rates()) EXPECT_GE(r, 0.0) << "tick " << k;
+        EXPECT_NEAR(sum_of(rates.route_rates()), rates.rate(), 1e-9 * rates.rate()) << "tick " << k;
+    }
+    // The bytes were written, but none arrived in the window: still split, still adding up.
+    ShownRates late;
+    late.observe(at(0), 0, {{"eth0", 0}, {"wlan0", 0}});
+    late.observe(at(1), 0, {{"eth0", 300}, {"wlan0", 100}});
+    late.observe(at(30), 400, {{"eth0", 300}, {"wlan0", 100}});
+    EXPECT_GT(late.rate(), 0.0);
+    EXPECT_NEAR(late.route_rates()[0], 3 * late.route_rates()[1], 1e-9);
+    EXPECT_NEAR(sum_of(late.route_rates()), late.rate(), 1e-9);
+}
+
+// Bytes arriving in pieces of `piece` bytes at `bps` on average: the counter at instant t.
+std::uint64_t paced(double bps, std::uint64_t piece, Duration t) {
+    const double bytes = bps * std::chrono::duration<double>(t).count();
+    return static_cast<std::uint64_t>(bytes / static_cast<double>(piece)) * piece;
+}
+
+TEST(ShownRates, ASteadyStreamInPiecesGivesASteadyRateAndTimeLeft) {
+    struct Case {
+        const char* what;
+        double bps;
+        std::uint64_t piece;  // bytes written at once; the window is 5 s, so a piece is within 3%
+        Duration jitter;      // each tick comes up to this late, in a repeating pattern
+    };
+    const Case cases[] = {
+        {"1.9 MiB/s in 64 KiB pieces", 1.9 * 1048576, 64 << 10, 0ms},
+        {"a 2 MB/s limit passing 256 KiB at a time", 2e6, 256 << 10, 0ms},
+        {"a 2 MB/s limit and ticks late by up to 40 ms", 2e6, 128 << 10, 40ms},
+        {"60 KB/s in 4 KiB pieces", 60e3, 4 << 10, 20ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t size = static_cast<std::uint64_t>(c.bps * 120);  // two minutes' worth
+        ShownRates rates;
+        double lowest = 1e300, highest = 0;
+        double worst_eta = 0;
+        for (int k = 0; k <= 4 * 100; ++k) {
+            const Instant now = at(k) + c.jitter * (k % 5) / 4;
+            const std::uint64_t written = std::min(size, paced(c.bps, c.piece, now - t0));
+            rates.observe(now, written, {{"eth0", written}});
+            if (k < 4 * 6) continue;  // the window is full from 5 s on
+            lowest = std::min(lowest, rates.rate());
+            highest = std::max(highest, rates.rate());
+            const auto eta = eta_secs(size, written, rates.rate());
+            ASSERT_TRUE(eta);
+            const double truth = static_cast<double>(size - written) / c.bps;
+            worst_eta = std::max(worst_eta, std::abs(*eta - truth) / std::max(truth, 1.0));
+        }
+        EXPECT_GT(lowest, 0.97 * c.bps);
+        EXPECT_LT(highest, 1.03 * c.bps);
+        EXPECT_LT(worst_eta, 0.05) << "the time left's largest departure, as a share of the true time left";
+    }
+}
+
+TEST(ShownRates, ShowsTheRateFromTheFirstDataIn) {
+    // Six seconds of probing and connecting, then 1 MB/s.
+    ShownRates rates;
+    const int first = 24;
+    for (int k = 0; k <= first; ++k) {
+        rates.observe(at(k), 7'000'000, {{"eth0", 0}});
+        EXPECT_EQ(rates.rate(), 0.0);
+        EXPECT_EQ(rates.route_rates(), std::vector<double>{0.0});
+    }
+    for (int k = first + 1; k <= first + 40; ++k) {
+        const std::uint64_t got = 250'000ull * static_cast<std::uint64_t>(k - first);
+        rates.observe(at(k), 7'000'000 + got, {{"eth0", got}});
+        EXPECT_DOUBLE_EQ(rates.rate(), 1e6) << "tick " << k;
+        EXPECT_DOUBLE_EQ(rates.route_rates()[0], 1e6) << "tick " << k;
+    }
+    // A stall brings the rate down over the window, to 0 once it has passed.
+    const std::uint64_t got = 250'000ull * 40;
+    for (int k = first + 41; k <= first + 60; ++k) {
+        rates.observe(at(k), 7'000'000 + got, {{"eth0", got}});
+        EXPECT_LT(rates.rate(), 1e6);
+    }
+    EXPECT_EQ(rates.rate(), 0.0);
+    // A tick from the past changes nothing.
+    rates.observe(at(0), 0, {});
+    EXPECT_EQ(rates.rate(), 0.0);
+    EXPECT_EQ(rates.route_rates().size(), 1u);
+}
+
 TEST(SharedUplink, CountsOnlyRoutesWithConnectionsAndGateways) {
     EXPECT_TRUE(shared_uplink({route("a", 1, "10.0.0.1"), route("b", 2, "10.0.0.1")}));
     EXPECT_FALSE(shared_uplink({route("a", 1, "10.0.0.1"), route("b", 2, "10.0.1.1")}));
@@ -129,7 +250,7 @@ TEST(TickSnapshot, FillsEveryFieldFromTheMeasurements) {
     f.connections = 4;
     f.written.insert(0, 512);
     f.routes[0].bytes = 600;
-    f.routes[0].rate = 300;
+    f.routes[0].rate = 256;
     f.routes[1].failures = 2;
     f.routes[1].error = "timed out waiting for data";
     f.routes[1].tuner.back_off(f.now, 1, false);
@@ -146,7 +267,6 @@ TEST(TickSnapshot, FillsEveryFieldFromTheMeasurements) {
     EXPECT_EQ(s.eta_secs, 2.0);
     EXPECT_EQ(s.connections, 4u);
     ASSERT_EQ(s.routes.size(), 2u);
-    // The only route with a rate carries all of the download's.
     EXPECT_EQ(s.routes[0], (RouteStat{"eth0", "eth0 label", 600, 256, 3, 8, Health::active, std::nullopt}));
     EXPECT_EQ(s.routes[1], (RouteStat{"wlan0", "wlan0 label", 0, 0, 0, 1, Health::retrying,
                                       std::string("timed out waiting for data")}));
