@@ -18,6 +18,10 @@ export const state = {
 
 const revisions = new Map(); // id -> signal bumped on every in-place update of that item
 const history = new Map();   // id -> speed samples, oldest first (not reactive: see `tick`)
+// id -> what the download moved while the page saw it run (not reactive: see `tick`): the
+// highest rate it showed, and the bytes written and milliseconds taken over the intervals between
+// its reports in the main loop; kept when it completes, pauses or queues again, unlike its history.
+const moved = new Map();
 
 // A signal bumped whenever the item with that id is updated in place; a row's effect reads it.
 export function revision(id) {
@@ -48,6 +52,36 @@ const NO_HISTORY = Object.freeze([]);
 // The speed history of a download, oldest sample first; empty when there is none. Read only.
 export function historyOf(id) {
   return history.get(id) ?? NO_HISTORY;
+}
+
+// The average speed (bytes moved over the time spent moving them) and the peak speed (the highest
+// rate shown) of a download, or null when the page has not seen it run.
+export function speedFigures(id) {
+  const m = moved.get(id);
+  if (!m || !(m.ms > 0)) return null;
+  return { average: m.bytes / (m.ms / 1000), peak: m.peak };
+}
+
+// Counts the interval since the download's last report when both are reports of its main loop
+// (phase "downloading"); any other state ends the run of intervals. The main loop's last report
+// already holds all of a completed download's bytes.
+function recordMoved(item, t) {
+  const snap = item.snapshot;
+  let m = moved.get(item.id);
+  if (!(item.status === 'running' && snap && snap.phase === 'downloading')) {
+    if (m) m.at = null;
+    return;
+  }
+  const done = Number(snap.done) || 0;
+  if (!m) moved.set(item.id, (m = { peak: 0, bytes: 0, ms: 0, at: null, done: 0 }));
+  if (m.at !== null) {
+    m.bytes += Math.max(0, done - m.done);
+    m.ms += t - m.at;
+  }
+  const rate = Number(snap.rate);
+  if (Number.isFinite(rate) && rate > m.peak) m.peak = rate;
+  m.at = t;
+  m.done = done;
 }
 
 export function totalSpeed() {
@@ -114,6 +148,8 @@ function now() {
 // One speed sample per item event of a running download with a snapshot; a queued, completed
 // or failed download loses its history, a paused one keeps it.
 export function recordSample(item) {
+  const t = now();
+  recordMoved(item, t);
   const snap = item.snapshot;
   if (!snap || item.status !== 'running') {
     if (item.status !== 'running' && item.status !== 'paused') history.delete(item.id);
@@ -123,7 +159,7 @@ export function recordSample(item) {
   if (!samples) history.set(item.id, (samples = []));
   const routes = {};
   for (const r of Array.isArray(snap.routes) ? snap.routes : []) routes[r.id] = r.rate;
-  samples.push({ t: now(), total: snap.rate, routes });
+  samples.push({ t, total: snap.rate, routes });
   while (samples.length > HISTORY_LIMIT) samples.shift();
   state.tick.update((n) => n + 1);
 }
@@ -150,6 +186,7 @@ export function applyItem(item) {
 export function removeItem(id) {
   batch(() => {
     history.delete(id);
+    moved.delete(id);
     const list = state.items.peek();
     const at = list.findIndex((x) => x.id === id);
     const next = list.filter((x) => x.id !== id);
@@ -270,4 +307,5 @@ export function resetState() {
   });
   revisions.clear();
   history.clear();
+  moved.clear();
 }

@@ -4,7 +4,7 @@ import { h } from './dom.js';
 import { computed, effect, onCleanup, signal, untrack } from './store.js';
 import { laterFrameAt, runPassIfDue, shownTick } from './frames.js';
 import { look } from './look.js';
-import { formatRate, shortVerdict } from './format.js';
+import { DASH, formatRate, shortVerdict } from './format.js';
 import { canvasRedraw, cssVar, forgetLastDraw, monoFont, prepareCanvas, sameAsLastDraw } from './canvas.js';
 import { fitText, roundHalfUp } from './geometry.js';
 import {
@@ -91,10 +91,11 @@ function drawThreads(p, routes, total, anim) {
   ctx.fill();
 }
 
-// Draws the chart; gives the hover sample ({sample, x, age}) or null.
-function drawChart(p, samples, routes, pointerX) {
+// Draws the chart with the download's average speed as a line; gives the hover sample
+// ({sample, x, age}) or null.
+function drawChart(p, samples, routes, average, pointerX) {
   const { ctx, w, h: height } = p;
-  const { peak, average } = peakAndAverage(samples);
+  const { peak } = peakAndAverage(samples);
   const top = chartTop(peak);
   const newest = samples.length ? samples[samples.length - 1].t : 0;
   const ax = chartAxes(w, height, top, newest);
@@ -153,9 +154,10 @@ function drawChart(p, samples, routes, pointerX) {
   return { sample, x: xs, age: (newest - sample.t) / 1000 };
 }
 
-// input: snapshot() (or null), running(), history() (speed samples, oldest first); each reads
-// the signals that tell of its changes.
-export function liveFlow({ snapshot, running, history }) {
+// input: snapshot() (or null), running(), history() (speed samples, oldest first), speed()
+// (the download's average and peak speed, or null; data.js `speedFigures`); each reads the
+// signals that tell of its changes, but history() and speed() change with the redraw tick.
+export function liveFlow({ snapshot, running, history, speed }) {
   const routes = () => {
     const s = snapshot();
     return s && Array.isArray(s.routes) ? s.routes : [];
@@ -164,8 +166,13 @@ export function liveFlow({ snapshot, running, history }) {
   const live = computed(() => running() && total() > 1);
   const figures = computed(() => {
     shownTick.get();
-    return peakAndAverage(history());
+    running();
+    return speed();
   });
+  const figureText = (key) => {
+    const f = figures.get();
+    return f ? formatRate(f[key]) : DASH;
+  };
   const hover = signal(null);
 
   // Threads canvas and its paced animation.
@@ -268,7 +275,7 @@ export function liveFlow({ snapshot, running, history }) {
       forgetLastDraw(chart);
       return;
     }
-    hover.set(untrack(() => drawChart(p, samples, routes(), pointerX)));
+    hover.set(untrack(() => drawChart(p, samples, routes(), figures.get()?.average ?? 0, pointerX)));
   });
   chart.addEventListener('pointermove', (e) => {
     pointerX = e.clientX - chart.getBoundingClientRect().left - chart.clientLeft;
@@ -318,8 +325,8 @@ export function liveFlow({ snapshot, running, history }) {
         { class: 'flow-read' },
         h('span', { class: 'lbl' }, 'Total speed'),
         h('div', { class: 'big' }, () => big().num, h('small', null, () => big().unit)),
-        h('span', { class: 'sub' }, () => `avg ${formatRate(figures.get().average)}`),
-        h('span', { class: 'sub' }, () => `peak ${formatRate(figures.get().peak)}`),
+        h('span', { class: 'sub' }, () => `avg ${figureText('average')}`),
+        h('span', { class: 'sub' }, () => `peak ${figureText('peak')}`),
         keyed(
           () => (snapshot() && running() ? true : null),
           () =>

@@ -319,18 +319,19 @@ test('throughput chart: scale labels, average, and the hover read-out in the hea
   try {
     const { page } = app;
     const route = (id, label, rate) => ({ id, label, bytes: MiB, rate, connections: 2, target: 2, health: 'active', error: null });
-    const at = (rate, routes) => item({ snapshot: snapshot({ rate, routes }) });
+    // Reports 1.1 s apart, the bytes done growing by 2.2 MiB and then by 3.3 MiB.
+    const at = (rate, routes, done) => item({ done, snapshot: snapshot({ rate, routes, done }) });
     const chart = page.locator('canvas.chart');
-    await app.emit('wendaro://item', at(MiB, [route('eth0', 'Wired', MiB)]));
+    await app.emit('wendaro://item', at(MiB, [route('eth0', 'Wired', MiB)], 10 * MiB));
     await app.advance(1100);
-    await app.emit('wendaro://item', at(2 * MiB, [route('eth0', 'Wired', 0.5 * MiB), route('wl0', 'Wi-Fi', 1.5 * MiB)]));
+    await app.emit('wendaro://item', at(2 * MiB, [route('eth0', 'Wired', 0.5 * MiB), route('wl0', 'Wi-Fi', 1.5 * MiB)], 12.2 * MiB));
     await app.advance(1100);
-    await app.emit('wendaro://item', at(3 * MiB, [route('eth0', 'Wired', MiB), route('wl0', 'Wi-Fi', 2 * MiB)]));
+    await app.emit('wendaro://item', at(3 * MiB, [route('eth0', 'Wired', MiB), route('wl0', 'Wi-Fi', 2 * MiB)], 15.5 * MiB));
     await app.advance(PASS);
     const texts = await chart.evaluate((c) => c.__texts);
     assert.deepEqual(texts, ['2.5 MiB/s', '5.0 MiB/s', 'avg']);
     const flow = page.locator('section.flow');
-    assert.deepEqual(await flow.locator('.flow-read .sub:not(.limit)').allTextContents(), ['avg 2.0 MiB/s', 'peak 3.0 MiB/s']);
+    assert.deepEqual(await flow.locator('.flow-read .sub:not(.limit)').allTextContents(), ['avg 2.5 MiB/s', 'peak 3.0 MiB/s']);
     const head = flow.locator('.flow-head .sub');
     assert.equal(await head.textContent(), '');
 
@@ -352,6 +353,66 @@ test('throughput chart: scale labels, average, and the hover read-out in the hea
     await app.advance(PASS);
     assert.equal(await head.textContent(), '');
     assert.deepEqual(await legend.nth(0).locator('.num').allTextContents(), ['1.0 MiB/s', '33%']);
+  } finally {
+    await app.close();
+  }
+});
+
+test('average and peak speed: bytes over the time spent moving them, kept once the download has completed', async () => {
+  const app = await openPage();
+  try {
+    const { page } = app;
+    const readout = page.locator('section.flow .flow-read .sub:not(.limit)');
+    // Never seen running: nothing to tell.
+    await app.emit('wendaro://item', item({ status: 'paused', snapshot: null }));
+    await app.advance(PASS);
+    assert.deepEqual(await readout.allTextContents(), ['avg —', 'peak —']);
+
+    // Probing first (not counted), then 1 MiB/s with a peak of 1.5 MiB/s for 4 s, 4 reports a second.
+    await app.emit('wendaro://item', item({ snapshot: snapshot({ phase: 'probing', rate: 0, routes: [], done: 0 }), done: 0 }));
+    await app.advance(2000);
+    for (let k = 0; k <= 16; k++) {
+      const done = k * 0.25 * MiB;
+      const rate = k === 8 ? 1.5 * MiB : MiB;
+      await app.emit('wendaro://item', item({ done, snapshot: snapshot({ rate, done }) }));
+      await app.advance(250);
+    }
+    assert.deepEqual(await readout.allTextContents(), ['avg 1.0 MiB/s', 'peak 1.5 MiB/s']);
+    await app.emit('wendaro://item', item({ status: 'completed', done: 100 * MiB, path: '/srv/big.iso', finished_at: 2, snapshot: null }));
+    await app.advance(PASS);
+    assert.equal(await page.locator('aside.detail header .lbl').textContent(), '01 · DONE');
+    assert.deepEqual(await readout.allTextContents(), ['avg 1.0 MiB/s', 'peak 1.5 MiB/s']);
+    assert.equal(await page.locator('section.flow .big').textContent(), '0B/s');
+  } finally {
+    await app.close();
+  }
+});
+
+test('a resumed download shows its rate from its first report with data', async () => {
+  const app = await openPage({ init: recordCanvas });
+  try {
+    const { page } = app;
+    const wired = (rate) => [{ id: 'eth0', label: 'Wired', bytes: 40 * MiB, rate, connections: 4, target: 4, health: 'active', error: null }];
+    await app.emit('wendaro://item', item({ snapshot: snapshot({ rate: 2 * MiB, routes: wired(2 * MiB) }) }));
+    await app.advance(PASS);
+    await app.emit('wendaro://item', item({ status: 'paused', snapshot: null }));
+    await app.advance(5000);
+    await app.emit('wendaro://item', item({ status: 'queued', snapshot: null }));
+    await app.emit('wendaro://item', item({ snapshot: snapshot({ phase: 'probing', rate: 0, routes: [], connections: 0 }) }));
+    await app.advance(PASS);
+    await app.emit('wendaro://item', item({ snapshot: snapshot({ rate: 1.5 * MiB, routes: wired(1.5 * MiB) }) }));
+    await app.advance(PASS);
+    const row = page.locator('.list .row').first();
+    assert.equal(await row.locator('.speed').innerText(), '1.5 MiB/s\n3m 07s');
+    const aside = page.locator('aside.detail');
+    assert.equal(await aside.locator('.stat .val').nth(1).textContent(), '1.5 MiB/s');
+    assert.deepEqual(await aside.locator('table.nets tbody tr td').nth(1).textContent(), '1.5 MiB/s');
+    const flow = aside.locator('section.flow');
+    assert.equal(await flow.locator('.big').textContent(), '1.5MiB/s');
+    assert.deepEqual(await flow.locator('.flow-legend li .num').allTextContents(), ['1.5 MiB/s', '100%']);
+    const threads = await flow.locator('canvas.threads').evaluate((c) => c.__texts);
+    assert.ok(threads.includes('1.5 MiB/s') && !threads.includes('idle'), threads.join(', '));
+    assert.deepEqual(app.errors, []);
   } finally {
     await app.close();
   }
