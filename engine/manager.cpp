@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace wendaro {
 namespace fs = std::filesystem;
@@ -327,8 +328,12 @@ void Manager::set_aside_state_file() {
 }
 
 Result<void> Manager::save() {
-    if (saves_off_) return Error{"changes are not saved in this run: " + state_file_.string() + " " + *saves_off_};
     std::lock_guard save_guard(save_lock_);
+    return write_state();
+}
+
+Result<void> Manager::write_state() {
+    if (saves_off_) return Error{"changes are not saved in this run: " + state_file_.string() + " " + *saves_off_};
     Saved saved;
     {
         std::lock_guard guard(state_lock_);
@@ -392,6 +397,9 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
 
     std::uint64_t id;
     ItemView view;
+    // Held until the new list is saved, so that no job starts the download before, and no
+    // other save writes it, in case this one fails.
+    std::unique_lock save_guard(save_lock_);
     {
         std::lock_guard guard(state_lock_);
         record.dir = request.dir ? *request.dir : state_.settings.download_dir;
@@ -406,10 +414,15 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
         view = item_view(item);
         state_.items.push_back(std::move(item));
     }
-    auto saved = save();
+    if (auto saved = write_state(); !saved) {
+        std::lock_guard guard(state_lock_);
+        std::erase_if(state_.items, [&](const Item& i) { return i.record.id == id; });
+        if (state_.next_id == id + 1) state_.next_id = id;
+        return saved.error();
+    }
+    save_guard.unlock();
     send(std::move(view));
     wake_.notify_one();
-    if (!saved) return saved.error();
     return id;
 }
 
@@ -423,43 +436,67 @@ std::vector<ItemView> Manager::list() {
 
 Result<void> Manager::pause(std::uint64_t id) {
     ItemView view;
+    std::unique_lock save_guard(save_lock_);
+    bool was_queued;
     {
         std::lock_guard guard(state_lock_);
         Item* item = find_item(state_, id);
         if (item == nullptr) return {};
-        if (item->record.status == Status::running) {
-            if (item->control) item->control->send(JobControl::pause);
-        } else if (item->record.status == Status::queued) {
-            item->record.status = Status::paused;
+        was_queued = item->record.status == Status::queued;
+        if (was_queued) item->record.status = Status::paused;
+    }
+    auto saved = write_state();
+    {
+        std::lock_guard guard(state_lock_);
+        Item* item = find_item(state_, id);
+        if (item == nullptr) return saved;
+        if (!saved) {
+            if (was_queued && item->record.status == Status::paused) item->record.status = Status::queued;
+            return saved;
         }
+        if (item->record.status == Status::running && item->control) item->control->send(JobControl::pause);
         view = item_view(*item);
     }
-    auto saved = save();
+    save_guard.unlock();
     send(std::move(view));
     wake_.notify_one();
-    return saved;
+    return {};
 }
 
 Result<void> Manager::resume(std::uint64_t id) {
     ItemView view;
+    Record before;
+    std::unique_lock save_guard(save_lock_);
     {
         std::lock_guard guard(state_lock_);
         Item* item = find_item(state_, id);
         if (item == nullptr) return {};
         const bool can_run = check_download_dir(item->record.dir).has_value();
+        before = item->record;
         if ((item->record.status == Status::paused || item->record.status == Status::failed) && can_run) {
             item->record.status = Status::queued;
             item->record.error.reset();
         }
         view = item_view(*item);
     }
-    auto saved = save();
+    if (auto saved = write_state(); !saved) {
+        std::lock_guard guard(state_lock_);
+        if (Item* item = find_item(state_, id)) {
+            item->record.status = before.status;
+            item->record.error = before.error;
+        }
+        return saved;
+    }
+    save_guard.unlock();
     send(std::move(view));
     wake_.notify_one();
-    return saved;
+    return {};
 }
 
 Result<void> Manager::remove(std::uint64_t id, bool delete_file) {
+    std::unique_lock save_guard(save_lock_);
+    Item item;
+    std::size_t index;
     {
         std::lock_guard guard(state_lock_);
         auto it =
@@ -470,8 +507,20 @@ Result<void> Manager::remove(std::uint64_t id, bool delete_file) {
             it->control->send(JobControl::cancel);
             return {};
         }
-        Item item = std::move(*it);
+        index = static_cast<std::size_t>(it - state_.items.begin());
+        item = std::move(*it);
         state_.items.erase(it);
+    }
+    if (auto saved = write_state(); !saved) {
+        std::lock_guard guard(state_lock_);
+        state_.items.insert(state_.items.begin() + static_cast<std::ptrdiff_t>(std::min(index, state_.items.size())),
+                            std::move(item));
+        return saved;
+    }
+    {
+        // The files go only once the list without the download is saved, under the lock, so
+        // that no other download takes their names in between.
+        std::lock_guard guard(state_lock_);
         const Record& r = item.record;
         // Files are named from the folder only when add would have taken it.
         const bool usable_dir = check_download_dir(r.dir).has_value();
@@ -482,38 +531,58 @@ Result<void> Manager::remove(std::uint64_t id, bool delete_file) {
         }
         if (usable_dir) delete_partial_files(item, state_.items);
     }
-    auto saved = save();
+    save_guard.unlock();
     send(RemovedEvent{id});
-    return saved;
+    return {};
 }
 
 Result<void> Manager::move_to(std::uint64_t id, ListIndex index) {
-    {
+    std::unique_lock save_guard(save_lock_);
+    const auto move = [&](std::uint64_t to) {
         std::lock_guard guard(state_lock_);
         auto it =
             std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.record.id == id; });
-        if (it == state_.items.end()) return {};
+        if (it == state_.items.end()) return std::optional<std::uint64_t>();
+        const auto from = static_cast<std::uint64_t>(it - state_.items.begin());
         Item item = std::move(*it);
         state_.items.erase(it);
-        const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index.value, state_.items.size()));
+        const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(to, state_.items.size()));
         state_.items.insert(state_.items.begin() + at, std::move(item));
+        return std::optional<std::uint64_t>(from);
+    };
+    const auto from = move(index.value);
+    if (!from) return {};
+    if (auto saved = write_state(); !saved) {
+        move(*from);
+        return saved;
     }
-    auto saved = save();
+    save_guard.unlock();
     wake_.notify_one();
-    return saved;
+    return {};
 }
 
 Result<void> Manager::clear_completed() {
-    std::vector<std::uint64_t> cleared;
+    std::unique_lock save_guard(save_lock_);
+    std::vector<std::pair<std::size_t, Item>> cleared;  // each with its place in the list before
     {
         std::lock_guard guard(state_lock_);
-        for (const auto& item : state_.items)
-            if (item.record.status == Status::completed) cleared.push_back(item.record.id);
-        std::erase_if(state_.items, [](const Item& i) { return i.record.status == Status::completed; });
+        std::vector<Item> kept;
+        for (std::size_t i = 0; i < state_.items.size(); ++i) {
+            if (state_.items[i].record.status == Status::completed) cleared.emplace_back(i, std::move(state_.items[i]));
+            else kept.push_back(std::move(state_.items[i]));
+        }
+        state_.items = std::move(kept);
     }
-    auto saved = save();
-    for (auto id : cleared) send(RemovedEvent{id});
-    return saved;
+    if (auto saved = write_state(); !saved) {
+        std::lock_guard guard(state_lock_);
+        for (auto& [at, item] : cleared)
+            state_.items.insert(state_.items.begin() + static_cast<std::ptrdiff_t>(std::min(at, state_.items.size())),
+                                std::move(item));
+        return saved;
+    }
+    save_guard.unlock();
+    for (const auto& [at, item] : cleared) send(RemovedEvent{item.record.id});
+    return {};
 }
 
 Settings Manager::get_settings() {
@@ -523,19 +592,30 @@ Settings Manager::get_settings() {
 
 Result<void> Manager::set_settings(Settings settings) {
     clamp_settings(settings);
+    std::unique_lock save_guard(save_lock_);
+    Settings before;
+    {
+        std::lock_guard guard(state_lock_);
+        before = std::exchange(state_.settings, settings);
+    }
+    if (auto saved = write_state(); !saved) {
+        std::lock_guard guard(state_lock_);
+        state_.settings = std::move(before);
+        return saved;
+    }
+    // The limits and the networks change only with settings that are kept.
     limiter_->set_limit(settings.speed_limit);
     {
         std::lock_guard guard(state_lock_);
-        for (const auto& [name, limit] : state_.settings.network_limits)
+        for (const auto& [name, limit] : before.network_limits)
             if (!settings.network_limits.contains(name)) network_limiter(*limiters_, name)->set_limit(0);
         for (const auto& [name, limit] : settings.network_limits) network_limiter(*limiters_, name)->set_limit(limit);
-        state_.settings = settings;
     }
     networks_tx_->send(settings.networks);
-    auto saved = save();
+    save_guard.unlock();
     send(std::move(settings));
     wake_.notify_one();
-    return saved;
+    return {};
 }
 
 std::vector<Route> Manager::routes() { return routes_rx_->borrow(); }
@@ -571,6 +651,9 @@ void Manager::update_item(std::uint64_t id, Snapshot snapshot) {
 
 std::optional<Manager::Start> Manager::take_next_start() {
     std::optional<Start> start;
+    // Not while a change is being saved: a download added or resumed then is started only
+    // once its save has worked.
+    std::lock_guard save_guard(save_lock_);
     std::lock_guard guard(state_lock_);
     const auto running = static_cast<std::uint64_t>(std::count_if(
         state_.items.begin(), state_.items.end(), [](const Item& i) { return i.record.status == Status::running; }));

@@ -6,11 +6,11 @@
 // manager task and every job run on the runtime given to `Manager::load`; a job's progress
 // reports come from its own task.
 // Locks: `state_lock` guards `ManagerState` and is held only for work in memory (and the
-// deletions of an idle remove); `save_lock` is held for one whole save. Lock order: save_lock,
-// then state_lock. No save, event or wake happens under state_lock, and no lock is held
-// across a co_await.
-// Ownership: one Manager per process, shared by reference count among the shell, the offer
-// handler, the manager task, every job and every progress sink; it is never destroyed while
+// deletions of an idle remove); `save_lock` is held for one whole save, by each operation from
+// its change to its save (and the change's undoing when the save fails), and by the manager
+// task while it picks a download to start. Lock order: save_lock, then state_lock. No save, event or wake happens under
+// state_lock, and no lock is held across a co_await. Ownership: one Manager per process, shared by reference count
+// among the shell, the offer handler, the manager task, every job and every progress sink; it is never destroyed while
 // the program runs. Its EngineRuntime (pools, TLS configuration) is shared with every job,
 // which keeps it while it runs.
 #pragma once
@@ -131,7 +131,9 @@ public:
     Result<void> save();
 
     // The operations that change the list or the settings make the change, save, send its
-    // events and wake the manager task; a failed save is their failure (the change is kept).
+    // events and wake the manager task. A change whose save fails is undone and the save's
+    // failure is the operation's: nothing of it is sent, started, deleted or kept, so that
+    // what the caller is told is what the next start finds.
     // add alone also refuses, changing nothing: a link or a checksum it cannot use, a folder
     // check_download_dir refuses, or cookie and authorization headers it cannot seal (they
     // would be gone after a restart).
@@ -177,6 +179,8 @@ private:
     // turns saves off for this run so that no save replaces it.
     void set_aside_state_file();
     std::optional<Start> take_next_start();
+    // save() for a caller that holds save_lock_.
+    Result<void> write_state();
     // Records how a job ended, under the state lock, then saves, sends and wakes.
     void finish_job(std::uint64_t id, Result<Outcome, EngineError> result);
     void send(Event event);

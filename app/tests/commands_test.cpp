@@ -215,6 +215,7 @@ TEST_F(CommandsTest, AChangeThatCannotBeSavedIsRefusedWithTheSavesText) {
     auto app = start_ok();
     ASSERT_TRUE(app);
     EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"), "ok: 1");
+    ASSERT_EQ(log_.wait_for(0, [](const PageEvent& e) { return e.name == "wendaro://item"; }), 0);
     volume.fill();
     const std::string refused = "err: could not save " + state_file().string() + ": " + os_error_text(ENOSPC);
     const std::size_t before = log_.size();
@@ -222,12 +223,14 @@ TEST_F(CommandsTest, AChangeThatCannotBeSavedIsRefusedWithTheSavesText) {
     EXPECT_EQ(call(*app, "add", R"({"new":{"urls":["http://127.0.0.1:1/b"],"paused":true}})"), refused);
     EXPECT_EQ(call(*app, "set_settings", R"({"settings":{"download_dir":")" + (dir_ / "dl").string() + R"("}})"),
               refused);
-    // The changes are made and shown all the same; the next save that works carries them.
-    ASSERT_GE(log_.wait_for(before, [](const PageEvent& e) { return e.name == "wendaro://settings"; }), 0);
-    EXPECT_NE(call(*app, "list").find("http://127.0.0.1:1/b"), std::string::npos);
+    // None of the refused changes is made or shown.
+    EXPECT_EQ(call(*app, "list").find("http://127.0.0.1:1/b"), std::string::npos);
+    EXPECT_EQ(call(*app, "get_settings").find((dir_ / "dl").string()), std::string::npos);
     fs::remove(volume.path() / "filler");
     EXPECT_EQ(call(*app, "pause", R"({"id":1})"), "ok: null");
-    EXPECT_NE(test::read_file(state_file()).find("http://127.0.0.1:1/b"), std::string::npos);
+    ASSERT_GE(log_.wait_for(before, [](const PageEvent& e) { return e.name == "wendaro://item"; }), 0);
+    EXPECT_EQ(log_.size(), before + 1) << "only the pause that was saved is sent";
+    EXPECT_EQ(test::read_file(state_file()).find("http://127.0.0.1:1/b"), std::string::npos);
 }
 
 TEST_F(CommandsTest, SetSettingsWantsAFullPathItCanCreate) {
@@ -287,13 +290,13 @@ TEST_F(CommandsTest, PathsThatAreNotUtf8CannotBeWritten) {
     EXPECT_EQ(call(**app, "add", R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true}})"),
               "err: the download folder's name is not UTF-8 text: " + dir_.path().string() + "/st\uFFFD/downloads");
     EXPECT_EQ(call(**app, "list"), "ok: []");
-    // One in another folder is kept and shown, under the id the refused one did not take; the
-    // settings' folder still keeps the state file from being written.
+    // One in another folder is refused too: the settings' folder keeps the state file from being
+    // written, so the download would not be there after a restart.
     EXPECT_EQ(
         call(**app, "add",
              R"({"new":{"urls":["http://127.0.0.1:1/a"],"paused":true,"dir":")" + (dir_ / "ok").string() + R"("}})"),
         "err: could not save " + (state / "downloads.json").string() + ": path contains invalid UTF-8 characters");
-    EXPECT_NE(call(**app, "list").find(R"([{"id":1,)"), std::string::npos);
+    EXPECT_EQ(call(**app, "list"), "ok: []");
 }
 
 }  // namespace

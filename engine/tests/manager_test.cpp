@@ -424,56 +424,6 @@ TEST_F(ManagerTest, AStateFileThatDoesNotParseAndCannotBeSetAsideSurvivesLaterCh
     EXPECT_FALSE(fs::exists(state_dir() / "downloads.json.unreadable"));
 }
 
-TEST_F(ManagerTest, AFailedSaveIsTheChangesFailureAndTheNextSaveHoldsEveryChange) {
-    test::SmallVolume volume(state_dir(), 64 << 10);
-    if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
-    test::CapturedReports reports;
-    auto m = load();
-    ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
-    ASSERT_TRUE(m->add(link("http://127.0.0.1/b", true)));
-    const std::string before = test::read_file(state_file());
-    EXPECT_TRUE(reports.lines().empty()) << ::testing::PrintToString(reports.lines());
-    auto rx = m->subscribe();
-
-    volume.fill();
-    const std::string no_space = "could not save " + state_file().string() + ": " + os_error_text(ENOSPC);
-    auto added = m->add(link("http://127.0.0.1/c", true));
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().text, no_space);
-    EXPECT_EQ(next_text(rx), "item 3 paused") << "the download is in the list all the same";
-    EXPECT_EQ(m->list().size(), 3u);
-    const std::pair<const char*, std::function<Result<void>()>> changes[] = {
-        {"pause", [&] { return m->pause(1); }},
-        {"resume", [&] { return m->resume(1); }},
-        {"move_to", [&] { return m->move_to(3, ListIndex{0}); }},
-        {"remove", [&] { return m->remove(2, false); }},
-        {"clear_completed", [&] { return m->clear_completed(); }},
-        {"set_settings", [&] { return m->set_settings(m->get_settings()); }},
-    };
-    for (const auto& [what, change] : changes) {
-        auto r = change();
-        ASSERT_FALSE(r) << what;
-        EXPECT_EQ(r.error().text, no_space) << what;
-    }
-    EXPECT_EQ(test::read_file(state_file()), before);
-    EXPECT_TRUE(reports.any_contains("download manager: state not saved to " + state_file().string() + ": " +
-                                     os_error_text(ENOSPC)))
-        << ::testing::PrintToString(reports.lines());
-    EXPECT_TRUE(m->pause(42)) << "an unknown id changes and saves nothing";
-
-    fs::remove(volume.path() / "filler");
-    ASSERT_TRUE(m->pause(3));
-    const std::string saved = test::read_file(state_file());
-    EXPECT_NE(saved.find("http://127.0.0.1/c"), std::string::npos);
-    EXPECT_EQ(saved.find("http://127.0.0.1/b"), std::string::npos);
-    EXPECT_LT(saved.find("http://127.0.0.1/c"), saved.find("http://127.0.0.1/a")) << "moved first";
-
-    ASSERT_TRUE(volume.make_read_only());
-    auto r = m->pause(1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "could not save " + state_file().string() + ": " + os_error_text(EROFS));
-}
-
 TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWas) {
     auto m = load();
     ASSERT_TRUE(m->add(link("http://127.0.0.1/a", true)));
@@ -483,8 +433,9 @@ TEST_F(ManagerTest, ASaveThatCannotWriteItsTemporaryFileLeavesTheStateFileAsItWa
     EXPECT_EQ(test::read_file(state_file()), before);
     fs::remove_all(state_dir() / "downloads.json.tmp");
     ASSERT_TRUE(m->add(link("http://127.0.0.1/c", true)));
-    EXPECT_NE(test::read_file(state_file()).find("http://127.0.0.1/b"), std::string::npos)
-        << "the next save holds both";
+    const std::string after = test::read_file(state_file());
+    EXPECT_NE(after.find("http://127.0.0.1/c"), std::string::npos);
+    EXPECT_EQ(after.find("http://127.0.0.1/b"), std::string::npos) << "the refused add is not kept";
 }
 
 TEST_F(ManagerTest, AStateFolderThatCannotBeMadeIsTheOnlyLoadFailure) {
@@ -792,6 +743,73 @@ protected:
                R"(", "status": ")" + status + R"(", "added_at": 1)" + extra + "}";
     }
 };
+
+// A change that cannot be saved would be gone after a restart, or, for an add, fetch files that
+// no list holds any more: none of it takes place, and the next change that saves holds no trace.
+TEST_F(RemoveTest, AChangeWhoseSaveFailsIsUndoneAndRefusedWithTheSavesText) {
+    test::SmallVolume volume(state_dir(), 64 << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    test::write_file(state_file(),
+                     R"({"settings": {"download_dir": ")" + downloads().string() + R"("}, "next_id": 5, "items": [)" +
+                         item(1, "paused", "http://127.0.0.1/a.iso", R"(, "shown_name": "a.iso")") + "," +
+                         item(2, "paused", "http://127.0.0.1/b") + "," + item(3, "completed", "http://127.0.0.1/c") +
+                         "," + item(4, "failed", "http://127.0.0.1/d", R"(, "error": "server answered 503")") + "]}");
+    leave_partial("a.iso", "http://127.0.0.1/a.iso");
+    test::CapturedReports reports;
+    auto m = load();
+    const auto before = m->list();
+    const Settings settings = m->get_settings();
+    auto rx = m->subscribe();
+
+    volume.fill();
+    const std::string before_text = test::read_file(state_file());
+    const std::string no_space = "could not save " + state_file().string() + ": " + os_error_text(ENOSPC);
+    const std::pair<const char*, std::function<Result<void>()>> changes[] = {
+        {"add",
+         [&]() -> Result<void> {
+             auto added = m->add(link("http://127.0.0.1/new"));
+             if (!added) return added.error();
+             return {};
+         }},
+        {"pause", [&] { return m->pause(1); }},
+        {"resume", [&] { return m->resume(1); }},
+        {"resume a failed one", [&] { return m->resume(4); }},
+        {"move_to", [&] { return m->move_to(4, ListIndex{0}); }},
+        {"remove", [&] { return m->remove(1, true); }},
+        {"clear_completed", [&] { return m->clear_completed(); }},
+        {"set_settings",
+         [&] {
+             Settings s = settings;
+             s.speed_limit = 1000;
+             return m->set_settings(s);
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        auto r = change();
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().text, no_space) << what;
+        EXPECT_EQ(m->list(), before) << what;
+        EXPECT_EQ(m->get_settings(), settings) << what;
+    }
+    EXPECT_TRUE(fs::exists(d() / "a.iso.wendaro")) << "a refused remove deletes nothing";
+    EXPECT_EQ(test::read_file(state_file()), before_text);
+    EXPECT_TRUE(reports.any_contains("download manager: state not saved to " + state_file().string() + ": " +
+                                     os_error_text(ENOSPC)))
+        << ::testing::PrintToString(reports.lines());
+
+    fs::remove(volume.path() / "filler");
+    EXPECT_EQ(m->add(link("http://127.0.0.1/later")).value(), 5u) << "the refused add took no id";
+    EXPECT_EQ(next_text(rx), "item 5 queued") << "nothing was sent for the refused changes";
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_EQ(engine_.first_link(0), "http://127.0.0.1/later") << "the refused add was never started";
+    const std::string saved = test::read_file(state_file());
+    EXPECT_EQ(saved.find("http://127.0.0.1/new"), std::string::npos);
+
+    ASSERT_TRUE(volume.make_read_only());
+    auto r = m->pause(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "could not save " + state_file().string() + ": " + os_error_text(EROFS));
+}
 
 TEST_F(RemoveTest, APausedItemTakesItsOwnPartialFileAndJournalButNoOneElses) {
     leave_partial("a.iso", "http://127.0.0.1/a.iso");
