@@ -160,7 +160,7 @@ std::optional<Journal> journal_from_json(std::string_view text) {
 Result<void, IoError> write_journal(const fs::path& path, const Journal& journal) {
     fs::path tmp = path;
     tmp += journal_tmp_suffix;
-    return write_file_replacing(path, tmp, journal_to_json(journal));
+    return write_file_replacing(path, tmp, journal_to_json(journal), 0600);
 }
 
 std::optional<Journal> read_journal(const fs::path& path) {

@@ -44,7 +44,8 @@ std::string journal_to_json(const Journal& journal);
 // The ranges are normalised (sorted, merged).
 std::optional<Journal> journal_from_json(std::string_view text);
 
-// Writes the journal through `path` followed by ".tmp", flushed, then moved over `path`.
+// Writes the journal through `path` followed by ".tmp", flushed, then moved over `path`. The
+// journal holds the links, which may carry a password or a token: it is 0600 whatever the umask.
 Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal);
 // Nothing when the file is missing or unusable.
 std::optional<Journal> read_journal(const std::filesystem::path& path);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace wendaro {
@@ -259,6 +261,21 @@ TEST(ChooseFileNames, CountsPartialFilesAsTaken) {
     EXPECT_TRUE(name_is_taken(dir.path(), dir / "a (2).iso"));
     EXPECT_FALSE(name_is_taken(dir.path(), dir / "b.iso"));
     EXPECT_FALSE(name_is_taken(dir.path(), dir / "bad\xFF"));
+}
+
+TEST(Journal, IsPrivateWhateverTheUmask) {
+    TempDir dir;
+    for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+        const mode_t before = ::umask(mask);
+        const fs::path p = dir / ("j" + std::to_string(mask) + ".wendaro-journal");
+        const bool written = write_journal(p, sample()).has_value();
+        ::umask(before);
+        ASSERT_TRUE(written);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+        EXPECT_EQ(read_journal(p), sample());
+    }
 }
 
 TEST(FindResumableJournal, NeedsTheSameLinkAndSomeDoneBytes) {
