@@ -187,10 +187,21 @@ std::optional<std::vector<HeaderPair>> parse_sensitive_headers_text(std::string_
     return out;
 }
 
+std::string link_for_page(const std::string& link) {
+    auto url = parse_url(link);
+    if (!url || (url->username.empty() && url->password.empty())) return link;
+    url->username.clear();
+    url->password.clear();
+    return url->href();
+}
+
 ItemView item_view(const Item& item) {
     const Record& r = item.record;
+    std::vector<std::string> urls;
+    urls.reserve(r.urls.size());
+    for (const auto& link : r.urls) urls.push_back(link_for_page(link));
     return ItemView{.id = r.id,
-                    .urls = r.urls,
+                    .urls = std::move(urls),
                     .dir = r.dir,
                     .file_name = r.shown_name,
                     .status = r.status,
@@ -392,7 +403,7 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
     } else {
         auto first = parse_url(record.urls.front());
         std::optional<std::string> from_link = first ? name_from_url(*first) : std::nullopt;
-        record.shown_name = from_link ? *from_link : record.urls.front();
+        record.shown_name = from_link ? *from_link : link_for_page(record.urls.front());
     }
 
     std::uint64_t id;

@@ -206,8 +206,12 @@ private:
     std::optional<std::string> saves_off_;
 };
 
-// The page's view of one item.
+// The page's view of one item. Its links carry no user name or password: the page shows them,
+// copies them and may keep them in its history; the job alone gets them whole.
 ItemView item_view(const Item& item);
+// `link` without the user name and password it may carry (as the page is shown it); a link
+// that does not parse is given back as it is.
+std::string link_for_page(const std::string& link);
 
 inline constexpr std::string_view NOT_FULL_PATH = "the download folder must be a full path";
 // Why downloads cannot go to `dir`, or nothing: it must be a full path, its name must hold no

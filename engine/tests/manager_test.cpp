@@ -602,6 +602,33 @@ TEST_F(ManagerTest, AnAddWhoseSensitiveHeadersCannotBeSealedIsRefusedWithTheReas
     }
 }
 
+TEST_F(ManagerTest, TheLinksUserNameAndPasswordReachTheJobButNeverThePage) {
+    auto m = load();
+    auto rx = m->subscribe();
+    NewDownload n;
+    n.urls = {"http://user:secret@127.0.0.1/file.bin", "https://only-user@127.0.0.1:8443/mirror.bin?x=1",
+              "http://127.0.0.1/plain.bin"};
+    ASSERT_EQ(m->add(n).value(), 1u);
+    NewDownload nameless = link("http://user:secret@127.0.0.1/");
+    ASSERT_EQ(m->add(nameless).value(), 2u);
+    const std::vector<std::string> shown = {"http://127.0.0.1/file.bin", "https://127.0.0.1:8443/mirror.bin?x=1",
+                                            "http://127.0.0.1/plain.bin"};
+    auto event = next(rx);
+    ASSERT_TRUE(event && std::holds_alternative<ItemView>(*event));
+    EXPECT_EQ(std::get<ItemView>(*event).urls, shown);
+    auto items = m->list();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].urls, shown);
+    EXPECT_EQ(items[1].urls, std::vector<std::string>{"http://127.0.0.1/"});
+    EXPECT_EQ(items[1].file_name.find("secret"), std::string::npos) << items[1].file_name;
+
+    ASSERT_TRUE(engine_.wait_started(2));
+    EXPECT_EQ(engine_.first_link(0), "http://user:secret@127.0.0.1/file.bin");
+    EXPECT_EQ(engine_.job(0)->job.urls.at(1).href(), "https://only-user@127.0.0.1:8443/mirror.bin?x=1");
+    // The state file keeps the links whole: a restart must still be able to fetch them.
+    EXPECT_NE(test::read_file(state_file()).find("http://user:secret@127.0.0.1/file.bin"), std::string::npos);
+}
+
 TEST_F(ManagerTest, SealedHeadersThatDoNotUnsealAreKeptAsTheyWere) {
     const std::string sealed = "bm90IHNlYWxlZA==";
     auto m =
