@@ -133,11 +133,15 @@ CommandAnswer interfaces(AppState&, const Args&) { return ok(interfaces_json(lis
 
 CommandAnswer bridge(AppState& app, const Args&) {
     std::optional<std::uint16_t> port;
+    std::vector<TakenPort> taken;
     std::string token;
     bool autostart = false;
     {
         std::lock_guard lock(app.bridge_mutex);
-        if (app.bridge) port = app.bridge->port;
+        if (app.bridge) {
+            port = app.bridge->port;
+            taken = app.bridge->taken;
+        }
         token = app.token;
         autostart = app.autostart->load();
     }
@@ -148,6 +152,16 @@ CommandAnswer bridge(AppState& app, const Args&) {
     else w.null();
     w.key("token").string(token);
     w.key("autostart").boolean(autostart);
+    w.key("taken").begin_array();
+    for (const auto& t : taken) {
+        w.begin_object();
+        w.key("port").unsigned_integer(t.port);
+        w.key("account");
+        if (t.account) w.string(*t.account);
+        else w.null();
+        w.end_object();
+    }
+    w.end_array();
     w.end_object();
     return ok(w.take());
 }

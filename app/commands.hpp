@@ -10,7 +10,7 @@
 //   set_settings                 settings: Settings object    null
 //   routes                       none                         [{"id","label","bound"}]
 //   interfaces                   none                         the network interfaces
-//   bridge                       none                         {"port","token","autostart"}
+//   bridge                       none                         {"port","token","autostart","taken"}
 //   set_bridge_autostart         autostart                    null
 //   reveal                       id                           null (shows the file)
 //

@@ -154,11 +154,16 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
                                            std::shared_ptr<const Clock> deadlines) {
     IoError last{EADDRINUSE, "no port given"};
     std::optional<tcp::acceptor> listener;
+    std::vector<TakenPort> taken;
     for (std::uint16_t port : ports) {
         // Made by hand rather than by Asio's acceptor, which would set address reuse.
         auto fd = open_loopback_listener(port, LISTEN_BACKLOG);
         if (!fd) {
             last = fd.error();
+            if (last.code == EADDRINUSE) {
+                const auto holder = loopback_port_holder(port);
+                taken.push_back({port, holder ? user_name(*holder) : std::nullopt});
+            }
             continue;
         }
         tcp::acceptor acceptor(executor);
@@ -181,7 +186,11 @@ Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor
     BridgeContext context{std::make_shared<const std::string>(std::move(token)), std::move(on_offer), local.port(),
                           std::move(clock), std::move(deadlines)};
     spawn_detached(executor, "bridge listener", accept_loop(std::move(*listener), std::move(context)));
-    return BridgeHandle{local.port()};
+    for (const auto& t : taken)
+        report("bridge", "port " + std::to_string(t.port) + " is taken by another program" +
+                             (t.account ? " of the account " + *t.account : "") + "; listening on " +
+                             std::to_string(local.port()) + " instead");
+    return BridgeHandle{local.port(), std::move(taken)};
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, BridgeContext context) {

@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace wendaro {
 
@@ -46,14 +48,24 @@ inline constexpr std::size_t OTHER_ACCOUNTS_CONNECTIONS = 64;
 // no free descriptor), so that a lasting failure does not spin the CPU.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
+// A port of the list that another program was listening on, so the bridge went on to the
+// next: a paired extension still set to it hands its links and its token to that program.
+struct TakenPort {
+    std::uint16_t port = 0;
+    std::optional<std::string> account;  // the holder's account, when the system tells it
+    bool operator==(const TakenPort&) const = default;
+};
+
 // What a started bridge leaves behind. The accept task runs on the runtime until it ends;
 // nothing stops it.
 struct BridgeHandle {
-    std::uint16_t port = 0;  // the port the listener bound
+    std::uint16_t port = 0;        // the port the listener bound
+    std::vector<TakenPort> taken;  // the ports before it that others held, in list order
 };
 
 // Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 4096, no
-// address reuse) and starts the accept task on `executor`. Fails with the last port's error
+// address reuse) and starts the accept task on `executor`; the ports passed over because
+// they were in use are named in the handle, with their holders, and reported. Fails with the last port's error
 // when none binds ("no port given" for an empty list). `clock` replaces the wall clock that
 // judges a signed offer's "ts", `deadlines` the steady clock of the deadlines (tests).
 Result<BridgeHandle, IoError> start_bridge(const boost::asio::any_io_executor& executor, std::string token,

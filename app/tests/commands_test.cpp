@@ -86,9 +86,9 @@ TEST_F(CommandsTest, EveryCommandWithGoodArguments) {
 
     ASSERT_TRUE(app->bridge);
     const std::string bridge = R"(ok: {"port":)" + std::to_string(app->bridge->port) + R"(,"token":")" + app->token;
-    EXPECT_EQ(call(*app, "bridge"), bridge + R"(","autostart":false})");
+    EXPECT_EQ(call(*app, "bridge"), bridge + R"(","autostart":false,"taken":[]})");
     EXPECT_EQ(call(*app, "set_bridge_autostart", R"({"autostart":true})"), "ok: null");
-    EXPECT_EQ(call(*app, "bridge"), bridge + R"(","autostart":true})");
+    EXPECT_EQ(call(*app, "bridge"), bridge + R"(","autostart":true,"taken":[]})");
     EXPECT_EQ(test::read_file(state_dir() / "bridge-autostart"), "1");
     EXPECT_EQ(call(*app, "set_bridge_autostart", R"({"autostart":false})"), "ok: null");
     EXPECT_EQ(test::read_file(state_dir() / "bridge-autostart"), "0");

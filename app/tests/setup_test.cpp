@@ -9,7 +9,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -291,7 +294,42 @@ TEST_F(SetupTest, ABridgeWithoutAFreePortIsNoError) {
     auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_FALSE((*app)->bridge);
-    EXPECT_EQ(call(**app, "bridge"), R"(ok: {"port":null,"token":")" + (*app)->token + R"(","autostart":false})");
+    EXPECT_EQ(call(**app, "bridge"),
+              R"(ok: {"port":null,"token":")" + (*app)->token + R"(","autostart":false,"taken":[]})");
+}
+
+TEST_F(SetupTest, ThePortsTheBridgePassedOverNameTheAccountsHoldingThem) {
+    test::OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    // A listener of the other account's: its socket is theirs, though this process binds it.
+    auto sockets = other.make_sockets(1);
+    ASSERT_EQ(sockets.size(), 1u);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sockets[0], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sockets[0], 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(sockets[0], reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t theirs = ntohs(address.sin_port);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor own(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t ours = own.local_endpoint().port();
+
+    const std::array<std::uint16_t, 3> ports = {theirs, ours, 0};
+    auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
+    ::close(sockets[0]);
+    ASSERT_TRUE(app) << app.error().text;
+    ASSERT_TRUE((*app)->bridge);
+    const std::uint16_t port = (*app)->bridge->port;
+    EXPECT_NE(port, theirs);
+    EXPECT_NE(port, ours);
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(call(**app, "bridge"), R"(ok: {"port":)" + std::to_string(port) + R"(,"token":")" + (*app)->token +
+                                         R"(","autostart":false,"taken":[{"port":)" + std::to_string(theirs) +
+                                         R"(,"account":")" + other.name() + R"("},{"port":)" + std::to_string(ours) +
+                                         R"(,"account":")" + me->pw_name + R"("}]})");
 }
 
 TEST_F(SetupTest, AStateFolderWhoseFoldersAboveOthersMayRenameInIsRefused) {

@@ -1,7 +1,12 @@
 #include "platform/os/os_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -16,6 +21,44 @@
 #include <unistd.h>
 
 namespace wendaro {
+
+namespace {
+
+// One table of /proc/net: after its heading, one socket a line, "sl local remote st ... uid ...",
+// addresses as hexadecimal address:port, the state 0A for a listener.
+std::optional<std::uint32_t> holder_in_table(const char* table, std::uint16_t port,
+                                             std::initializer_list<std::string_view> addresses) {
+    auto text = read_small_file(table, 64 << 20);
+    if (!text) return std::nullopt;
+    char wanted_port[8];
+    std::snprintf(wanted_port, sizeof wanted_port, "%04X", static_cast<unsigned>(port));
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos || local.substr(colon + 1) != wanted_port) continue;
+        const std::string_view address = std::string_view(local).substr(0, colon);
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) continue;
+        try {
+            return static_cast<std::uint32_t>(std::stoul(uid));
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> loopback_port_holder(std::uint16_t port) {
+    // 127.0.0.1 and 0.0.0.0 as the kernel writes them (in the host's byte order on x86), and ::.
+    if (auto uid = holder_in_table("/proc/net/tcp", port, {"0100007F", "00000000"})) return uid;
+    return holder_in_table("/proc/net/tcp6", port, {"00000000000000000000000000000000"});
+}
 
 Result<int, IoError> open_loopback_listener(std::uint16_t port, int backlog) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

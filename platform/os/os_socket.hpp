@@ -22,6 +22,12 @@ namespace wendaro {
 // the descriptor.
 Result<int, IoError> open_loopback_listener(std::uint16_t port, int backlog);
 
+// The user id of the program listening on TCP `port` where it keeps a connection to
+// 127.0.0.1:`port` from being bound (a listener on 127.0.0.1, on 0.0.0.0 or on ::), as the
+// system's socket tables (/proc/net/tcp, /proc/net/tcp6) give it; none when no such listener
+// is listed.
+std::optional<std::uint32_t> loopback_port_holder(std::uint16_t port);
+
 // Marks the descriptor close-on-exec, so that a started program does not inherit it.
 // Best effort: a descriptor that refuses keeps its flags.
 void set_close_on_exec(int fd);

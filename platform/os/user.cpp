@@ -46,6 +46,17 @@ std::optional<std::string> home_from_user_database() {
     return std::string(entry.pw_dir);
 }
 
+std::optional<std::string> user_name(std::uint32_t uid) {
+    passwd entry{};
+    std::vector<char> buffer(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));
+    if (!look_up(entry, buffer, [&](passwd* e, char* b, std::size_t n, passwd** f) {
+            return ::getpwuid_r(static_cast<uid_t>(uid), e, b, n, f);
+        }))
+        return std::nullopt;
+    if (!entry.pw_name || !*entry.pw_name) return std::nullopt;
+    return std::string(entry.pw_name);
+}
+
 bool is_own_group_of(std::uint32_t uid, std::uint32_t gid) {
     passwd user{};
     std::vector<char> user_buffer(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));

@@ -16,6 +16,9 @@ std::uint32_t current_user_id();
 // read); none when the database has no entry or no folder for it.
 std::optional<std::string> home_from_user_database();
 
+// The name the user database gives user `uid`; none when it has no entry.
+std::optional<std::string> user_name(std::uint32_t uid);
+
 // True when group `gid` is user `uid`'s own group, as systems that give every user a group of
 // their own make it: the user's primary group, named as the user, listing no other member.
 // Members of such a group are the user alone, so its write permission lets no one else in.

@@ -12,7 +12,7 @@ import { pageEnv } from './pageenv.js';
 import { closeDrawer, drawerOpen } from './draweropen.js';
 import { copyText } from './clipboard.js';
 import {
-  MODE_NOTES, bridgeNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces,
+  MODE_NOTES, bridgeNote, takenPortsNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces,
   toggleName, withNetworkLimit,
 } from './setupform.js';
 import { keyed, when } from './slot.js';
@@ -195,6 +195,8 @@ function browserSection() {
       (b) => {
         const token = String(b.token ?? '');
         const frag = document.createDocumentFragment();
+        const taken = takenPortsNote(b);
+        if (taken) frag.append(h('p', { class: 'note bad' }, taken));
         frag.append(
           h('p', { class: 'note' }, bridgeNote(b)),
           h(

@@ -61,6 +61,25 @@ export function bridgeNote(bridge) {
     : `Listening on 127.0.0.1:${bridge.port}, reachable from this computer only. Paste this code into the extension to pair it:`;
 }
 
+// The lower ports the browser link passed over because another program held them, with the
+// holder's account when the system names it; empty when there were none. An extension still
+// set to such a port hands its links to that program.
+export function takenPortsNote(bridge) {
+  const taken = Array.isArray(bridge?.taken) ? bridge.taken : [];
+  if (taken.length === 0) return '';
+  const ports = taken.map((t) => (t.account ? `${t.port} (held by the account ${t.account})` : String(t.port)));
+  return taken.length === 1
+    ? `Port ${ports[0]} is taken by another program: an extension set to it sends its links there, not here.`
+    : `Ports ${ports.join(', ')} are taken by other programs: an extension set to one of them sends its links there, not here.`;
+}
+
+// The status bar's tooltip for the browser link.
+export function bridgeTitle(bridge) {
+  if (bridge?.port === null || bridge?.port === undefined) return bridgeNote({ port: null });
+  const taken = takenPortsNote(bridge);
+  return `Listening on 127.0.0.1:${bridge.port}.${taken ? ` ${taken}` : ''}`;
+}
+
 // A limit as its field shows it: empty for none, else the rate text without "/s" (2.0 MiB).
 export function limitText(bytesPerSecond) {
   if (!bytesPerSecond) return '';

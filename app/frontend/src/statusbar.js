@@ -3,6 +3,7 @@ import { h } from './dom.js';
 import { effect } from './store.js';
 import { state } from './data.js';
 import { formatRate } from './format.js';
+import { bridgeTitle } from './setupform.js';
 
 // The program's version, which the build writes into the page's root element.
 const version = () => `v${globalThis.document?.documentElement?.dataset.version ?? ''}`;
@@ -31,8 +32,10 @@ export function statusBar() {
     const p = state.bridge.get()?.port;
     return p === null || p === undefined ? null : p;
   };
-  const bridgeTag = h('span', { class: () => (port() === null ? 'tag' : 'tag on') },
-    () => (port() === null ? '[OFF]' : `[:${port()}]`));
+  const bridgeTag = h('span', {
+    class: () => (port() === null ? 'tag' : 'tag on'),
+    title: () => bridgeTitle(state.bridge.get() ?? { port: null }),
+  }, () => (port() === null ? '[OFF]' : `[:${port()}]`));
 
   return h('footer', { class: 'status' },
     h('span', { class: 'lbl' }, 'Net'),

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  bridgeNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces, toggleName, withNetworkLimit,
+  bridgeNote, bridgeTitle, takenPortsNote, chosenNames, clampCount, interfaceLine, limitText, limitValue, networkMode, shownInterfaces, toggleName, withNetworkLimit,
 } from '../../src/setupform.js';
 
 test('count fields are held within their bounds; no number or 0 gives 1; fractions pass', () => {
@@ -51,6 +51,24 @@ test('browser note with and without a port', () => {
     'Listening on 127.0.0.1:47611, reachable from this computer only. Paste this code into the extension to pair it:',
   );
   assert.equal(bridgeNote({ port: null }), 'The browser link is off: its port is taken by another program.');
+});
+
+test('ports passed over, named with their holders where known', () => {
+  const cases = [
+    [{ port: 47610, taken: [] }, '', 'Listening on 127.0.0.1:47610.'],
+    [{ port: 47610 }, '', 'Listening on 127.0.0.1:47610.'],
+    [{ port: 47611, taken: [{ port: 47610, account: 'mallory' }] },
+      'Port 47610 (held by the account mallory) is taken by another program: an extension set to it sends its links there, not here.',
+      'Listening on 127.0.0.1:47611. Port 47610 (held by the account mallory) is taken by another program: an extension set to it sends its links there, not here.'],
+    [{ port: 47612, taken: [{ port: 47610, account: null }, { port: 47611, account: 'eve' }] },
+      'Ports 47610, 47611 (held by the account eve) are taken by other programs: an extension set to one of them sends its links there, not here.',
+      'Listening on 127.0.0.1:47612. Ports 47610, 47611 (held by the account eve) are taken by other programs: an extension set to one of them sends its links there, not here.'],
+    [{ port: null }, '', 'The browser link is off: its port is taken by another program.'],
+  ];
+  for (const [bridge, note, title] of cases) {
+    assert.equal(takenPortsNote(bridge), note);
+    assert.equal(bridgeTitle(bridge), title);
+  }
 });
 
 test('limit fields: what they show and what they send', () => {
