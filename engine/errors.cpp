@@ -34,6 +34,11 @@ EngineError with_io(EngineErrorKind kind, IoError io) {
 EngineError EngineError::network(IoError e) { return with_io(EngineErrorKind::network, std::move(e)); }
 EngineError EngineError::http(std::string text) { return with_text(EngineErrorKind::http, std::move(text)); }
 EngineError EngineError::tls(std::string text) { return with_text(EngineErrorKind::tls, std::move(text)); }
+EngineError EngineError::tls_lasting(std::string text) {
+    EngineError e = tls(std::move(text));
+    e.lasting = true;
+    return e;
+}
 
 EngineError EngineError::server_answered(std::uint16_t status, std::optional<std::chrono::milliseconds> retry_after) {
     EngineError e = make(EngineErrorKind::server_answered);

@@ -41,6 +41,9 @@ struct EngineError {
     EngineErrorKind kind = EngineErrorKind::cancelled;
     IoError io;
     std::string text;
+    // Tls: another try would fail the same way (the certificate, the protocol version or our own
+    // set-up), so the download ends instead of retrying. Not part of the message text.
+    bool lasting = false;
     std::uint16_t status = 0;
     std::optional<std::chrono::milliseconds> retry_after;  // the delay the server asked for
     std::uint64_t need = 0;
@@ -51,6 +54,7 @@ struct EngineError {
     static EngineError network(IoError e);
     static EngineError http(std::string text);
     static EngineError tls(std::string text);
+    static EngineError tls_lasting(std::string text);
     static EngineError server_answered(std::uint16_t status,
                                        std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
     static EngineError invalid_url(std::string text);

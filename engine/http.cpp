@@ -116,15 +116,31 @@ std::vector<tcp::endpoint> usable_for_route(std::vector<tcp::endpoint> list, con
     return list;
 }
 
-std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "tls handshake eof";
+// A failed handshake. A certificate that fails verification, and a server that speaks no TLS
+// version we offer (or answers in something other than TLS, as a plain HTTP port does), fail
+// the same way on every try: those are lasting. Anything else (a reset or an early close on the
+// way) may heal.
+EngineError tls_handshake_error(const boost::system::error_code& ec, SSL* ssl) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return EngineError::tls("tls handshake eof");
     if (ec.category() == asio::error::get_ssl_category()) {
-        long verify = SSL_get_verify_result(ssl);
-        if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
-            verify != X509_V_OK)
-            return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
+        const long verify = SSL_get_verify_result(ssl);
+        const auto code = static_cast<unsigned long>(ec.value());
+        const char* reason = ERR_reason_error_string(code);
+        const std::string why = reason != nullptr ? std::string(" (") + reason + ")" : std::string();
+        switch (ERR_GET_REASON(code)) {
+            case SSL_R_CERTIFICATE_VERIFY_FAILED:
+                if (verify == X509_V_OK) break;
+                return EngineError::tls_lasting(std::string("invalid peer certificate: ") +
+                                                X509_verify_cert_error_string(verify));
+            case SSL_R_UNSUPPORTED_PROTOCOL:
+            case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+                return EngineError::tls_lasting("the server does not speak TLS 1.2 or 1.3" + why);
+            case SSL_R_WRONG_VERSION_NUMBER: return EngineError::tls_lasting("the server did not answer in TLS" + why);
+            default: break;
+        }
     }
-    return ec.message();
+    return EngineError::tls(ec.message());
 }
 
 }  // namespace
@@ -418,7 +434,7 @@ asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::option
     auto [ec] = co_await io->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (ec == beast::error::timeout) co_return EngineError::timed_out("TLS handshake");
     io->tcp().expires_never();
-    if (ec) co_return EngineError::tls(tls_error_text(ec, ssl));
+    if (ec) co_return tls_handshake_error(ec, ssl);
     co_return std::make_unique<HttpConnection>(std::move(target), std::move(io));
 }
 

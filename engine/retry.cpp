@@ -35,8 +35,8 @@ bool is_retryable(const EngineError& e) {
     switch (e.kind) {
         case EngineErrorKind::network:
         case EngineErrorKind::http:
-        case EngineErrorKind::tls:
         case EngineErrorKind::timed_out: return true;
+        case EngineErrorKind::tls: return !e.lasting;
         case EngineErrorKind::server_answered: return refused_status(e, {408, 425, 429, 500, 502, 503, 504, 509});
         default: return false;
     }

@@ -30,8 +30,9 @@
 
 namespace wendaro {
 
-// Network, Http, Tls, TimedOut, and ServerAnswered with 408, 425, 429, 500, 502, 503, 504 or
-// 509; nothing else.
+// Network, Http, Tls (unless lasting: a certificate or protocol version that another try would
+// meet again), TimedOut, and ServerAnswered with 408, 425, 429, 500, 502, 503, 504 or 509;
+// nothing else.
 bool is_retryable(const EngineError& e);
 
 // 0.8 + (k mod 1000) / 2500: a factor in [0.8, 1.2) in steps of 0.0004.

@@ -27,6 +27,7 @@ TEST(IsRetryable, FollowsTheTableOfKindsAndStatuses) {
         {EngineError::network(IoError::own("reset")), true},
         {EngineError::http("bad chunk"), true},
         {EngineError::tls("handshake"), true},
+        {EngineError::tls_lasting("invalid peer certificate: hostname mismatch"), false},
         {EngineError::timed_out("data"), true},
         {EngineError::server_answered(408), true},
         {EngineError::server_answered(425), true},

@@ -133,6 +133,15 @@ CertKey TestCa::expired() const {
 
 CertKey TestCa::ip_only() const { return issue(LeafSpec{{}, {"127.0.0.1"}}); }
 
+CertKey TestCa::self_signed() const {
+    Pkey key = make_key();
+    Cert cert = make_cert(key.get(), "localhost", nullptr, nullptr, std::chrono::hours(-1), std::chrono::hours(24));
+    X509* c = cert.get();
+    add_ext(c, c, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    check(X509_sign(c, key.get(), EVP_sha256()) > 0, "sign self-signed");
+    return CertKey{test::cert_pem(c), key_pem(key.get())};
+}
+
 const TestCa& shared_test_ca() {
     static const TestCa ca;
     return ca;

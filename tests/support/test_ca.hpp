@@ -45,6 +45,8 @@ public:
     CertKey expired() const;
     // For the IP address 127.0.0.1 only, no DNS name.
     CertKey ip_only() const;
+    // For "localhost" and 127.0.0.1, signed by its own key: no CA vouches for it.
+    CertKey self_signed() const;
 
 private:
     struct Impl;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -363,13 +364,29 @@ Reply TestServer::State::answer(Request& request, bool busy, std::size_t& record
     return handler(request);
 }
 
+namespace {
+
+// Ends a read at the end of a head, or at once when the first byte cannot begin a request line
+// (a TLS hello sent to a plain port): the parser then refuses it and the client gets a 400 at
+// once, as from the usual servers, instead of a wait for a head that never comes.
+using HeadIterator = asio::buffers_iterator<asio::const_buffer>;
+std::pair<HeadIterator, bool> head_or_garbage(HeadIterator begin, HeadIterator end) {
+    if (begin != end && !std::isalpha(static_cast<unsigned char>(*begin))) return {end, true};
+    static constexpr std::string_view end_of_head = "\r\n\r\n";
+    auto found = std::search(begin, end, end_of_head.begin(), end_of_head.end());
+    if (found == end) return {begin + std::max<std::ptrdiff_t>(0, (end - begin) - 3), false};
+    return {found + 4, true};
+}
+
+}  // namespace
+
 template <class Stream>
 asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& raw, std::size_t id, bool busy) {
     std::string buffer;
-    const std::string end_of_head = "\r\n\r\n";
     std::size_t on_connection = 0;
     for (;;) {
-        auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), end_of_head, use_tuple);
+        auto [ec, n] =
+            co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), head_or_garbage, use_tuple);
         if (ec) co_return;
         Request request;
         request.connection = id;
@@ -526,6 +543,12 @@ TestServer::TestServer(ServerOptions options) : state_(std::make_shared<State>()
         st.tls->use_private_key(asio::buffer(st.options.tls->key_pem), asio::ssl::context::pem);
         SSL_CTX_set_tlsext_servername_callback(st.tls->native_handle(), on_server_name);
         SSL_CTX_set_alpn_select_cb(st.tls->native_handle(), on_alpn, nullptr);
+        if (st.options.old_tls_only) {
+            // Security level 0: OpenSSL allows these versions and their SHA-1 signatures at no other.
+            SSL_CTX_set_min_proto_version(st.tls->native_handle(), TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(st.tls->native_handle(), TLS1_1_VERSION);
+            SSL_CTX_set_cipher_list(st.tls->native_handle(), "DEFAULT:@SECLEVEL=0");
+        }
     }
     st.acceptor.emplace(*st.io, tcp::endpoint(asio::ip::make_address(st.options.address), 0));
     st.port = st.acceptor->local_endpoint().port();

@@ -144,6 +144,7 @@ struct ServerOptions {
     std::string address = "127.0.0.1";  // where it listens (port 0, read back)
     std::optional<CertKey> tls{};       // HTTPS when set
     TlsFault tls_fault = TlsFault::none;
+    bool old_tls_only = false;                      // HTTPS in TLS 1.0 and 1.1 only, as a server not updated for years
     std::size_t max_connections = 0;                // concurrent connections beyond this are answered 503; 0: no limit
     std::optional<std::string> busy_retry_after{};  // "retry-after" of those 503 answers
 };

@@ -1,0 +1,75 @@
+// Whole downloads over TLS: the failures that no later try can mend end the download with
+// their reason, instead of retrying for ever.
+#include "tests/support/download_fixture.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace wendaro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerOptions;
+using test::TestServer;
+
+class TlsDownload : public test::DownloadFixture {
+protected:
+    TlsDownload() {
+        // Bounds a download that would retry, so that a wrong verdict fails instead of hanging.
+        options.give_up_after = 4s;
+    }
+
+    // Downloads `url` to its end: the error text ("" when it completed) and whether the
+    // download ever went back to retrying.
+    std::pair<std::string, bool> fetch(const std::string& url) {
+        {
+            std::lock_guard lock(mutex);
+            snapshots.clear();
+        }
+        Job job;
+        job.urls.push_back(*parse_url(url));
+        job.dir = dir.path() / "out";
+        auto r = run(std::move(job));
+        const bool retried = seen([](const Snapshot& s) { return s.phase == Phase::retrying; });
+        return {r ? std::string() : r.error().to_string(), retried};
+    }
+};
+
+TEST_F(TlsDownload, FailuresThatCannotHealEndTheDownloadWithTheirReason) {
+    const auto& ca = test::shared_test_ca();
+    struct Case {
+        const char* what;
+        ServerOptions options;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong host", {.tls = ca.wrong_name()}, "tls: invalid peer certificate: hostname mismatch"},
+        {"expired", {.tls = ca.expired()}, "tls: invalid peer certificate: certificate has expired"},
+        {"self-signed", {.tls = ca.self_signed()}, "tls: invalid peer certificate: self-signed certificate"},
+        {"TLS 1.0 and 1.1 only",
+         {.tls = ca.localhost(), .old_tls_only = true},
+         "tls: the server does not speak TLS 1.2 or 1.3 (tlsv1 alert protocol version)"},
+        {"plain HTTP port", {}, "tls: the server did not answer in TLS (wrong version number)"},
+    };
+    for (const Case& c : cases) {
+        TestServer https(c.options);
+        https.file("/f", {.content = test::Content::seeded(1000)});
+        std::string url = https.url("/f", "localhost");
+        if (!https.https()) url.replace(0, 4, "https");
+        auto [error, retried] = fetch(url);
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_FALSE(retried) << c.what;
+    }
+    // A server whose certificate holds completes.
+    TestServer good({.tls = ca.localhost()});
+    good.file("/f", {.content = test::Content::seeded(1000)});
+    EXPECT_EQ(fetch(good.url("/f", "localhost")).first, "");
+}
+
+}  // namespace
+}  // namespace wendaro
