@@ -3,6 +3,12 @@ file(READ "${IN}" pem)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
 list(JOIN certs "\n" body)
 list(LENGTH certs count)
+# A bundle without a certificate would give a program that trusts nothing when the system has no
+# store of its own: refuse it here rather than ship it.
+if(count EQUAL 0)
+  message(FATAL_ERROR "${IN} holds no PEM certificate; point WENDARO_CA_BUNDLE at a CA bundle "
+    "(Debian: /etc/ssl/certs/ca-certificates.crt from the package ca-certificates)")
+endif()
 file(WRITE "${OUT}.tmp" "// Generated from ${IN} (${count} certificates); do not edit.\n"
   "#include \"engine/tls_roots.hpp\"\n\n"
   "namespace wendaro {\n\n"

@@ -309,21 +309,6 @@ bool HttpConnection::usable() const {
     return socket_is_quiet(socket.native_handle());
 }
 
-Result<std::shared_ptr<asio::ssl::context>, EngineError> make_tls_config(std::string_view roots_pem) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return EngineError::tls("default TLS versions");
-    // A new context's store is empty and the system's default paths are never loaded:
-    // only the given roots are trusted.
-    boost::system::error_code ec;
-    ctx->add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
-    if (ec) return EngineError::tls("cannot load the trusted roots: " + ec.message());
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn) != 0) return EngineError::tls("cannot offer http/1.1");
-    return ctx;
-}
-
 namespace {
 
 struct Race {
@@ -421,7 +406,9 @@ asio::awaitable<Result<ConnectionSlot, EngineError>> open_connection(std::option
     bool is_ip = !not_ip;
     if (!is_ip && !valid_dns_name(server_name)) co_return EngineError::tls("invalid dns name");
 
-    io->tls.emplace(beast::tcp_stream(std::move(socket)), *config.runtime->tls());
+    const auto& tls = config.runtime->tls();
+    if (!tls) co_return tls.error();
+    io->tls.emplace(beast::tcp_stream(std::move(socket)), **tls);
     SSL* ssl = io->tls->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -19,7 +19,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -68,11 +67,6 @@ private:
 
 // A caller-owned place for one connection: empty, or the connection to reuse.
 using ConnectionSlot = std::unique_ptr<HttpConnection>;
-
-// A TLS client configuration (TLS 1.2 and 1.3, ALPN "http/1.1", peer verification) trusting
-// only the PEM certificates in `roots_pem`: the engine's runtime makes one with the built-in
-// roots, tests one with their own CA. Error: Tls.
-Result<std::shared_ptr<boost::asio::ssl::context>, EngineError> make_tls_config(std::string_view roots_pem);
 
 // Opens one connection to the origin of `link` over the route `binding` (none: the system route),
 // resolving on the pool and trusting the TLS configuration of `config.runtime`, which must be set.

@@ -1,37 +1,47 @@
 #include "engine/runtime.hpp"
 
-#include "engine/http.hpp"
 #include "engine/tls_roots.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <openssl/ssl.h>
 
 namespace wendaro {
 
-EngineRuntime::EngineRuntime(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
+namespace asio = boost::asio;
 
-EngineRuntime::EngineRuntime(std::function<std::shared_ptr<boost::asio::ssl::context>()> make_tls)
+Result<TlsConfig, EngineError> make_tls_config(std::string_view roots_pem) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
+        return EngineError::tls_lasting("default TLS versions");
+    // A new context's store is empty and the system's default paths are never loaded:
+    // only the given roots are trusted.
+    boost::system::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
+    if (ec) return EngineError::tls_lasting("cannot load the trusted roots: " + ec.message());
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn) != 0)
+        return EngineError::tls_lasting("cannot offer http/1.1");
+    return ctx;
+}
+
+EngineRuntime::EngineRuntime(TlsConfig tls) : tls_(std::move(tls)) {}
+
+EngineRuntime::EngineRuntime(std::function<Result<TlsConfig, EngineError>()> make_tls)
     : make_tls_(std::move(make_tls)) {}
 
-const std::shared_ptr<boost::asio::ssl::context>& EngineRuntime::tls() const {
+const Result<TlsConfig, EngineError>& EngineRuntime::tls() const {
     std::call_once(tls_once_, [this] {
         if (make_tls_) tls_ = make_tls_();
     });
-    return tls_;
+    return *tls_;
 }
 
 std::shared_ptr<EngineRuntime> EngineRuntime::create() {
-    return std::make_shared<EngineRuntime>([] {
-        auto tls = make_tls_config(builtin_tls_roots());
-        if (!tls) {
-            std::fprintf(stderr, "%s\n", tls.error().to_string().c_str());
-            std::abort();
-        }
-        return std::move(*tls);
-    });
+    return std::make_shared<EngineRuntime>([] { return make_tls_config(builtin_tls_roots()); });
 }
 
-std::shared_ptr<EngineRuntime> EngineRuntime::create(std::shared_ptr<boost::asio::ssl::context> tls) {
+std::shared_ptr<EngineRuntime> EngineRuntime::create(TlsConfig tls) {
     return std::make_shared<EngineRuntime>(std::move(tls));
 }
 

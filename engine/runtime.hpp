@@ -5,20 +5,31 @@
 // Threads: the pools run blocking work for coroutines on any thread (see BlockingPool); the
 // TLS configuration is built once, by the first caller of tls() on any thread (reading the
 // built-in roots takes tens of milliseconds, which a program that fetches only plain links
-// never spends), and only read after that.
+// never spends), and only read after that; a set-up that failed stays failed.
 // Ownership: shared by the manager, the jobs and the connections they open; the runtime ends
 // with the last of them. Its pools are then joined, after the work already handed to them.
 #pragma once
 
+#include "engine/errors.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "platform/base/result.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace wendaro {
+
+using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
+
+// A TLS client configuration (TLS 1.2 and 1.3, ALPN "http/1.1", peer verification) trusting
+// only the PEM certificates in `roots_pem`: the program's runtime makes one with the built-in
+// roots, tests one with their own CA. Error: Tls, lasting (roots that do not load never will).
+Result<TlsConfig, EngineError> make_tls_config(std::string_view roots_pem);
 
 class EngineRuntime {
 public:
@@ -27,15 +38,15 @@ public:
     static constexpr std::size_t resolver_threads = 4;
     static constexpr std::size_t hash_threads = 2;
 
-    // The program's runtime, trusting the built-in roots. Built-in roots that cannot be loaded
-    // are a broken build: the program stops when it first needs them.
+    // The program's runtime, trusting the built-in roots. Roots that cannot be loaded fail every
+    // https connection of the runtime with their error; plain http goes on.
     static std::shared_ptr<EngineRuntime> create();
     // A runtime with its own TLS client configuration (tests trust their own CA this way).
-    static std::shared_ptr<EngineRuntime> create(std::shared_ptr<boost::asio::ssl::context> tls);
+    static std::shared_ptr<EngineRuntime> create(TlsConfig tls);
 
-    explicit EngineRuntime(std::shared_ptr<boost::asio::ssl::context> tls);
+    explicit EngineRuntime(TlsConfig tls);
     // A runtime whose TLS configuration `make_tls` builds on first use.
-    explicit EngineRuntime(std::function<std::shared_ptr<boost::asio::ssl::context>()> make_tls);
+    explicit EngineRuntime(std::function<Result<TlsConfig, EngineError>()> make_tls);
     EngineRuntime(const EngineRuntime&) = delete;
     EngineRuntime& operator=(const EngineRuntime&) = delete;
 
@@ -43,14 +54,15 @@ public:
     BlockingPool& resolver_pool() { return resolver_pool_; }
     // Where finished files are hashed.
     BlockingPool& hash_pool() { return hash_pool_; }
-    // TLS 1.2 and 1.3, ALPN "http/1.1", peer verification against the trusted roots.
-    const std::shared_ptr<boost::asio::ssl::context>& tls() const;
+    // TLS 1.2 and 1.3, ALPN "http/1.1", peer verification against the trusted roots; or the
+    // error its set-up failed with, which every https connection then ends with.
+    const Result<TlsConfig, EngineError>& tls() const;
 
 private:
     // Declared first, so that they outlive the pools' joins.
     mutable std::once_flag tls_once_;
-    mutable std::shared_ptr<boost::asio::ssl::context> tls_;
-    std::function<std::shared_ptr<boost::asio::ssl::context>()> make_tls_;
+    mutable std::optional<Result<TlsConfig, EngineError>> tls_;
+    std::function<Result<TlsConfig, EngineError>()> make_tls_;
     BlockingPool resolver_pool_{resolver_threads};
     BlockingPool hash_pool_{hash_threads};
 };

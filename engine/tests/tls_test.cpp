@@ -1,5 +1,6 @@
-// Whole downloads over TLS: the failures that no later try can mend end the download with
-// their reason, instead of retrying for ever.
+// Whole downloads over TLS: the failures that no later try can mend, a TLS set-up that failed
+// among them, end the download with their reason instead of retrying for ever.
+#include "engine/runtime.hpp"
 #include "tests/support/download_fixture.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_server.hpp"
@@ -69,6 +70,23 @@ TEST_F(TlsDownload, FailuresThatCannotHealEndTheDownloadWithTheirReason) {
     TestServer good({.tls = ca.localhost()});
     good.file("/f", {.content = test::Content::seeded(1000)});
     EXPECT_EQ(fetch(good.url("/f", "localhost")).first, "");
+}
+
+TEST_F(TlsDownload, ATlsSetUpThatFailedIsTheErrorOfHttpsDownloadsAlone) {
+    // Roots as a broken bundle holds them.
+    options.runtime = std::make_shared<EngineRuntime>(
+        [] { return make_tls_config("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"); });
+    server.file("/plain", {.content = test::Content::seeded(1000)});
+    TestServer https({.tls = test::shared_test_ca().localhost()});
+    https.file("/f", {.content = test::Content::seeded(1000)});
+
+    EXPECT_EQ(fetch(server.url("/plain")).first, "");
+    for (int i = 0; i < 2; ++i) {
+        auto [error, retried] = fetch(https.url("/f", "localhost"));
+        EXPECT_TRUE(error.starts_with("tls: cannot load the trusted roots: ")) << error;
+        EXPECT_FALSE(retried);
+    }
+    EXPECT_EQ(fetch(server.url("/plain")).first, "");
 }
 
 }  // namespace
