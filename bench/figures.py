@@ -248,7 +248,10 @@ def run(scenario, work, open_port, capped_port, mib):
 def main():
     for tool in ("aria2c",):
         if not shutil.which(tool):
-            sys.exit(f"{tool} is missing (scripts/packages/retry.txt lists it)")
+            sys.exit(f"{tool} is missing (scripts/packages/bench-peers.txt lists it)")
+    build_type = os.environ.get("CMAKE_BUILD_TYPE", "RelWithDebInfo")
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", f"-DCMAKE_BUILD_TYPE={build_type}", "-DWENDARO_TESTS=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "--target", "wendaro-dev"], check=True, stdout=subprocess.DEVNULL)
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])

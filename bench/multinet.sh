@@ -18,6 +18,6 @@ for tool in nginx aria2c iptables-legacy ethtool curl; do
     command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
         { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DWENDARO_TESTS=ON >/dev/null
 cmake --build "$build_dir" --target multinet_bench wendaro-dev
 WENDARO_DEV=$(pwd)/$build_dir/tools/wendaro-dev/wendaro-dev "$build_dir/bench/multinet_bench" "$@"

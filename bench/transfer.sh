@@ -46,7 +46,7 @@ for tool in aria2c curl python3 sha256sum; do
     need "$tool" || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DWENDARO_TESTS=ON >/dev/null
 cmake --build "$build_dir" --target wendaro-dev >/dev/null
 wendaro_dev=$root/$build_dir/tools/wendaro-dev/wendaro-dev
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package listed in scripts/packages/*.txt that is not installed yet.
 # Usage: scripts/install-deps.sh [LIST...]   (default: every list)
+# scripts/run.sh asks for build and app (what building and running the program needs);
+# scripts/test.sh and .ci/run for every list (the test, benchmark and style tools too).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$@")

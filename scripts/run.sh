@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program (build/wendaro and what it needs, none of the
-# tests or benchmarks) and starts the Wendaro window. Without a display it starts the window on a
+# Installs what building and running the program needs and is missing (scripts/packages/build.txt
+# and app.txt, the virtual display included; the test tools are scripts/test.sh's), builds the
+# program (build/wendaro and what it needs, none of the tests or benchmarks) and starts the
+# Wendaro window. Without a display it starts the window on a
 # virtual one (Xvfb), saves a screenshot of it once it has started and prints the screenshot's
 # path; Ctrl+C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh wendaro
+bash scripts/install-deps.sh build app
+WENDARO_TESTS=OFF bash scripts/build.sh wendaro
 build_dir=${WENDARO_BUILD_DIR:-build}
 program="$build_dir/wendaro"
 
