@@ -4,7 +4,7 @@
 //
 // Threads: the pools run blocking work for coroutines on any thread (see BlockingPool); the
 // TLS configuration is built once, by the first caller of tls() on any thread (reading the
-// built-in roots takes tens of milliseconds, which a program that fetches only plain links
+// trusted roots takes tens of milliseconds, which a program that fetches only plain links
 // never spends), and only read after that; a set-up that failed stays failed.
 // Ownership: shared by the manager, the jobs and the connections they open; the runtime ends
 // with the last of them. Its pools are then joined, after the work already handed to them.
@@ -30,6 +30,10 @@ using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
 // only the PEM certificates in `roots_pem`: the program's runtime makes one with the built-in
 // roots, tests one with their own CA. Error: Tls, lasting (roots that do not load never will).
 Result<TlsConfig, EngineError> make_tls_config(std::string_view roots_pem);
+// The same, trusting the system's store as it is at run time (SSL_CERT_FILE and SSL_CERT_DIR
+// as OpenSSL's own tools read them; see platform/os/trust_store.hpp), or only the PEM
+// certificates in `fallback_pem` when the system has no store.
+Result<TlsConfig, EngineError> make_system_tls_config(std::string_view fallback_pem);
 
 class EngineRuntime {
 public:
@@ -38,8 +42,9 @@ public:
     static constexpr std::size_t resolver_threads = 4;
     static constexpr std::size_t hash_threads = 2;
 
-    // The program's runtime, trusting the built-in roots. Roots that cannot be loaded fail every
-    // https connection of the runtime with their error; plain http goes on.
+    // The program's runtime, trusting the system's store, or the built-in roots when the system
+    // has none. Roots that cannot be loaded fail every https connection of the runtime with
+    // their error; plain http goes on.
     static std::shared_ptr<EngineRuntime> create();
     // A runtime with its own TLS client configuration (tests trust their own CA this way).
     static std::shared_ptr<EngineRuntime> create(TlsConfig tls);

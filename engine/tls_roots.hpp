@@ -1,5 +1,6 @@
 // The public web's root certificate authorities, compiled into the program at build time from
-// the system's CA bundle; the operating system's store is never consulted at run time.
+// the build machine's CA bundle: trusted only on a system without a store of its own (see
+// make_system_tls_config).
 //
 // Thread: any; constant data.
 #pragma once

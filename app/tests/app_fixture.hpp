@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "platform/base/json.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -73,27 +74,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PageEvent> events_;
-};
-
-// Sets an environment variable for the life of the object (unset again afterwards when it
-// was unset before).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 class Runtime {

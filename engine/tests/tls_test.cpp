@@ -1,13 +1,18 @@
-// Whole downloads over TLS: the failures that no later try can mend, a TLS set-up that failed
-// among them, end the download with their reason instead of retrying for ever.
+// Whole downloads over TLS: the system's certificate store as it is at run time decides whom
+// they trust; the failures that no later try can mend, a TLS set-up that failed among them,
+// end the download with their reason instead of retrying for ever.
 #include "engine/runtime.hpp"
 #include "tests/support/download_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +92,47 @@ TEST_F(TlsDownload, ATlsSetUpThatFailedIsTheErrorOfHttpsDownloadsAlone) {
         EXPECT_FALSE(retried);
     }
     EXPECT_EQ(fetch(server.url("/plain")).first, "");
+}
+
+TEST_F(TlsDownload, TrustsTheSystemStoreAsItIsAtRunTime) {
+    const auto& ca = test::shared_test_ca();
+    TestServer https({.tls = ca.localhost()});
+    https.file("/f", {.content = test::Content::seeded(1000)});
+    const std::string url = https.url("/f", "localhost");
+    const std::string unknown = "tls: invalid peer certificate: unable to get local issuer certificate";
+    const std::filesystem::path ca_file = dir.path() / "ca.pem";
+    test::write_file(ca_file, ca.cert_pem());
+    const std::filesystem::path hashed = dir.path() / "certs";
+    std::filesystem::create_directories(hashed);
+    const std::string rehash = "openssl rehash " + hashed.string();
+
+    struct Case {
+        const char* what;
+        const char* cert_file;
+        const char* cert_dir;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the system's own store", nullptr, nullptr, unknown},
+        {"SSL_CERT_FILE", ca_file.c_str(), nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+        test::ScopedEnv dirs("SSL_CERT_DIR", c.cert_dir);
+        options.runtime = EngineRuntime::create();
+        auto [error, retried] = fetch(url);
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_FALSE(retried) << c.what;
+    }
+
+    // The CA goes into the hashed folder while a runtime that reads it is in use, as
+    // update-ca-certificates puts one into /etc/ssl/certs: the next connection trusts it.
+    test::ScopedEnv dirs("SSL_CERT_DIR", hashed.c_str());
+    options.runtime = EngineRuntime::create();
+    EXPECT_EQ(fetch(url).first, unknown);
+    test::write_file(hashed / "test-ca.pem", ca.cert_pem());
+    ASSERT_EQ(std::system(rehash.c_str()), 0);
+    EXPECT_EQ(fetch(url).first, "");
 }
 
 }  // namespace
