@@ -861,13 +861,18 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
 
     while (!stop_.stopping()) {
         if (routes_dirty_) sync_routes(workers);
-        // The events of one round; a closed watch and an empty join set are left out.
-        auto worker_end = [&]() -> asio::awaitable<std::optional<Joined<WorkerEnd>>> {
+        // The events of one round; a closed watch, an empty join set and a journal without a
+        // save under way are left out. The race drops the results of the waits that complete
+        // in the same turn as the one that wins, so every wait here only tells that its event
+        // is there and takes nothing: the ticks, the workers' ends and the journal's end are
+        // taken after the round, whichever wait won it.
+        auto tick_due = [&]() -> asio::awaitable<bool> { co_return co_await timer.due(); };
+        auto worker_ended = [&]() -> asio::awaitable<bool> {
             if (workers.empty()) {
                 co_await never();
-                co_return std::nullopt;
+                co_return false;
             }
-            co_return co_await workers.join_next();
+            co_return co_await workers.ready();
         };
         auto watch_control = [&]() -> asio::awaitable<bool> {
             if (!control_open_) {
@@ -887,23 +892,27 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
             co_await shared_->drained.notified();
             co_return true;
         };
-        auto journal_saved = [&]() -> asio::awaitable<std::optional<Joined<JournalKeeper::Save>>> {
+        auto journal_saved = [&]() -> asio::awaitable<bool> {
             if (!journal_ || !journal_->saving()) {
                 co_await never();
-                co_return std::nullopt;
+                co_return false;
             }
-            co_return co_await journal_->saved();
+            co_return co_await journal_->save_ended();
         };
-        auto event = co_await (timer.tick() || worker_end() || watch_control() || watch_routes() || drained() ||
+        enum Event : std::size_t {
+            tick_event,
+            worker_event,
+            control_event,
+            routes_event,
+            drained_event,
+            journal_event
+        };
+        auto event = co_await (tick_due() || worker_ended() || watch_control() || watch_routes() || drained() ||
                                journal_saved());
         on_strand();
         switch (event.index()) {
-            case 0: co_await tick(workers); break;
-            case 1:
-                if (auto& joined = std::get<1>(event)) co_await on_worker_end(*joined);
-                break;
-            case 2:
-                if (!std::get<2>(event)) {
+            case control_event:
+                if (!std::get<control_event>(event)) {
                     control_open_ = false;
                 } else if (JobControl c = control_.borrow_and_update(); c == JobControl::pause) {
                     stop_.reason = Stop::pause;
@@ -911,15 +920,26 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
                     stop_.reason = Stop::cancel;
                 }
                 break;
-            case 3:
-                if (!std::get<3>(event)) routes_open_ = false;
+            case routes_event:
+                if (!std::get<routes_event>(event)) routes_open_ = false;
                 routes_dirty_ = true;
                 break;
-            case 4: co_await check_completion(); break;
-            case 5:
-                if (auto& saved = std::get<5>(event)) on_journal_saved(journal_->finish(*saved));
-                break;
+            case drained_event: co_await check_completion(); break;
+            case tick_event:
+            case worker_event:
+            case journal_event: break;  // taken below
         }
+        // Every end that is there, before the tick plans: a failed connection's back-off then
+        // holds for the connections the tick would open.
+        while (!stop_.stopping()) {
+            auto joined = workers.try_join();
+            if (!joined) break;
+            co_await on_worker_end(*joined);
+        }
+        if (journal_) {
+            if (auto saved = journal_->take_saved()) on_journal_saved(journal_->finish(*saved));
+        }
+        if (!stop_.stopping() && timer.take()) co_await tick(workers);
     }
 
     co_await abort_workers(workers);

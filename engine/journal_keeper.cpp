@@ -59,10 +59,6 @@ void JournalKeeper::save() {
     saves_.spawn(flush_and_write(disk_, write_with_done(), clock_.now()));
 }
 
-boost::asio::awaitable<std::optional<Joined<JournalKeeper::Save>>> JournalKeeper::saved() {
-    co_return co_await saves_.join_next();
-}
-
 std::optional<JournalFailure> JournalKeeper::finish(const Joined<Save>& save) {
     on_strand();
     if (!save.value) return JournalFailure{EngineError::disk(IoError::own("journal save ended early")), true};

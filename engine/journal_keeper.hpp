@@ -59,8 +59,12 @@ public:
     bool saving() const { return !saves_.empty(); }
     // Starts a save of the main loop.
     void save();
-    // The end of the save under way; none when there is none or the wait was cancelled.
-    boost::asio::awaitable<std::optional<Joined<Save>>> saved();
+    // Waits until the save under way has ended: true; false when none runs or the wait was
+    // cancelled. Takes nothing, so a loop may race it against other events and take the end
+    // with take_saved() after the round.
+    boost::asio::awaitable<bool> save_ended() { return saves_.ready(); }
+    // The end of the save under way once it has ended; none before.
+    std::optional<Joined<Save>> take_saved() { return saves_.try_join(); }
     // Takes a save's end: the next save's time and the flush time when it went well.
     std::optional<JournalFailure> finish(const Joined<Save>& save);
     // Waits for the save under way, if any, and takes its end.

@@ -11,12 +11,21 @@ IntervalTimer::IntervalTimer(const Clock& clock, Duration period)
     : clock_(clock), period_(period < Duration(1) ? Duration(1) : period), due_(clock.now()) {}
 
 boost::asio::awaitable<bool> IntervalTimer::tick() {
-    if (clock_.now() < due_) {
-        co_await clock_.sleep_until(due_);
-        if (clock_.now() < due_) co_return false;
-    }
-    due_ = next_tick_after(due_, clock_.now(), period_);
-    co_return true;
+    const bool ready = co_await due();
+    if (!ready) co_return false;
+    co_return take();
+}
+
+boost::asio::awaitable<bool> IntervalTimer::due() {
+    if (clock_.now() < due_) co_await clock_.sleep_until(due_);
+    co_return clock_.now() >= due_;
+}
+
+bool IntervalTimer::take() {
+    const Instant now = clock_.now();
+    if (now < due_) return false;
+    due_ = next_tick_after(due_, now, period_);
+    return true;
 }
 
 }  // namespace wendaro

@@ -21,6 +21,11 @@ public:
 
     // Waits for the next due tick: true; false when the wait was cancelled (the tick stays due).
     boost::asio::awaitable<bool> tick();
+    // The two halves of tick(), for a loop that races the wait against other events: due()
+    // waits until a tick is due and takes nothing (true; false when cancelled early), so a wait
+    // whose result the race drops loses no tick; take() takes the tick due now, if any.
+    boost::asio::awaitable<bool> due();
+    bool take();
 
     Instant next_due() const { return due_; }
     Duration period() const { return period_; }

@@ -1,10 +1,11 @@
 // A set of tasks that can be aborted: a download's connection workers, a server's connections.
 // spawn() starts a coroutine on an executor (the download's strand); join_next() waits for the
-// next task to end and gives its result; abort() and abort_all() cancel tasks through Asio's
-// terminal cancellation, which ends the wait a task is in (and, by Asio's throw-if-cancelled
-// rule, any later one), so its frame unwinds and its RAII members release what it held:
-// cleanup never awaits. Destroying the set aborts every task still running; they end on their
-// own executors without anyone joining them.
+// next task to end and gives its result, and ready() with try_join() split that wait from the
+// taking for a loop that races it against other events; abort() and abort_all() cancel tasks
+// through Asio's terminal cancellation, which ends the wait a task is in (and, by Asio's
+// throw-if-cancelled rule, any later one), so its frame unwinds and its RAII members release
+// what it held: cleanup never awaits. Destroying the set aborts every task still running; they
+// end on their own executors without anyone joining them.
 //
 // Threads: the set's members may be called from any thread; a cancellation is delivered on
 // the task's own executor, so spawn on a strand when the io_context runs on several threads.
@@ -122,23 +123,39 @@ public:
     }
 
     // The next task to end, in the order they ended; none when the set has no task left, or
-    // when the wait was cancelled.
+    // when the wait was cancelled. It takes the end it returns: a wait raced against others
+    // (a || b) that completes in the same turn as the winner has its result dropped, and the
+    // end is lost. Race ready() instead and take the end with try_join() after the round.
     boost::asio::awaitable<std::optional<Joined<T>>> join_next() {
+        while (co_await ready()) {
+            if (auto j = try_join()) co_return j;
+        }
+        co_return std::nullopt;
+    }
+
+    // Waits until an ended task waits to be joined: true. False when the set has no task left,
+    // or when the wait was cancelled. Takes nothing.
+    boost::asio::awaitable<bool> ready() {
         auto state = state_;
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
-                if (!state->finished.empty()) {
-                    Joined<T> j = std::move(state->finished.front());
-                    state->finished.pop_front();
-                    co_return j;
-                }
-                if (state->running.empty()) co_return std::nullopt;
+                if (!state->finished.empty()) co_return true;
+                if (state->running.empty()) co_return false;
             }
             const bool woken = co_await park(state, state->mutex, state->joiners,
                                              [&] { return !state->finished.empty() || state->running.empty(); });
-            if (!woken) co_return std::nullopt;
+            if (!woken) co_return false;
         }
+    }
+
+    // The task that ended first of those not yet joined, without waiting; none when there is none.
+    std::optional<Joined<T>> try_join() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->finished.empty()) return std::nullopt;
+        Joined<T> j = std::move(state_->finished.front());
+        state_->finished.pop_front();
+        return j;
     }
 
     // Tasks running or ended but not yet joined.

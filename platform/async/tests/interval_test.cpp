@@ -3,6 +3,7 @@
 
 #include "tests/support/run_coro.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -63,6 +64,29 @@ TEST(IntervalTimer, StalledLoopGetsOneTickNotABurst) {
     ctx.poll();
     EXPECT_EQ(ticks, 4);
     ctx.stop();
+}
+
+// A loop that races the timer against other events may see another event win while the
+// timer's wait has already completed in the same turn; the race drops that wait's result.
+// due() took nothing, so the tick is still there to take; tick() took it, and it was lost.
+TEST(IntervalTimer, ATickWhoseWaitLosesARaceIsStillDue) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::io_context ctx;
+    ManualClock clock;
+    IntervalTimer timer(clock, 100ms);
+    auto immediate = []() -> awaitable<void> { co_return; };
+    auto race = [&](auto wait) {
+        return test::run_coro(ctx, [&]() -> awaitable<std::size_t> {
+            auto won = co_await (immediate() || wait());
+            co_return won.index();
+        }());
+    };
+    EXPECT_EQ(race([&] { return timer.due(); }), 0u) << "the other event wins";
+    EXPECT_TRUE(timer.take()) << "the tick is still due";
+    EXPECT_FALSE(timer.take());
+    clock.advance(100ms);
+    EXPECT_EQ(race([&] { return timer.tick(); }), 0u);
+    EXPECT_FALSE(timer.take()) << "tick() took the tick whose result was dropped";
 }
 
 TEST(IntervalTimer, RealClockTicks) {

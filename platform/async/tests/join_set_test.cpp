@@ -4,6 +4,8 @@
 #include "tests/support/run_coro.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@ namespace wendaro {
 namespace {
 
 using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 // Counts live holders: the stand-in for a connection slot or a file a task owns.
@@ -117,6 +120,72 @@ TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
     }
     ctx.run();  // returns only when both tasks have ended
     EXPECT_EQ(held.load(), 0);
+}
+
+// Returns after `n` turns of its io_context.
+awaitable<int> after_hops(int n, int value = 0) {
+    for (int i = 0; i < n; ++i)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return value;
+}
+
+// A loop that waits for the first of a task's end and another event (a || b) sees, in some
+// schedules, the other event win while the set's wait has already completed in the same turn;
+// the race drops that wait's result. ready() takes nothing, so the end is still there for
+// try_join after the round; join_next() took it, and it is lost. Every schedule: the task and
+// the other event each complete after 0 to 6 turns.
+TEST(JoinSet, AnEndWhoseWaitLosesARaceIsStillJoinedAfterTheRound) {
+    constexpr int most_hops = 6;
+    int lost_by_join_next = 0;
+    for (int task = 0; task <= most_hops; ++task) {
+        for (int other = 0; other <= most_hops; ++other) {
+            SCOPED_TRACE("task after " + std::to_string(task) + " turns, other event after " + std::to_string(other));
+            for (const bool taking : {false, true}) {
+                boost::asio::io_context ctx;
+                JoinSet<int> set(ctx.get_executor());
+                set.spawn(after_hops(task, 7));
+                const int joined = test::run_coro(ctx, [&]() -> awaitable<int> {
+                    int ends = 0;
+                    if (taking) {
+                        auto won = co_await (set.join_next() || after_hops(other));
+                        if (won.index() == 0 && std::get<0>(won)) ++ends;
+                    } else {
+                        auto won = co_await (set.ready() || after_hops(other));
+                        EXPECT_TRUE(won.index() == 1 || std::get<0>(won)) << "ready() tells an end";
+                    }
+                    while (auto j = set.try_join()) {
+                        EXPECT_EQ(j->value, 7);
+                        ++ends;
+                    }
+                    while (auto j = co_await set.join_next()) ++ends;
+                    co_return ends;
+                }());
+                if (taking) {
+                    lost_by_join_next += joined == 0 ? 1 : 0;
+                } else {
+                    EXPECT_EQ(joined, 1) << "the end was joined exactly once";
+                }
+                EXPECT_TRUE(set.empty());
+            }
+        }
+    }
+    EXPECT_GT(lost_by_join_next, 0) << "no schedule shows the loss this guards against";
+}
+
+TEST(JoinSet, ReadyTellsAnEndWithoutTakingItAndFalseOnceNoTaskIsLeft) {
+    boost::asio::io_context ctx;
+    JoinSet<int> set(ctx.get_executor());
+    EXPECT_FALSE(set.try_join());
+    EXPECT_FALSE(test::run_coro(ctx, set.ready())) << "an empty set";
+    set.spawn(after_hops(2, 5));
+    EXPECT_TRUE(test::run_coro(ctx, set.ready()));
+    EXPECT_TRUE(test::run_coro(ctx, set.ready())) << "nothing was taken";
+    EXPECT_EQ(set.size(), 1u);
+    auto j = set.try_join();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->value, 5);
+    EXPECT_FALSE(set.try_join());
+    EXPECT_FALSE(test::run_coro(ctx, set.ready()));
 }
 
 }  // namespace
