@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -27,6 +28,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -205,6 +208,8 @@ Reply serve_file(const FileSpec& spec, const Request& request) {
 struct TestServer::State {
     ServerOptions options;
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    // Keeps the server's thread running while it is down, with no listener and no connection.
+    asio::executor_work_guard<asio::io_context::executor_type> running = asio::make_work_guard(*io);
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::ssl::context> tls;
     std::uint16_t port = 0;
@@ -226,6 +231,7 @@ struct TestServer::State {
     std::set<tcp::socket*> sockets;
 
     ~State() {
+        running.reset();
         acceptor.reset();
         io.reset();
     }
@@ -240,6 +246,9 @@ struct TestServer::State {
     template <class Stream>
     asio::awaitable<void> close(Stream& stream, tcp::socket& raw);
     asio::awaitable<void> wait_forever();
+    void reset_all();
+    // Runs `fn` on the server's thread and waits for it.
+    void on_server_thread(std::function<void()> fn);
     Reply answer(Request& request, bool busy, std::size_t& record);
     void count_body(std::size_t record, std::uint64_t start, std::uint64_t sent);
 };
@@ -557,6 +566,45 @@ TestServer::TestServer(ServerOptions options) : state_(std::make_shared<State>()
 }
 
 TestServer::~TestServer() { stop(); }
+
+void TestServer::State::reset_all() {
+    boost::system::error_code ignored;
+    for (tcp::socket* socket : sockets) {
+        socket->set_option(asio::socket_base::linger(true, 0), ignored);
+        socket->close(ignored);
+    }
+}
+
+void TestServer::State::on_server_thread(std::function<void()> fn) {
+    std::promise<void> done;
+    asio::post(*io, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void TestServer::reset_connections() {
+    state_->on_server_thread([s = state_.get()] { s->reset_all(); });
+}
+
+void TestServer::go_down() {
+    state_->on_server_thread([s = state_.get()] {
+        boost::system::error_code ignored;
+        s->acceptor->close(ignored);
+        s->reset_all();
+    });
+}
+
+void TestServer::come_back() {
+    state_->on_server_thread([s = state_.get()] {
+        if (s->acceptor->is_open()) return;
+        // The port was ours a moment ago; SO_REUSEADDR takes it back past connections of the
+        // last listening in TIME_WAIT.
+        s->acceptor.emplace(*s->io, tcp::endpoint(asio::ip::make_address(s->options.address), s->port));
+        asio::co_spawn(*s->io, s->accept_loop(), asio::detached);
+    });
+}
 
 void TestServer::stop() {
     State& st = *state_;

@@ -188,6 +188,14 @@ public:
     // From now on every body goes at full speed, those being sent included: rate caps end.
     void lift_rates();
 
+    // Resets every open connection (an RST, as a server that crashed or a middlebox sends);
+    // the listener stays and takes new ones.
+    void reset_connections();
+    // An outage: the listener closes, so connection attempts are refused, and every open
+    // connection is reset. come_back() listens again on the same port.
+    void go_down();
+    void come_back();
+
     // Closes the listening socket and every connection; idempotent.
     void stop();
 

@@ -144,6 +144,31 @@ TEST(TestServer, ClosesAfterNBytesAndDropsRequests) {
     EXPECT_THROW(client.get("/drop"), boost::system::system_error);
 }
 
+TEST(TestServer, ResetsConnectionsAndGoesDownAndComesBackOnItsPort) {
+    TestServer server;
+    server.status("/ok", 200);
+    auto reset_seen = [](Client& c) {
+        boost::system::error_code ec;
+        char byte;
+        c.socket().read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::connection_reset;
+    };
+    Client open(server.port());
+    EXPECT_EQ(open.get("/ok").result_int(), 200);
+    server.reset_connections();
+    EXPECT_TRUE(reset_seen(open));
+    Client after(server.port());
+    EXPECT_EQ(after.get("/ok").result_int(), 200);
+
+    server.go_down();
+    EXPECT_TRUE(reset_seen(after));
+    EXPECT_THROW(Client{server.port()}, boost::system::system_error) << "connections are refused";
+    server.come_back();
+    Client back(server.port());
+    EXPECT_EQ(back.get("/ok").result_int(), 200);
+    EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
 TEST(TestServer, AnswersConnectionsBeyondTheLimitWith503) {
     TestServer server(ServerOptions{.max_connections = 1, .busy_retry_after = "3"});
     server.status("/ok", 200);

@@ -1,0 +1,86 @@
+#include "engine/download.hpp"
+
+#include "engine/hash.hpp"
+#include "tests/support/digest.hpp"
+#include "tests/support/download_fixture.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace wendaro {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Whole downloads whose connections all fail at once: the server goes away and comes back, or
+// resets every connection.
+using Outage = test::DownloadFixture;
+
+struct Fault {
+    const char* name;
+    std::chrono::milliseconds down;  // 0: every connection is reset once, the server stays
+};
+
+TEST_F(Outage, EveryConnectionFailingAtOnceIsRetriedAndTheDownloadCompletes) {
+    const Fault faults[] = {{"reset", 0ms}, {"down 10 s", 10s}};
+    int n = 0;
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        const std::string path = "/o" + std::to_string(n++) + ".bin";
+        auto content = test::Content::seeded(96 << 20, 70 + n);
+        server.file(path, {.content = content, .rate = 2'000'000});
+        snapshots.clear();
+
+        std::mutex m;
+        std::condition_variable cv;
+        std::uint64_t done = 0;
+        bool back = false;
+        SteadyTime back_at{};
+        std::optional<SteadyTime> flowing_at;  // first new bytes after the server came back
+        std::uint64_t done_at_back = 0;
+        on_snapshot = [&](const Snapshot& s) {
+            if (s.phase != Phase::downloading) return;
+            std::lock_guard lock(m);
+            done = s.done;
+            if (back && !flowing_at && s.done > done_at_back) flowing_at = std::chrono::steady_clock::now();
+            cv.notify_all();
+        };
+        std::thread fault([&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return done >= (16u << 20); });
+            lock.unlock();
+            if (f.down == 0ms) {
+                server.reset_connections();
+            } else {
+                server.go_down();
+                std::this_thread::sleep_for(f.down);
+                server.come_back();
+            }
+            lock.lock();
+            back = true;
+            back_at = std::chrono::steady_clock::now();
+            done_at_back = done;
+            // A download that never carries bytes again is paused after a minute, so the test ends.
+            if (!cv.wait_for(lock, 60s, [&] { return flowing_at.has_value(); })) control.first.send(JobControl::pause);
+        });
+        auto r = run(job_for(path));
+        fault.join();
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(std::holds_alternative<Completed>(*r)) << "the download stalled and was paused";
+        ASSERT_TRUE(flowing_at);
+        EXPECT_LT(*flowing_at - back_at, 20s);
+        auto digest = hash_file(out(path.substr(1)), HashAlgo::sha256);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(*digest, test::sha256_hex(content));
+    }
+}
+
+}  // namespace
+}  // namespace wendaro
