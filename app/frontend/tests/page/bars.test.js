@@ -68,6 +68,22 @@ test('status bar before the first answers, and without a bridge port', async () 
   await shot('status-bar-off');
 });
 
+test('a browser link on a later port names the port taken before it and its holder', async () => {
+  const page = await fresh((fake) => {
+    fake.manager.bridge.port = 47611;
+    fake.manager.bridge.taken = [{ port: 47610, account: 'mallory' }];
+  });
+  const taken = 'Port 47610 (held by the account mallory) is taken by another program: an extension set to it sends its links there, not here.';
+  await eventually(async () => assert.equal(
+    await page.$$eval('footer.status .tag', (els) => els.find((el) => el.textContent === '[:47611]')?.title),
+    `Listening on 127.0.0.1:47611. ${taken}`));
+  await page.getByRole('button', { name: /Setup/ }).first().click();
+  const notes = page.getByRole('dialog', { name: 'Setup' }).locator('section').filter({ hasText: 'Browser' }).locator('.note');
+  await eventually(async () => assert.deepEqual(await notes.allTextContents(), [taken,
+    'Listening on 127.0.0.1:47611, reachable from this computer only. Paste this code into the extension to pair it:']));
+  assert.equal(await notes.first().evaluate((el) => getComputedStyle(el).color), 'rgb(255, 107, 107)');
+});
+
 test('top bar: mark, strapline, meters, theme and setup buttons', async () => {
   const page = await fresh();
   const top = await page.$eval('header.top', (el) => ({
