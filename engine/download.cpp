@@ -745,6 +745,8 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     f.probe_size = info_->size;
     f.found_size = shared_->found_size.load();
     f.done = done;
+    // The planning meter closes a window that is due by now as well, as plan() does.
+    rate_meter_update(*meter_, f.now);
     f.connections = connections;
     std::vector<ShownRates::Received> received;
     for (const std::string& id : route_table_.order()) {
