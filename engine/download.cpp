@@ -249,6 +249,8 @@ private:
     void drop_spares();
     void cancel_before_start();
     Result<void, EngineError> prepare_files();
+    // A fresh start that fails before its first journal leaves no partial file behind.
+    void drop_fresh_files();
 
     // The main loop.
     asio::awaitable<Result<Outcome, EngineError>> main_loop();
@@ -295,6 +297,11 @@ private:
     std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
     std::optional<JoinSet<void>> opening_;
     std::optional<FileNames> names_;
+    bool fresh_ = false;  // the partial file was created by this run
+    // A second descriptor of the partial file, which keeps its lock after the disk writer has
+    // closed its own: held until the task ends, so no other download takes the partial file up
+    // while this one still hashes, moves or deletes it.
+    FileHandle held_partial_;
     bool single_stream_ = false;
     std::optional<DiskHandle> disk_;
     std::optional<JournalKeeper> journal_;  // none with single_stream
@@ -331,9 +338,15 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     if (!ready) co_return std::move(ready).error();
     if (*ready) co_return std::move(**ready);
 
-    if (auto prepared = prepare_files(); !prepared) co_return std::move(prepared).error();
+    if (auto prepared = prepare_files(); !prepared) {
+        drop_fresh_files();
+        co_return std::move(prepared).error();
+    }
     if (journal_ && !names_->resume) {
-        if (auto first = co_await journal_->write_first(); !first) co_return std::move(first).error();
+        if (auto first = co_await journal_->write_first(); !first) {
+            drop_fresh_files();
+            co_return std::move(first).error();
+        }
     }
     co_await admit_job_mirrors();
     co_return co_await main_loop();
@@ -346,8 +359,13 @@ void DownloadTask::cancel_before_start() {
     std::filesystem::path partial = *resumable_journal_;
     const std::string name = partial.filename().string();
     partial.replace_filename(name.substr(0, name.size() - journal_suffix.size()));
-    remove_quietly(partial);
-    remove_quietly(*resumable_journal_);
+    remove_unheld_files(partial, *resumable_journal_);
+}
+
+void DownloadTask::drop_fresh_files() {
+    if (!fresh_ || !names_) return;
+    remove_quietly(names_->journal);
+    remove_quietly(names_->partial);
 }
 
 asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe_until_ready() {
@@ -459,7 +477,13 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     naming.etag = info_->etag;
     naming.last_modified = info_->last_modified;
     naming.resumable = info_->resumable;
-    names_ = choose_file_names(naming);
+    auto chosen = choose_file_names(naming);
+    if (!chosen) return EngineError::disk(std::move(chosen).error());
+    names_ = std::move(*chosen);
+    fresh_ = !names_->resume;
+    auto held = duplicate_handle(names_->file);
+    if (!held) return EngineError::disk(std::move(held).error());
+    held_partial_ = std::move(*held);
     RangeSet done = names_->resume ? names_->resume->done : RangeSet{};
     // A new name reaches the manager before any file of it exists, so that the next run, even
     // after a crash, finds the files under it.
@@ -478,7 +502,7 @@ Result<void, EngineError> DownloadTask::prepare_files() {
         if (auto available = seams_.free_space(job_.dir); available && *available < need)
             return EngineError::no_space(need, *available);
     }
-    auto file = open_partial_file(names_->partial, info_->size, !names_->resume.has_value());
+    auto file = size_partial_file(std::move(names_->file), info_->size, false);
     if (!file) return EngineError::disk(std::move(file).error());
     const std::size_t threshold = std::max<std::size_t>(options_.write_buffer, 16384);
     auto disk = spawn_disk_writer(std::move(*file), done, threshold + 65536, seams_.before_disk_write);
@@ -998,6 +1022,11 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
             co_return EngineError::checksum_mismatch(expected->hex, *digest);
         }
     }
+    // Only this download moves or deletes its partial file while it holds the lock; a file
+    // that is not it any more (another account replaced it in a folder open to others) is
+    // not moved into place.
+    if (!names_file(names_->partial, held_partial_))
+        co_return EngineError::disk(IoError::own("partial file replaced: " + names_->partial.string()));
     auto moved = move_to_free_name(names_->partial, job_.dir, names_->name);
     if (!moved) co_return EngineError::disk(std::move(moved).error());
     remove_quietly(names_->journal);

@@ -5,8 +5,11 @@
 #include "platform/base/json.hpp"
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace wendaro {
 namespace {
@@ -52,34 +55,74 @@ bool resumes_link(const std::optional<Journal>& journal, std::string_view link) 
     return journal && names_link_first(*journal, link) && !journal->done.empty();
 }
 
-// The files under `name` when their journal matches the server's file and the partial file.
-// A journal of this download's main link that does not match goes with its partial file:
-// it is this download's own earlier run that can no longer be resumed (the file changed on
-// the server, or it no longer serves ranges), whose files would only stay behind and push the
-// new run to another name.
+bool journal_matches(const NamingInput& in, const Journal& journal, std::uint64_t partial_length) {
+    return names_link_first(journal, in.main_link) && journal.size && in.size && *journal.size == *in.size &&
+           in.resumable && (!journal.etag || !in.etag || *journal.etag == *in.etag) &&
+           (!journal.last_modified || !in.last_modified || *journal.last_modified == *in.last_modified) &&
+           partial_length == *in.size;
+}
+
+// The files under `name` when their journal matches the server's file and the partial file,
+// with the partial file open and locked. A journal of this download's main link that does not
+// match goes with its partial file: it is this download's own earlier run that can no longer
+// be resumed (the file changed on the server, or it no longer serves ranges), whose files would
+// only stay behind and push the new run to another name. A partial file that another download
+// holds, or that is not the user's own, is left as it is.
 std::optional<FileNames> resume_under(const NamingInput& in, const std::string& name) {
     FileNames names;
     names.name = name;
     names.partial = partial_path(in.dir, name);
     names.journal = journal_path(names.partial);
+    // A first look without the lock: only a journal of this link leads to its partial file.
+    auto seen = read_journal(names.journal);
+    if (!seen || !names_link_first(*seen, in.main_link)) return std::nullopt;
+    auto file = open_existing_file(names.partial, true);
+    if (!file) {
+        if (file.error().code == ENOENT) remove_quietly(names.journal);
+        return std::nullopt;
+    }
+    auto facts = file_facts(*file);
+    if (!facts || !is_private_file(*facts)) return std::nullopt;
+    auto locked = try_lock(*file);
+    if (!locked || !*locked || !names_file(names.partial, *file)) return std::nullopt;
+    // Read again under the lock: the download that held it may have written it last.
     auto journal = read_journal(names.journal);
-    if (!journal) return std::nullopt;
-    std::error_code ec;
-    const std::uint64_t partial_length = fs::file_size(names.partial, ec);
-    const bool matches =
-        names_link_first(*journal, in.main_link) && journal->size && in.size && *journal->size == *in.size &&
-        in.resumable && (!journal->etag || !in.etag || *journal->etag == *in.etag) &&
-        (!journal->last_modified || !in.last_modified || *journal->last_modified == *in.last_modified) && !ec &&
-        partial_length == *in.size;
-    if (matches) {
+    if (journal && journal_matches(in, *journal, facts->length)) {
         names.resume = std::move(journal);
+        names.file = std::move(*file);
         return names;
     }
-    if (names_link_first(*journal, in.main_link)) {
+    if (journal && names_link_first(*journal, in.main_link)) {
         remove_quietly(names.partial);
         remove_quietly(names.journal);
     }
     return std::nullopt;
+}
+
+// Takes the lock of a partial file just created. Another download that looks at whether to
+// take up a partial file of this name holds it for a moment, so it gets a few tries.
+bool lock_new_partial(const FileHandle& file) {
+    constexpr int tries = 50;
+    for (int i = 0; i < tries; ++i) {
+        auto locked = try_lock(file);
+        if (!locked) return false;
+        if (*locked) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Creates and locks the partial file of `name`: none when anything is there already or another
+// download took the new file up first; an error when the folder refuses it.
+Result<std::optional<FileHandle>, IoError> claim_new(const fs::path& partial) {
+    using R = Result<std::optional<FileHandle>, IoError>;
+    auto made = create_new_file(partial, 0644);
+    if (!made) {
+        if (made.error().code == EEXIST) return R(std::optional<FileHandle>());
+        return made.error();
+    }
+    if (!lock_new_partial(*made) || !names_file(partial, *made)) return R(std::optional<FileHandle>());
+    return R(std::optional<FileHandle>(std::move(*made)));
 }
 
 }  // namespace
@@ -164,7 +207,11 @@ Result<void, IoError> write_journal(const fs::path& path, const Journal& journal
 }
 
 std::optional<Journal> read_journal(const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto file = open_existing_file(path, false);
+    if (!file) return std::nullopt;
+    auto facts = file_facts(*file);
+    if (!facts || !is_private_file(*facts)) return std::nullopt;
+    auto text = read_all(*file);
     if (!text) return std::nullopt;
     return journal_from_json(*text);
 }
@@ -211,18 +258,54 @@ bool name_is_taken(const fs::path& dir, const fs::path& path) {
     return entry_exists(path) || entry_exists(partial_path(dir, last.native()));
 }
 
-FileNames choose_file_names(const NamingInput& in) {
+Result<FileNames, IoError> choose_file_names(const NamingInput& in) {
     const std::string wanted =
         sanitize_file_name(in.wanted_name ? *in.wanted_name : in.suggested_name.value_or("download"));
     const std::string own = in.own_name ? sanitize_file_name(*in.own_name) : wanted;
     if (auto resumed = resume_under(in, own)) return std::move(*resumed);
 
+    // A name is free when neither the file nor its partial file is there and its new partial
+    // file could be claimed.
+    std::optional<IoError> refused;
+    std::optional<FileHandle> claimed;
+    auto taken = [&](const std::string& candidate) {
+        if (refused) return false;
+        if (name_is_taken(in.dir, in.dir / candidate)) return true;
+        auto claim = claim_new(partial_path(in.dir, candidate));
+        if (!claim) {
+            refused = std::move(claim).error();
+            return false;
+        }
+        claimed = std::move(*claim);
+        return !claimed;
+    };
     FileNames names;
-    names.name = first_free_name(
-        wanted, [&](const std::string& candidate) { return name_is_taken(in.dir, in.dir / candidate); });
+    names.name = first_free_name(wanted, taken);
+    if (refused) return std::move(*refused);
     names.partial = partial_path(in.dir, names.name);
     names.journal = journal_path(names.partial);
+    if (!claimed) {
+        // The name numbered with the process's number, which was not tried.
+        WENDARO_TRY(auto last, claim_new(names.partial));
+        if (!last) return IoError::from_errno(EEXIST);
+        claimed = std::move(last);
+    }
+    names.file = std::move(*claimed);
     return names;
+}
+
+void remove_unheld_files(const fs::path& partial, const fs::path& journal) {
+    auto file = open_existing_file(partial, true);
+    if (!file) {
+        if (file.error().code == ENOENT && read_journal(journal)) remove_quietly(journal);
+        return;
+    }
+    auto facts = file_facts(*file);
+    if (!facts || !is_private_file(*facts)) return;
+    auto locked = try_lock(*file);
+    if (!locked || !*locked || !names_file(partial, *file)) return;
+    remove_quietly(partial);
+    remove_quietly(journal);
 }
 
 void remove_quietly(const fs::path& path) {

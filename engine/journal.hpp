@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/ranges.hpp"
+#include "platform/os/files.hpp"
 #include "platform/os/os_error.hpp"
 #include "platform/base/result.hpp"
 
@@ -47,7 +48,8 @@ std::optional<Journal> journal_from_json(std::string_view text);
 // Writes the journal through `path` followed by ".tmp", flushed, then moved over `path`. The
 // journal holds the links, which may carry a password or a token: it is 0600 whatever the umask.
 Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal);
-// Nothing when the file is missing or unusable.
+// Nothing when the file is missing or unusable, and when it is not the user's own (see
+// is_private_file): a journal another account could have written is never believed.
 std::optional<Journal> read_journal(const std::filesystem::path& path);
 
 // The partial file of a target file: the target's path followed by ".wendaro".
@@ -83,17 +85,30 @@ struct FileNames {
     std::filesystem::path partial;  // folder / name + ".wendaro"
     std::filesystem::path journal;  // partial + "-journal"
     std::optional<Journal> resume;  // the journal to resume from; none for a fresh start
+    // The partial file, open for reading and writing and locked (flock) by this download: the
+    // one taken up again to resume, or a new, empty one. While it (or a duplicate of it) is
+    // open, no other download, in this program or another, takes up this partial file.
+    FileHandle file;
 };
 
 // The target name (the user's, else the probe's, else "download", made safe), and the
 // journal to resume from when it matches the server's file and its partial file; else a
-// name that neither exists nor has a partial file, numbered when needed. A journal of the
-// same main link that does not match is deleted with its partial file first, so the fresh
-// start keeps the name and nothing of the earlier run stays behind.
+// name that neither exists nor has a partial file, numbered when needed. A
+// journal of the same main link that does not match is deleted with its partial file first,
+// so the fresh start keeps the name and nothing of the earlier run stays behind.
 // A download that already has a name looks for its journal under that name alone (made
 // safe): an earlier run of it may have taken a numbered name, and the files under the name
 // it would choose now then belong to another download.
-FileNames choose_file_names(const NamingInput& input);
+// The name is claimed in the file system: a resumed partial file is taken only when it is the
+// user's own (is_private_file, on the opened file) and no running download holds its lock; a
+// new one is created with exclusive creation, never through a link, and a name whose partial
+// file appeared meanwhile counts as taken. So two downloads never share a partial file. Fails
+// only when the folder refuses the new partial file.
+Result<FileNames, IoError> choose_file_names(const NamingInput& input);
+
+// The partial file and journal an earlier run of a download left, deleted, unless a running
+// download holds them or they are not the user's own.
+void remove_unheld_files(const std::filesystem::path& partial, const std::filesystem::path& journal);
 
 // True when `path` exists or its partial file does; false when its last component is
 // missing or not text.

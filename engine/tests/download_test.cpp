@@ -2,8 +2,10 @@
 
 #include "engine/hash.hpp"
 #include "engine/journal.hpp"
+#include "platform/os/files.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/download_fixture.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/reports.hpp"
 #include "tests/support/small_volume.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -12,6 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -232,6 +237,47 @@ TEST_F(DownloadTest, FullDiskFailsWithTheDiskErrorAndKeepsThePartialFileAndJourn
     EXPECT_EQ(r.error().to_string(), "disk: " + os_error_text(ENOSPC));
     EXPECT_TRUE(partial_kept);
     EXPECT_TRUE(journal_kept);
+}
+
+TEST_F(DownloadTest, AFolderOthersMayWriteNeverLetsAnotherAccountPlantTheFile) {
+    test::OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    const std::uint64_t size = 2 << 20;
+    const auto content = test::Content::seeded(size, 43);
+    server.file("/p.bin", {.content = content, .etag = std::string("\"p1\"")});
+    // Shared with every account (with or without the sticky bit): another account plants a
+    // partial file anyone may write and a journal that lists every byte as done.
+    for (const unsigned mode : {01777u, 0777u}) {
+        const fs::path shared = out("shared-" + std::to_string(mode));
+        fs::create_directories(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        const std::string planted(size, 'A');
+        test::write_file(shared / "p.bin.wendaro", planted);
+        Journal lie;
+        lie.urls = {server.url("/p.bin")};
+        lie.size = size;
+        lie.etag = "\"p1\"";
+        lie.file_name = "p.bin";
+        lie.done.insert(0, size);
+        test::write_file(shared / "p.bin.wendaro-journal", journal_to_json(lie));
+        for (const char* name : {"p.bin.wendaro", "p.bin.wendaro-journal"}) {
+            ASSERT_EQ(::chown((shared / name).c_str(), other.uid(), other.gid()), 0);
+            ASSERT_EQ(::chmod((shared / name).c_str(), 0666), 0);
+        }
+        Job job = job_for("/p.bin");
+        job.dir = shared;
+        job.shown_name = "p.bin";
+        auto r = run(job);
+        ASSERT_TRUE(r) << r.error().to_string();
+        const fs::path got = std::get<Completed>(*r).path;
+        EXPECT_EQ(got, shared / "p (1).bin") << mode;
+        EXPECT_EQ(test::read_file(got), content.all()) << mode;
+        struct stat st {};
+        ASSERT_EQ(::stat(got.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << mode << ": the file is the user's own";
+        EXPECT_EQ(test::read_file(shared / "p.bin.wendaro"), planted) << mode << ": the planted files stay";
+        EXPECT_FALSE(fs::exists(shared / "p.bin")) << mode;
+    }
 }
 
 TEST_F(DownloadTest, ChecksumMatchRenamesAndMismatchDeletes) {

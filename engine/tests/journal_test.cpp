@@ -1,10 +1,13 @@
 #include "engine/journal.hpp"
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -129,7 +132,7 @@ struct ResumeFixture {
 TEST(ChooseFileNames, ResumesOnlyWhenEverythingMatches) {
     {
         ResumeFixture f;
-        const FileNames names = choose_file_names(f.input);
+        const FileNames names = choose_file_names(f.input).value();
         EXPECT_EQ(names.name, "a.iso");
         EXPECT_EQ(names.partial, f.dir / "a.iso.wendaro");
         EXPECT_EQ(names.journal, f.dir / "a.iso.wendaro-journal");
@@ -178,14 +181,15 @@ TEST(ChooseFileNames, ResumesOnlyWhenEverythingMatches) {
     for (const Case& c : cases) {
         ResumeFixture f;
         c.change(f);
-        const FileNames names = choose_file_names(f.input);
+        const FileNames names = choose_file_names(f.input).value();
         EXPECT_EQ(names.name, c.name) << c.what;
         EXPECT_EQ(names.resume.has_value(), c.resumes) << c.what;
         EXPECT_EQ(names.partial, partial_path(f.dir.path(), c.name)) << c.what;
         EXPECT_EQ(names.journal, journal_path(names.partial)) << c.what;
         EXPECT_EQ(fs::exists(f.dir / "a.iso.wendaro-journal"), c.old_files_stay) << c.what;
+        // The old partial file went; the one there now is the fresh start's own, new and empty.
         if (!c.old_files_stay) {
-            EXPECT_FALSE(fs::exists(f.dir / "a.iso.wendaro")) << c.what;
+            EXPECT_EQ(fs::file_size(f.dir / "a.iso.wendaro"), 0u) << c.what;
         }
     }
 }
@@ -219,12 +223,17 @@ TEST(ChooseFileNames, ADownloadWithANameOfItsOwnLooksForItsFilesOnlyUnderIt) {
             ASSERT_TRUE(write_journal(f.dir / "a (1).iso.wendaro-journal", own));
         }
         f.input.own_name = c.own;
-        const FileNames names = choose_file_names(f.input);
+        const FileNames names = choose_file_names(f.input).value();
         EXPECT_EQ(names.name, c.name) << c.what;
         EXPECT_EQ(names.resume.has_value(), c.resumes) << c.what;
         EXPECT_EQ(names.partial, partial_path(f.dir.path(), c.name)) << c.what;
         EXPECT_EQ(fs::exists(f.dir / "a (1).iso.wendaro-journal"), c.own_files_stay) << c.what;
-        EXPECT_EQ(fs::exists(f.dir / "a (1).iso.wendaro"), c.own_files_stay) << c.what;
+        // Where they went, the fresh start has claimed a new, empty partial file under the name.
+        if (names.name == "a (1).iso" && !c.resumes) {
+            EXPECT_EQ(fs::file_size(f.dir / "a (1).iso.wendaro"), 0u) << c.what;
+        } else {
+            EXPECT_EQ(fs::exists(f.dir / "a (1).iso.wendaro"), c.own_files_stay) << c.what;
+        }
         EXPECT_TRUE(fs::exists(f.dir / "a.iso.wendaro-journal")) << c.what << ": another download's journal";
         EXPECT_TRUE(fs::exists(f.dir / "a.iso.wendaro")) << c.what;
         EXPECT_EQ(resumable_journal_path(f.dir.path(), "http://h/a.iso", c.own),
@@ -241,7 +250,10 @@ TEST(ChooseFileNames, CountsPartialFilesAsTaken) {
     const auto name_for = [&](std::optional<std::string> wanted, std::optional<std::string> suggested) {
         in.wanted_name = std::move(wanted);
         in.suggested_name = std::move(suggested);
-        return choose_file_names(in).name;
+        FileNames names = choose_file_names(in).value();
+        // Only the name counts here: the partial file the choice claimed goes again.
+        fs::remove(names.partial);
+        return names.name;
     };
     EXPECT_EQ(name_for(std::nullopt, "a.iso"), "a.iso");
     write_file(dir / "a.iso.wendaro", "");
@@ -275,6 +287,79 @@ TEST(Journal, IsPrivateWhateverTheUmask) {
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
         EXPECT_EQ(read_journal(p), sample());
+    }
+}
+
+TEST(ChooseFileNames, APartialFileAnotherDownloadHoldsIsNeverTakenUp) {
+    ResumeFixture f;
+    // Another download runs from these files: it holds the partial file's lock.
+    const int other = ::open((f.dir / "a.iso.wendaro").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    {
+        FileNames names = choose_file_names(f.input).value();
+        EXPECT_EQ(names.name, "a (1).iso");
+        EXPECT_FALSE(names.resume);
+        EXPECT_TRUE(fs::exists(names.partial));
+        // ... and while this one holds its new partial file, a third download moves on again.
+        EXPECT_EQ(choose_file_names(f.input).value().name, "a (2).iso");
+    }
+    EXPECT_EQ(read_journal(f.dir / "a.iso.wendaro-journal"), sample()) << "the other download's journal stays";
+    EXPECT_EQ(read_file(f.dir / "a.iso.wendaro"), std::string(100, 'x'));
+    ::close(other);
+    // Let go, the files are this download's to take up.
+    FileNames names = choose_file_names(f.input).value();
+    EXPECT_EQ(names.name, "a.iso");
+    EXPECT_EQ(names.resume, sample());
+}
+
+TEST(ChooseFileNames, APartialFileOrJournalAnotherAccountCouldHaveWrittenIsNeverTakenUp) {
+    test::OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    struct Case {
+        const char* what;
+        void (*plant)(const ResumeFixture&, const test::OtherUser&);
+    };
+    const Case cases[] = {
+        {"partial file of another account",
+         [](const ResumeFixture& f, const test::OtherUser& u) {
+             ASSERT_EQ(::chown((f.dir / "a.iso.wendaro").c_str(), u.uid(), u.gid()), 0);
+         }},
+        {"journal of another account",
+         [](const ResumeFixture& f, const test::OtherUser& u) {
+             ASSERT_EQ(::chown((f.dir / "a.iso.wendaro-journal").c_str(), u.uid(), u.gid()), 0);
+         }},
+        {"partial file anyone may write",
+         [](const ResumeFixture& f, const test::OtherUser&) {
+             ASSERT_EQ(::chmod((f.dir / "a.iso.wendaro").c_str(), 0666), 0);
+         }},
+        {"journal anyone may write",
+         [](const ResumeFixture& f, const test::OtherUser&) {
+             ASSERT_EQ(::chmod((f.dir / "a.iso.wendaro-journal").c_str(), 0666), 0);
+         }},
+        {"partial file with a second name",
+         [](const ResumeFixture& f, const test::OtherUser&) {
+             fs::create_hard_link(f.dir / "a.iso.wendaro", f.dir / "elsewhere");
+         }},
+        {"partial file as a link",
+         [](const ResumeFixture& f, const test::OtherUser&) {
+             fs::rename(f.dir / "a.iso.wendaro", f.dir / "target");
+             fs::create_symlink(f.dir / "target", f.dir / "a.iso.wendaro");
+         }},
+    };
+    for (const Case& c : cases) {
+        ResumeFixture f;
+        c.plant(f, other);
+        const std::string journal_before = read_file(f.dir / "a.iso.wendaro-journal");
+        FileNames names = choose_file_names(f.input).value();
+        EXPECT_EQ(names.name, "a (1).iso") << c.what;
+        EXPECT_FALSE(names.resume) << c.what;
+        EXPECT_EQ(read_file(f.dir / "a.iso.wendaro-journal"), journal_before) << c.what << ": left as it was";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(f.dir / "a.iso.wendaro"))) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::fstat(names.file.fd(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.what;
+        EXPECT_EQ(st.st_size, 0) << c.what << ": a new, empty partial file";
     }
 }
 

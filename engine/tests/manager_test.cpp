@@ -27,11 +27,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -1105,8 +1107,10 @@ protected:
 
     fs::path downloads() const { return dir_ / "downloads"; }
 
-    std::shared_ptr<Manager> load() {
+    // `run` stands in for the transfer engine when given.
+    std::shared_ptr<Manager> load(RunDownload run = {}) {
         ManagerParts parts;
+        parts.run_download = std::move(run);
         parts.start_routes = [this](std::shared_ptr<NetworkLimiters> limiters, WatchReceiver<Networks>) {
             auto [tx, rx] = make_watch(std::vector<Route>{default_route(*limiters)});
             routes_.push_back(std::move(tx));
@@ -1135,6 +1139,56 @@ protected:
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(downloads())) names.insert(e.path().filename().string());
         return {names.begin(), names.end()};
+    }
+
+    // A manager that runs up to 16 downloads at once, each on up to 4 connections.
+    std::shared_ptr<Manager> load_for_many(RunDownload run = {}) {
+        auto m = load(std::move(run));
+        Settings settings = m->get_settings();
+        settings.max_concurrent = 16;
+        settings.connections_per_network = 4;
+        EXPECT_TRUE(m->set_settings(settings));
+        return m;
+    }
+
+    // Every item once none is queued or running; none when that does not come within 120 s.
+    static std::optional<std::vector<ItemView>> settled(Manager& m) {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto items = m.list();
+            if (std::none_of(items.begin(), items.end(), [](const ItemView& v) {
+                    return v.status == Status::queued || v.status == Status::running;
+                }))
+                return items;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    // Each item completed with the bytes of its own link, under a name of its own, and the
+    // folder holds those files and nothing else.
+    void expect_each_has_its_own_file(const std::vector<ItemView>& items,
+                                      const std::map<std::uint64_t, const test::Content*>& sources) {
+        std::set<std::string> names;
+        for (const ItemView& v : items) {
+            ASSERT_EQ(v.status, Status::completed) << v.id << ": " << v.error.value_or("");
+            ASSERT_TRUE(v.path);
+            EXPECT_EQ(v.path->parent_path(), downloads());
+            EXPECT_EQ(v.file_name, v.path->filename().string()) << "the shown name is the file's";
+            EXPECT_TRUE(test::read_file(*v.path) == sources.at(v.id)->all()) << v.id << " " << *v.path;
+            names.insert(v.path->filename().string());
+        }
+        EXPECT_EQ(names.size(), items.size()) << "every download has a file of its own";
+        // A finished download's journal goes right after the save that records it.
+        auto extra = [&] {
+            std::vector<std::string> left;
+            for (const std::string& name : entries())
+                if (!names.count(name)) left.push_back(name);
+            return left;
+        };
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!extra().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(extra(), std::vector<std::string>{}) << "left behind";
     }
 
     test::TempDir dir_;
@@ -1208,6 +1262,74 @@ TEST_F(EngineRunTest, ANumberedNameKeepsItsFilesAndItsProgressOverPausesAndARest
     EXPECT_EQ(done->file_name, "big (1).bin");
     EXPECT_EQ(entries(), (std::vector<std::string>{"big (1).bin", "big.bin"}));
     EXPECT_EQ(test::read_file(downloads() / "big (1).bin"), content.all());
+}
+
+// Many downloads into one folder: downloads that want one name at the same moment, the same
+// link added more than once, and a name taken by another file while they run. Each ends with
+// its own server file's bytes under a name of its own, with nothing left behind.
+
+TEST_F(EngineRunTest, SixteenDifferentFilesOfOneNameAtOnceEachEndWithTheirOwnBytes) {
+    std::vector<test::Content> contents;
+    for (int i = 0; i < 16; ++i) contents.push_back(test::Content::seeded((1 << 20) + 4096 * i, 100 + i));
+    for (int i = 0; i < 16; ++i)
+        server.file("/" + std::to_string(i) + "/same.bin", {.content = contents[i], .rate = 4 << 20});
+    auto m = load_for_many();
+    std::map<std::uint64_t, const test::Content*> sources;
+    for (int i = 0; i < 16; ++i) {
+        NewDownload request;
+        request.urls = {server.url("/" + std::to_string(i) + "/same.bin")};
+        sources[m->add(request).value()] = &contents[i];
+    }
+    auto items = settled(*m);
+    ASSERT_TRUE(items) << "the downloads did not end";
+    expect_each_has_its_own_file(*items, sources);
+}
+
+TEST_F(EngineRunTest, TheSameLinkAddedFourTimesAtOnceGivesFourWholeFiles) {
+    const auto content = test::Content::seeded(6 << 20, 7);
+    server.file("/twice.bin", {.content = content, .etag = std::string("\"t\""), .rate = 4 << 20});
+    auto m = load_for_many();
+    std::map<std::uint64_t, const test::Content*> sources;
+    for (int i = 0; i < 4; ++i) {
+        NewDownload request;
+        request.urls = {server.url("/twice.bin")};
+        sources[m->add(request).value()] = &content;
+    }
+    auto items = settled(*m);
+    ASSERT_TRUE(items) << "the downloads did not end";
+    expect_each_has_its_own_file(*items, sources);
+}
+
+TEST_F(EngineRunTest, DownloadsThatFinishOntoANameTakenMeanwhileMoveOnWithoutReplacingIt) {
+    // one.bin and one (1).bin are the two downloads' names. While they run, a file named one.bin
+    // appears: the download of that name moves on to one (1).bin, the other's name, and
+    // whichever of the two gets there second moves on again.
+    const auto first = test::Content::seeded(2 << 20, 11);
+    const auto second = test::Content::seeded(6 << 20, 12);
+    server.file("/a/one.bin", {.content = first, .rate = 2 << 20});
+    server.file("/b/one.bin", {.content = second, .rate = 2 << 20});
+    auto m = load_for_many();
+    std::map<std::uint64_t, const test::Content*> sources;
+    for (const auto& [path, content] : {std::pair{"/a/one.bin", &first}, std::pair{"/b/one.bin", &second}}) {
+        NewDownload request;
+        request.urls = {server.url(path)};
+        sources[m->add(request).value()] = content;
+    }
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!(fs::exists(downloads() / "one.bin.wendaro") && fs::exists(downloads() / "one (1).bin.wendaro")) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    test::write_file(downloads() / "one.bin", "mine");
+    auto items = settled(*m);
+    ASSERT_TRUE(items) << "the downloads did not end";
+    EXPECT_EQ(test::read_file(downloads() / "one.bin"), "mine");
+    fs::remove(downloads() / "one.bin");
+    expect_each_has_its_own_file(*items, sources);
+    std::set<std::string> names;
+    for (const ItemView& v : *items) names.insert(v.file_name);
+    EXPECT_TRUE(names == (std::set<std::string>{"one (1).bin", "one (1) (1).bin"}) ||
+                names == (std::set<std::string>{"one (1).bin", "one (2).bin"}))
+        << *names.begin() << ", " << *names.rbegin();
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path,
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     FileHandle file(open_retrying(path.c_str(), flags, 0644));
     if (!file.is_open()) return IoError::from_errno(errno);
+    return size_partial_file(std::move(file), size, false);
+}
+
+Result<FileHandle, IoError> size_partial_file(FileHandle file, std::optional<std::uint64_t> size, bool truncate) {
+    if (truncate) WENDARO_TRYV(set_file_length(file, 0));
     if (!size) return file;
     if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
     WENDARO_TRY(const std::uint64_t length, file_length(file));
@@ -106,6 +111,69 @@ Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path,
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return IoError::from_errno(errno);
     return file;
+}
+
+Result<FileHandle, IoError> create_new_file(const std::filesystem::path& path, unsigned mode) {
+    FileHandle file(
+        open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    return file;
+}
+
+Result<FileHandle, IoError> open_existing_file(const std::filesystem::path& path, bool write) {
+    FileHandle file(open_retrying(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.is_open()) return IoError::from_errno(errno);
+    // Blocking again: a regular file never waits, and other kinds are refused by their callers.
+    ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
+Result<FileFacts, IoError> file_facts(const FileHandle& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return IoError::from_errno(errno);
+    FileFacts facts;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.owned_by_user = st.st_uid == current_user_id();
+    facts.writable_by_others =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !is_own_group_of(st.st_uid, st.st_gid));
+    facts.names = static_cast<std::uint64_t>(st.st_nlink);
+    facts.length = static_cast<std::uint64_t>(st.st_size);
+    facts.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
+    facts.device = static_cast<std::uint64_t>(st.st_dev);
+    facts.inode = static_cast<std::uint64_t>(st.st_ino);
+    return facts;
+}
+
+bool is_private_file(const FileFacts& facts) {
+    return facts.regular && facts.owned_by_user && !facts.writable_by_others && facts.names == 1;
+}
+
+bool names_file(const std::filesystem::path& path, const FileHandle& file) {
+    struct stat at {};
+    struct stat open {};
+    if (::lstat(path.c_str(), &at) != 0 || ::fstat(file.fd(), &open) != 0) return false;
+    return at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
+
+Result<FileHandle, IoError> duplicate_handle(const FileHandle& file) {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return IoError::from_errno(errno);
+    return FileHandle(fd);
+}
+
+Result<std::string, IoError> read_all(const FileHandle& file) {
+    std::string out;
+    char buf[65536];
+    for (std::uint64_t offset = 0;;) {
+        const ssize_t n = ::pread(file.fd(), buf, sizeof buf, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::from_errno(errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
 }
 
 Result<std::uint64_t, IoError> file_length(const FileHandle& file) {

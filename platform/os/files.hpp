@@ -54,6 +54,43 @@ Result<void, IoError> check_writable_folder(const std::filesystem::path& dir);
 Result<FileHandle, IoError> open_partial_file(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                                               bool truncate);
 
+// Prepares an open partial file as open_partial_file does: emptied first when `truncate`, then
+// set to `size` when one is given and the file has another length.
+Result<FileHandle, IoError> size_partial_file(FileHandle file, std::optional<std::uint64_t> size, bool truncate);
+
+// Creates a file that did not exist, for reading and writing, with the permission bits `mode`
+// (less the umask): anything already at `path`, a symbolic link included, gives EEXIST and is
+// neither opened nor followed. Claiming a name this way is one step, so two creators (threads,
+// processes, accounts) never both get the same file.
+Result<FileHandle, IoError> create_new_file(const std::filesystem::path& path, unsigned mode);
+// Opens a file that exists, for reading (and writing with `write`); a symbolic link at `path` is
+// not followed (ELOOP), and a FIFO or device is not waited for.
+Result<FileHandle, IoError> open_existing_file(const std::filesystem::path& path, bool write);
+
+// What fstat tells of an open file.
+struct FileFacts {
+    bool regular = false;
+    bool owned_by_user = false;       // its owner is this process's effective user
+    bool writable_by_others = false;  // anyone may write it, or a group that is not the owner's own
+    std::uint64_t names = 0;          // hard links
+    std::uint64_t length = 0;         // bytes
+    std::uint64_t allocated = 0;      // bytes of the blocks the file system gave it
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+Result<FileFacts, IoError> file_facts(const FileHandle& file);
+// A file that only this user can have made or changed: a regular file with one name, owned by
+// the user and writable by no one else. What the engine takes up again (a partial file, a
+// journal) must be one, so that another account cannot plant it.
+bool is_private_file(const FileFacts& facts);
+// True when `path` (a link not followed) names the open file itself.
+bool names_file(const std::filesystem::path& path, const FileHandle& file);
+// A second descriptor of the same open file: it shares the file's position and its flock lock,
+// which lasts while either is open.
+Result<FileHandle, IoError> duplicate_handle(const FileHandle& file);
+// Reads an open file from its start to its end.
+Result<std::string, IoError> read_all(const FileHandle& file);
+
 // The length of an open file in bytes.
 Result<std::uint64_t, IoError> file_length(const FileHandle& file);
 // Writes all of `bytes` at `offset` (short writes and EINTR are continued; a write that

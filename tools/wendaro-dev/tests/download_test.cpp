@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +303,45 @@ TEST_F(ToolDownload, InterruptPausesWithAJournalOfEverythingOnDiskAndTheNextRunC
     EXPECT_FALSE(unlisted) << "byte " << *unlisted << " is on disk but not in the journal";
     tool.reset();
     finish_from(kept->done);
+}
+
+TEST(ToolDownloads, TwelveProgramsIntoOneFolderEachEndWithTheirOwnFile) {
+    // Twelve different files of one name, each fetched by a program of its own at the same time.
+    test::TempDir dir;
+    test::TestServer server;
+    const fs::path out_dir = dir.path() / "out";
+    constexpr int programs = 12;
+    std::vector<test::Content> contents;
+    for (int i = 0; i < programs; ++i) {
+        contents.push_back(test::Content::seeded((2 << 20) + 4096 * i, 200 + i));
+        server.file("/" + std::to_string(i) + "/same.bin", {.content = contents.back(), .rate = 4 << 20});
+    }
+    std::vector<std::unique_ptr<Tool>> tools;
+    for (int i = 0; i < programs; ++i) {
+        const std::string n = std::to_string(i);
+        tools.push_back(std::make_unique<Tool>(
+            std::vector<std::string>{"download", server.url("/" + n + "/same.bin"), "--dir", out_dir.string(),
+                                     "--connections", "4", "--networks", "system"},
+            dir.path() / ("out" + n + ".jsonl"), dir.path() / ("err" + n + ".txt")));
+        ASSERT_TRUE(tools.back()->started());
+    }
+    std::set<std::string> names;
+    for (int i = 0; i < programs; ++i) {
+        auto status = tools[i]->wait(120s);
+        ASSERT_TRUE(status) << i << " did not finish";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << i << ": " << tools[i]->errors();
+        auto lines = tools[i]->lines();
+        ASSERT_FALSE(lines.empty()) << i;
+        ASSERT_EQ(lines.back().find("outcome")->text, "completed") << i << ": " << tools[i]->errors();
+        const fs::path path = lines.back().find("path")->text;
+        EXPECT_EQ(path.parent_path(), out_dir);
+        EXPECT_TRUE(test::read_file(path) == contents[i].all()) << i << ": " << path << " holds another file";
+        names.insert(path.filename().string());
+    }
+    EXPECT_EQ(names.size(), std::size_t{programs});
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(out_dir)) entries.insert(e.path().filename().string());
+    EXPECT_EQ(entries, names) << "nothing else is left in the folder";
 }
 
 }  // namespace
