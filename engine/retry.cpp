@@ -69,7 +69,7 @@ Result<Duration, EngineError> probe_round_failed(std::uint32_t& attempts, std::v
 }
 
 RouteBackOff back_off_route(RouteRetry& route, Tuner& tuner, const EngineError& e, Instant now,
-                            std::uint64_t others_running, std::uint64_t route_bytes) {
+                            std::uint64_t others_running, std::uint64_t route_bytes, std::optional<std::uint64_t> at) {
     const bool refused = refused_status(e, {429, 503, 509});
     const bool too_many = refused_status(e, {429});
     if (refused) tuner.back_off(now, others_running + 1, too_many);
@@ -78,12 +78,22 @@ RouteBackOff back_off_route(RouteRetry& route, Tuner& tuner, const EngineError& 
         ++route.failures;
     } else if (now < *route.last_failure_at + std::chrono::milliseconds(300)) {
         // Connections that fail together count once (a failure in the future counts the same).
-    } else if (route_bytes <= route.bytes_at_failure) {
-        ++route.failures;
     } else {
-        route.failures = 1;
+        if (route_bytes <= route.bytes_at_failure) {
+            ++route.failures;
+        } else {
+            route.failures = 1;
+        }
+        // Bytes before the offset that failed last time, fetched again or by other connections,
+        // are no way past it.
+        if (at && at == route.failed_at) route.failures = std::max(route.failures, route.failures_at_offset + 1);
     }
     route.failures = std::max<std::uint32_t>(route.failures, 1);
+    if (at) {
+        if (at != route.failed_at) route.failures_at_offset = 0;
+        route.failed_at = at;
+        route.failures_at_offset = std::max(route.failures_at_offset, route.failures);
+    }
     route.last_failure_at = now;
     route.bytes_at_failure = route_bytes;
 
@@ -128,6 +138,8 @@ void note_route_progress(RouteRetry& route, std::uint64_t seen_bytes, std::uint6
 
 void reset_after_sleep(RouteRetry& route, Instant now) {
     route.failures = 0;
+    route.failed_at.reset();
+    route.failures_at_offset = 0;
     route.not_before = now;
 }
 

@@ -69,6 +69,10 @@ struct RouteRetry {
     std::uint64_t bytes_at_failure = 0;      // the route's received bytes at that failure
     Instant not_before{};                    // no connection opens on the route before it
     std::optional<std::string> error;        // the last connection error's text
+    // The file offset the last failure stopped at, and `failures` as it counted there: a
+    // failure at the same offset repeats it, whatever came in between.
+    std::optional<std::uint64_t> failed_at;
+    std::uint32_t failures_at_offset = 0;
 };
 
 // What a route back-off asks of the caller beyond the route's own state.
@@ -81,11 +85,14 @@ struct RouteBackOff {
 
 // A connection on the route failed with `e` (a retryable error or a dropped source).
 // `others_running`: connections still running on the route, the failed one not counted;
-// `route_bytes`: bytes received over the route so far. Backs the tuner off on 429, 503 and 509
-// (hard for 429), counts the failure (failures within 0.3 s of the last count once), and sets
-// not_before = now + the delay.
+// `route_bytes`: bytes received over the route so far; `at`: the file offset the failed answer
+// stopped at, when known. Backs the tuner off on 429, 503 and 509 (hard for 429), counts the
+// failure (failures within 0.3 s of the last count once; one at the offset of the last counts
+// on from the failures there, even when bytes came in between, so that an answer cut at the
+// same byte every time backs off further each time), and sets not_before = now + the delay.
 RouteBackOff back_off_route(RouteRetry& route, Tuner& tuner, const EngineError& e, Instant now,
-                            std::uint64_t others_running, std::uint64_t route_bytes);
+                            std::uint64_t others_running, std::uint64_t route_bytes,
+                            std::optional<std::uint64_t> at = std::nullopt);
 
 // One connection per range from now on: every chunk size unbounded, min_split at least 8 MiB,
 // steal_unit at least 10 s. Called on the download's strand.

@@ -161,9 +161,10 @@ enum class WorkerEndKind : std::uint8_t {
 
 struct WorkerEnd {
     WorkerEndKind kind = WorkerEndKind::finished;
-    std::optional<EngineError> error;  // set for failed
-    std::size_t source = 0;            // index of the source the worker used
-    std::uint64_t generation = 0;      // the source's generation when its last assignment began
+    std::optional<EngineError> error;        // set for failed
+    std::size_t source = 0;                  // index of the source the worker used
+    std::uint64_t generation = 0;            // the source's generation when its last assignment began
+    std::optional<std::uint64_t> failed_at;  // failed: the file offset its last answer stopped at
 };
 
 }  // namespace wendaro

@@ -95,7 +95,7 @@ boost::asio::awaitable<FailureVerdict> handle_worker_failure(const EngineError& 
 
     auto back_off = [&] {
         const RouteBackOff b =
-            back_off_route(route.retry, route.tuner, e, clock.now(), route.others_running, route.bytes);
+            back_off_route(route.retry, route.tuner, e, clock.now(), route.others_running, route.bytes, end.failed_at);
         if (b.limit_requests) {
             verdict.limit_requests = true;
             if (book.notes) add_note_once(*book.notes, limits_requests_note, "limits requests");

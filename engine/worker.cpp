@@ -474,6 +474,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
         run.received = run.flushed = assignment->start;
 
         auto outcome = co_await run_assignment(ticket, slot, run, meter, first);
+        const std::uint64_t stopped_at = run.received;
         if (!outcome && shared.single_stream) {
             // The next attempt starts again at byte 0 with an empty file.
             (void)co_await disk_reset(shared.disk);
@@ -483,7 +484,9 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
             run.assignment.cursor->store(run.assignment.start);
         }
         ticket.release_held();
-        if (!outcome) co_return WorkerEnd{WorkerEndKind::failed, std::move(outcome).error(), source_index, generation};
+        if (!outcome)
+            co_return WorkerEnd{WorkerEndKind::failed, std::move(outcome).error(), source_index, generation,
+                                stopped_at};
         if (!outcome->clean) slot.reset();
     }
 }

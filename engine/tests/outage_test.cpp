@@ -3,6 +3,7 @@
 #include "engine/hash.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/download_fixture.hpp"
+#include "tests/support/fast_clock.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,31 @@ TEST_F(Outage, EveryConnectionFailingAtOnceIsRetriedAndTheDownloadCompletes) {
         ASSERT_TRUE(digest);
         EXPECT_EQ(*digest, test::sha256_hex(content));
     }
+}
+
+// A server without ranges whose every answer is cut at the same byte: each try fetches the same
+// bytes again and fails where the last did, so each counts as a repeat and the wait before the
+// next grows (1, 2, 4, 8, then 15 s). The download's clock runs 20 times faster than real time;
+// it is paused after 60 s of it.
+TEST_F(Outage, AnAnswerCutAtTheSameByteEveryTimeBacksOffFurtherEachTime) {
+    const std::uint64_t cut = 512 << 10;
+    test::FileSpec file{
+        .content = test::Content::seeded(2 << 20, 90), .ranges = test::RangeMode::ignore, .close_after = cut};
+    server.file("/cut.bin", file);
+    test::FastClock clock(20);
+    seams.clock = &clock;
+    const Instant started = clock.now();
+    on_snapshot = [&](const Snapshot&) {
+        if (clock.now() - started > 60s) control.first.send(JobControl::pause);
+    };
+    auto r = run(job_for("/cut.bin"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Paused>(*r));
+    // Tries at about 0, 1, 3, 7, 15, 30 and 45 s; one every second or so if the failures were
+    // not counted as repeats.
+    const std::size_t tries = server.requests_for("/cut.bin").size();
+    EXPECT_GE(tries, 5u);
+    EXPECT_LE(tries, 12u);
 }
 
 }  // namespace

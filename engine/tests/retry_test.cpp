@@ -167,6 +167,34 @@ TEST_F(RouteBackOffs, FailuresTogetherCountOnceAndDataBetweenStartsAFreshRun) {
     EXPECT_EQ(tuner.ceiling, 32u);  // no refusal, no tuner back-off
 }
 
+// An answer cut at the same byte every time: the bytes before it, fetched again or by other
+// connections, heal the route for a tick but do not start a fresh run of failures.
+TEST_F(RouteBackOffs, AFailureAtTheOffsetOfTheLastCountsOnWhateverCameInBetween) {
+    const EngineError cut = EngineError::http("end of file");
+    const std::uint64_t at = 4 << 20;
+    std::uint64_t bytes = at;
+    const double expected[] = {1, 2, 4, 8, 15, 15};
+    for (std::uint32_t n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("failure " + std::to_string(n));
+        auto b = back_off_route(route, tuner, cut, clock.now(), 0, bytes, at);
+        EXPECT_EQ(route.failures, n);
+        EXPECT_GE(secs(b.delay), 0.8 * expected[n - 1]);
+        EXPECT_LT(secs(b.delay), 1.2 * expected[n - 1]);
+        clock.advance(b.delay);
+        note_route_progress(route, bytes, bytes + at);  // the same bytes once more
+        bytes += at;
+        EXPECT_EQ(route.failures, 0u);
+    }
+    // Connections cut there together count once.
+    back_off_route(route, tuner, cut, clock.now(), 1, bytes, at);
+    back_off_route(route, tuner, cut, clock.now() + 100ms, 0, bytes, at);
+    EXPECT_EQ(route.failures, 7u);
+    // A failure elsewhere after new bytes is a fresh run.
+    clock.advance(20s);
+    back_off_route(route, tuner, cut, clock.now(), 0, bytes + 1, at + 1);
+    EXPECT_EQ(route.failures, 1u);
+}
+
 TEST_F(RouteBackOffs, TooManyRequestsBacksOffHardAndSwitchesToWholeRangesWithOneNote) {
     std::vector<std::string> notes;
     Scheduler scheduler;
