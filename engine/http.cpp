@@ -252,6 +252,12 @@ struct HttpConnection::Io {
     std::shared_ptr<DataWatch> watch;
     // The watch ended a wait: what was there has been taken, the next read times out.
     bool timed_out = false;
+    // Set by decode_body for the current response: read_body hands out decoded bytes, and the
+    // coded ones wait in `coded` [coded_at, coded_end).
+    std::unique_ptr<BodyDecoder> decoder;
+    std::vector<char> coded;
+    std::size_t coded_at = 0;
+    std::size_t coded_end = 0;
 
     bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
 
@@ -445,6 +451,7 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
     fresh_parser();
     io.direct_left.reset();
     io.timed_out = false;
+    io.decoder.reset();
     // The head, and bodies read through the parser, must wake the reader at their first byte.
     io.set_low_water(1);
     io.tcp().expires_after(timeout);
@@ -552,9 +559,11 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
     }
 }
 
-asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out,
-                                    std::chrono::milliseconds timeout) {
-    HttpConnection::Io& io = connection.io();
+namespace {
+
+// One read of the body's bytes as they came (still coded when the response has a coding).
+asio::awaitable<BodyRead> read_sent_body(HttpConnection::Io& io, std::span<char> out,
+                                         std::chrono::milliseconds timeout) {
     if (!io.parser || io.broken) co_return BodyRead{BodyRead::Kind::failed, 0, "no response to read"};
     if (io.body_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
     // A splice before may have raised the wake-up mark: this read takes any bytes.
@@ -596,6 +605,44 @@ asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> 
     }
 }
 
+}  // namespace
+
+asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out,
+                                    std::chrono::milliseconds timeout) {
+    HttpConnection::Io& io = connection.io();
+    if (!io.decoder) co_return co_await read_sent_body(io, out, timeout);
+    if (out.empty()) co_return BodyRead{BodyRead::Kind::data, 0, {}};
+    for (;;) {
+        auto step =
+            io.decoder->decode(std::span<const char>(io.coded.data() + io.coded_at, io.coded_end - io.coded_at), out);
+        if (!step) {
+            io.close();
+            co_return BodyRead{BodyRead::Kind::failed, 0, std::move(step).error().text};
+        }
+        io.coded_at += step->consumed;
+        if (step->produced > 0) co_return BodyRead{BodyRead::Kind::data, step->produced, {}};
+        if (io.coded_at != io.coded_end) {
+            io.close();
+            co_return BodyRead{BodyRead::Kind::failed, 0, "damaged compressed body"};
+        }
+        io.coded_at = io.coded_end = 0;
+        BodyRead r = co_await read_sent_body(io, io.coded, timeout);
+        if (r.kind == BodyRead::Kind::end && !io.decoder->finish_at_end()) {
+            io.close();
+            co_return BodyRead{BodyRead::Kind::failed, 0, "compressed body cut short"};
+        }
+        if (r.kind != BodyRead::Kind::data) co_return r;
+        io.coded_end = r.size;
+    }
+}
+
+void decode_body(HttpConnection& connection, ContentCoding coding) {
+    HttpConnection::Io& io = connection.io();
+    io.decoder = BodyDecoder::make(coding);
+    io.coded.resize(64 * 1024);
+    io.coded_at = io.coded_end = 0;
+}
+
 bool body_is_chunked(HttpConnection& connection) {
     HttpConnection::Io& io = connection.io();
     return io.parser && io.parser->chunked();
@@ -603,7 +650,7 @@ bool body_is_chunked(HttpConnection& connection) {
 
 bool can_splice(HttpConnection& connection) {
     HttpConnection::Io& io = connection.io();
-    return io.plain && io.parser && !io.broken && io.direct_left && io.buffer.size() == 0;
+    return io.plain && io.parser && !io.broken && io.direct_left && io.buffer.size() == 0 && !io.decoder;
 }
 
 std::size_t bytes_waiting(HttpConnection& connection) {

@@ -10,6 +10,7 @@
 // rests in a slot is judged closed when its socket shows data or the end of the stream.
 #pragma once
 
+#include "engine/decode.hpp"
 #include "engine/errors.hpp"
 #include "engine/request.hpp"
 #include "net/lib.hpp"
@@ -119,6 +120,11 @@ struct BodyRead {
 // connection is closed; after end it may carry the next request.
 boost::asio::awaitable<BodyRead> read_body(HttpConnection& connection, std::span<char> out,
                                            std::chrono::milliseconds timeout);
+
+// From now on read_body hands out the body of the response last received on `connection`
+// decoded from `coding`; a damaged stream, or one that the body ends before its end, fails
+// the read. Such a body is never spliced.
+void decode_body(HttpConnection& connection, ContentCoding coding);
 
 // Whether the body of the response last received on `connection` comes in chunks
 // ("transfer-encoding: chunked").

@@ -177,6 +177,14 @@ std::optional<std::string> content_coding(const HttpResponse& response) {
     return std::string(coding);
 }
 
+std::optional<std::string> answer_file_name(const HttpResponse& response, const Url& url) {
+    std::optional<std::string> name;
+    if (auto disposition = header_text(response, "content-disposition"))
+        name = filename_from_content_disposition(*disposition);
+    if (!name) name = name_from_url(url);
+    return name;
+}
+
 EngineError server_answered(const HttpResponse& response) {
     std::optional<std::chrono::milliseconds> delay;
     if (auto seconds = parse_retry_after(response)) delay = *seconds;
@@ -199,9 +207,7 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
                                                        std::uint64_t requested_last) {
     const HttpResponse& response = sent.response;
     ProbeInfo info;
-    if (auto disposition = header_text(response, "content-disposition"))
-        info.file_name = filename_from_content_disposition(*disposition);
-    if (!info.file_name) info.file_name = name_from_url(sent.url);
+    info.file_name = answer_file_name(response, sent.url);
     if (!info.file_name) info.file_name = name_from_url(asked);
     info.url = sent.url;
     info.etag = strong_etag(response);
@@ -247,7 +253,12 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
         info.size = *range->total;
         info.resumable = true;
     } else {
-        info.size = content_length(response);
+        // A coded body's length is not the file's, unless the file itself is stored so.
+        auto coding = content_coding(response);
+        auto known = coding ? known_content_coding(*coding) : std::nullopt;
+        const bool as_sent = !coding || (known && file_is_coded(*known, info.file_name.value_or(""),
+                                                                header_text(response, "content-type").value_or("")));
+        if (as_sent) info.size = content_length(response);
         info.resumable = false;
     }
     return info;

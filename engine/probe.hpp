@@ -67,6 +67,9 @@ std::optional<std::string> announced_sha256(const HttpResponse& response);
 // identity: such a body is not the file's bytes, and a range of it is no range of the file.
 std::optional<std::string> content_coding(const HttpResponse& response);
 
+// The name an answer gives its file: its "content-disposition", else the last segment of `url`.
+std::optional<std::string> answer_file_name(const HttpResponse& response, const Url& url);
+
 // ServerAnswered with the response's status and Retry-After.
 EngineError server_answered(const HttpResponse& response);
 

@@ -155,13 +155,14 @@ bool same_file(const DownloadShared& shared, const Source& source, const HttpRes
 
 // Checks the answer against the request; sets the hard end. Errors as the failure table says.
 Result<void, EngineError> check_answer(const DownloadShared& shared, Source& source, AssignmentRun& run,
-                                       const HttpResponse& response, bool sent_validator) {
+                                       const HttpResponse& response, bool sent_validator, bool decoded) {
     const unsigned status = response.status;
     if (status < 200 || status > 299) return server_answered(response);
     run.hard_end = open_answer_end;
     if (shared.single_stream) {
         if (status != 200) return EngineError::unexpected_response("expected 200, got " + std::to_string(status));
-        auto length = content_length(response);
+        // The length of a coded body is not the file's; the decoded bytes are counted instead.
+        auto length = decoded ? std::nullopt : content_length(response);
         if (length && shared.size && *length != *shared.size) return EngineError::file_changed();
         return {};
     }
@@ -345,6 +346,7 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
     }
 
     HttpResponse response;
+    Url answered = source.effective_link();
     if (first) {
         slot = std::move(first->connection);
         response = std::move(first->response);
@@ -360,10 +362,21 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
         if (had_connection) shared.lower_best_ttfb(us);
         ticket.route().note_ttfb(had_connection ? us : us / 2);
         response = std::move(sent->response);
+        answered = std::move(sent->url);
     }
 
-    if (auto checked = check_answer(shared, source, run, response, sent_validator); !checked)
+    // A whole answer in a content coding is decoded, unless the file itself is stored so.
+    std::optional<ContentCoding> decode;
+    if (auto coding = content_coding(response); coding && shared.single_stream && response.status == 200) {
+        decode = known_content_coding(*coding);
+        if (!decode) co_return EngineError::unexpected_response("unsupported content coding " + *coding);
+        if (file_is_coded(*decode, answer_file_name(response, answered).value_or(""),
+                          header_text(response, "content-type").value_or("")))
+            decode.reset();
+    }
+    if (auto checked = check_answer(shared, source, run, response, sent_validator, decode.has_value()); !checked)
         co_return std::move(checked).error();
+    if (decode) decode_body(*slot, *decode);
 
     run.tentative = !shared.single_stream && body_is_chunked(*slot);
     run.answer_end = run.assignment.start;
@@ -377,6 +390,14 @@ boost::asio::awaitable<Result<RunOutcome, EngineError>> run_assignment(WorkerTic
     if (!body) co_return std::move(body).error();
     if (!final_flush) co_return std::move(final_flush).error();
 
+    if (decode && shared.size && !run.body_ended) {
+        // The decoded file must end where the first answer said it does.
+        char spare[1];
+        auto last = co_await read_body(*slot, std::span<char>(spare), shared.options.data_timeout);
+        if (last.kind == BodyRead::Kind::data) co_return EngineError::file_changed();
+        if (last.kind != BodyRead::Kind::end) co_return EngineError::http(std::move(last.error));
+        run.body_ended = true;
+    }
     if (shared.single_stream && !shared.size) {
         shared.found_size.store(run.received);
         run.assignment.end->store(run.received);

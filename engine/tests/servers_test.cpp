@@ -58,5 +58,51 @@ TEST_F(ServerTest, ApacheServesAFileChangedJustNowInRanges) {
     EXPECT_FALSE(fs::exists(out("fresh.bin.wendaro")));
 }
 
+// Apache told to compress whatever is asked answers in gzip or Brotli without a length; a file
+// stored compressed (.gz, which Apache sends with "content-encoding: gzip") stays as it is.
+TEST_F(ServerTest, ACompressedAnswerIsSavedAsTheFileItCodes) {
+    WENDARO_SKIP_WITHOUT_WEB_SERVER(WebServerKind::apache);
+    WebServer apache(WebServerKind::apache, R"(AddEncoding gzip .gz
+<Files "g.bin">
+  SetOutputFilter DEFLATE
+  SetEnv force-gzip 1
+</Files>
+<Files "b.bin">
+  SetOutputFilter BROTLI_COMPRESS
+</Files>
+<If "%{REQUEST_URI} == '/b.bin'">
+  RequestHeader set Accept-Encoding br
+</If>)");
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"g.bin", put_file(apache, "g.bin", 8 << 20, 51)},
+        {"b.bin", put_file(apache, "b.bin", 8 << 20, 52)},
+        {"src.tar.gz", put_file(apache, "src.tar.gz", 1 << 20, 53)},
+    };
+    ASSERT_TRUE(apache.start()) << apache.error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(job_for_url(apache.url("/" + c.name), dir.path() / "out"));
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(std::holds_alternative<Completed>(*r));
+        EXPECT_EQ(std::get<Completed>(*r).size, c.bytes.size());
+        EXPECT_EQ(hash_file(out(c.name), HashAlgo::sha256).value(), test::sha256_hex(c.bytes));
+    }
+}
+
+// A coding the engine cannot undo fails the download instead of saving the coded bytes.
+TEST_F(ServerTest, AnAnswerInAnUnknownCodingIsNeverCompleted) {
+    server.on("/z.bin", [](const test::Request&) {
+        return test::Reply::text(200, "coded", {{"content-encoding", "compress"}});
+    });
+    auto r = run(job_for("/z.bin"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "unexpected response: unsupported content coding compress");
+    EXPECT_FALSE(fs::exists(out("z.bin")));
+}
+
 }  // namespace
 }  // namespace wendaro
