@@ -69,6 +69,29 @@ boost::asio::awaitable<bool> drain_body(HttpConnection& connection, std::size_t 
     }
 }
 
+// The total after the last "/" of "content-range" is 0: the answer of an empty file.
+bool empty_total(const HttpResponse& response) {
+    auto range = header_text(response, "content-range");
+    if (!range) return false;
+    auto slash = range->rfind('/');
+    return slash != std::string::npos && parse_u64(std::string_view(*range).substr(slash + 1)) == 0u;
+}
+
+// An answer to "bytes=0-..." that a plain request may put right: a server that does not take
+// ranges, or one that cannot say that a file is empty (a 416 without "*/0", as node's
+// http-server sends, or a 206 of an empty file, "bytes 0--1/0" from webfsd).
+bool refuses_the_range(const HttpResponse& response) {
+    switch (response.status) {
+        case 400:
+        case 403:
+        case 405:
+        case 501: return true;
+        case 416: return !empty_total(response);
+        case 206: return empty_total(response);
+        default: return false;
+    }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -197,8 +220,7 @@ boost::asio::awaitable<Result<SentResponse, EngineError>> probe_request(Connecti
                                                                         std::optional<std::uint64_t> last) {
     WENDARO_CO_TRY(SentResponse sent,
                    co_await send_request(binding, slot, link, config, RangeSpec{0, last, std::nullopt}));
-    unsigned s = sent.response.status;
-    if (s != 400 && s != 403 && s != 405 && s != 501) co_return sent;
+    if (!refuses_the_range(sent.response)) co_return sent;
     slot.reset();
     co_return co_await send_request(binding, slot, link, config, std::nullopt);
 }
@@ -225,15 +247,10 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
     info.checksum = announced_sha256(response);
 
     if (response.status == 416) {
-        if (auto range = header_text(response, "content-range")) {
-            auto slash = range->rfind('/');
-            if (slash != std::string::npos && parse_u64(std::string_view(*range).substr(slash + 1)) == 0u) {
-                info.size = 0;
-                info.resumable = false;
-                return info;
-            }
-        }
-        return server_answered(response);
+        if (!empty_total(response)) return server_answered(response);
+        info.size = 0;
+        info.resumable = false;
+        return info;
     }
     if (response.status < 200 || response.status > 299) return server_answered(response);
     if (response.status == 206 && content_coding(response)) {

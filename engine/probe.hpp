@@ -78,8 +78,9 @@ EngineError server_answered(const HttpResponse& response);
 boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe(const Url& link, const ClientConfig& config,
                                                              const std::optional<BindTarget>& binding);
 
-// A GET with "bytes=0-LAST" ("bytes=0-" without `last`); a 400, 403, 405 or 501 answer is
-// retried once on a new connection without a range, and that answer is returned as it is.
+// A GET with "bytes=0-LAST" ("bytes=0-" without `last`); a 400, 403, 405 or 501 answer, a 416
+// that does not say "*/0" and a 206 that says "/0" are retried once on a new connection
+// without a range, and that answer is returned as it is.
 boost::asio::awaitable<Result<SentResponse, EngineError>> probe_request(ConnectionSlot& slot, const Url& link,
                                                                         const ClientConfig& config,
                                                                         const std::optional<BindTarget>& binding,

@@ -534,5 +534,38 @@ TEST_F(DownloadTest, AJournalThatCannotBeWrittenAtPauseIsReported) {
                                            out(name + ".bin.wendaro-journal").string() + ": " + os_error_text(c.code)});
     }
 }
+
+// Servers that cannot answer a range of an empty file (node's http-server: 416 without "*/0";
+// webfsd: 206 "bytes 0--1/0") are asked again without a range, fresh and when resuming.
+TEST_F(DownloadTest, AnEmptyFileCompletesFromServersThatRefuseItsRange) {
+    const std::vector<test::Header> refusals[] = {{}, {{"content-range", "bytes 0--1/0"}}};
+    int n = 0;
+    for (const auto& refusal : refusals) {
+        for (bool resume : {false, true}) {
+            const std::string name = "e" + std::to_string(n++) + ".bin";
+            SCOPED_TRACE(name);
+            server.on("/" + name, [refusal](const test::Request& req) {
+                if (req.header("range") == nullptr) return test::Reply::text(200, "");
+                return test::Reply::text(refusal.empty() ? 416 : 206, "", refusal);
+            });
+            if (resume) {
+                // A partial file and journal of an earlier run: the next run probes with bytes=0-0.
+                Journal j;
+                j.version = 1;
+                j.urls = {server.url("/" + name)};
+                j.size = 0;
+                j.file_name = name;
+                fs::create_directories(out(""));
+                test::write_file(out(name + ".wendaro"), "");
+                ASSERT_TRUE(write_journal(out(name + ".wendaro-journal"), j));
+            }
+            auto r = run(job_for("/" + name));
+            ASSERT_TRUE(r) << r.error().to_string();
+            ASSERT_TRUE(std::holds_alternative<Completed>(*r));
+            EXPECT_EQ(fs::file_size(out(name)), 0u);
+            EXPECT_EQ(server.requests_for("/" + name).size(), 2u);
+        }
+    }
+}
 }  // namespace
 }  // namespace wendaro
