@@ -264,7 +264,9 @@ Result<ProbeInfo, EngineError> probe_info_from_headers(const Url& asked, const S
         bool usable = range && range->total && *range->total != 0 && range->start == 0;
         if (usable) {
             std::uint64_t expected_last = bounded ? std::min(requested_last, *range->total - 1) : *range->total - 1;
-            usable = range->end == expected_last;
+            // A server that serves ranges loosely (BusyBox httpd) answers "bytes=0-0" with
+            // everything from 0 to the end: more than asked, within the file, is still a range.
+            usable = bounded ? range->end >= expected_last && range->end < *range->total : range->end == expected_last;
         }
         if (!usable) return EngineError::unexpected_response("unusable Content-Range in probe");
         info.size = *range->total;

@@ -78,8 +78,10 @@ TEST(Probe, LearnsSizeAndResumabilityFromTheFirstByte) {
     TestServer server;
     server.on("/spaced", [](const Request&) { return partial("bytes 0-0/1234"); });
     server.on("/equals", [](const Request&) { return partial("bytes=0-0/1234"); });
+    // More than asked: BusyBox httpd answers every range to the end of the file.
+    server.on("/loose", [](const Request&) { return partial("bytes 0-1233/1234"); });
     server.file("/one", FileSpec{.content = Content::text("z"), .etag = "\"e\""});
-    for (const char* path : {"/spaced", "/equals"}) {
+    for (const char* path : {"/spaced", "/equals", "/loose"}) {
         auto info = probe_of(server.url(path));
         ASSERT_TRUE(info) << path;
         EXPECT_EQ(info->size, 1234u);
@@ -93,7 +95,7 @@ TEST(Probe, LearnsSizeAndResumabilityFromTheFirstByte) {
     EXPECT_FALSE(one->etag_confirmed);
     EXPECT_EQ(server.requests_for("/one").size(), 1u);  // no confirmation for a one-byte file
 
-    for (const char* bad : {"bytes 0-0/*", "bytes 0-99/1234", "bytes 1-1/1234", "bytes 0-0/0"}) {
+    for (const char* bad : {"bytes 0-0/*", "bytes 0-1234/1234", "bytes 1-1/1234", "bytes 0-0/0"}) {
         server.on("/bad", [bad](const Request&) { return partial(bad); });
         auto info = probe_of(server.url("/bad"));
         ASSERT_FALSE(info) << bad;

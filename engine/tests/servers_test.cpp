@@ -4,6 +4,7 @@
 #include "engine/download.hpp"
 
 #include "engine/hash.hpp"
+#include "engine/limit.hpp"
 #include "engine/probe.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/download_fixture.hpp"
@@ -56,6 +57,31 @@ TEST_F(ServerTest, ApacheServesAFileChangedJustNowInRanges) {
     ASSERT_TRUE(std::holds_alternative<Completed>(*r));
     EXPECT_EQ(hash_file(out("fresh.bin"), HashAlgo::sha256).value(), test::sha256_hex(bytes));
     EXPECT_FALSE(fs::exists(out("fresh.bin.wendaro")));
+}
+
+// BusyBox httpd answers every range to the end of the file, "bytes=0-0" of the resume's probe
+// included: a paused download still resumes from its journal.
+TEST_F(ServerTest, APausedDownloadFromBusyBoxResumes) {
+    WENDARO_SKIP_WITHOUT_WEB_SERVER(WebServerKind::busybox);
+    WebServer busybox(WebServerKind::busybox);
+    const std::string bytes = put_file(busybox, "p.bin", 32 << 20, 61);
+    ASSERT_TRUE(busybox.start()) << busybox.error();
+    options.limiter = std::make_shared<Limiter>(8 << 20);
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase == Phase::downloading && s.done >= (2 << 20)) control.first.send(JobControl::pause);
+    };
+    auto paused = run(job_for_url(busybox.url("/p.bin"), dir.path() / "out"));
+    ASSERT_TRUE(paused) << paused.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<Paused>(*paused));
+    ASSERT_TRUE(fs::exists(out("p.bin.wendaro-journal")));
+
+    on_snapshot = nullptr;
+    control = make_watch(JobControl::run);
+    options.limiter = std::make_shared<Limiter>();
+    auto resumed = run(job_for_url(busybox.url("/p.bin"), dir.path() / "out"));
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<Completed>(*resumed));
+    EXPECT_EQ(hash_file(out("p.bin"), HashAlgo::sha256).value(), test::sha256_hex(bytes));
 }
 
 // Apache told to compress whatever is asked answers in gzip or Brotli without a length; a file
