@@ -98,6 +98,7 @@ Result<void> write_item_view(std::string& out, const ItemView& v) {
     w.key("file_name").string(v.file_name);
     write_progress(w, v);
     write_snapshot(w, v.snapshot);
+    w.key("rev").unsigned_integer(v.rev);
     w.end_object();
     out += w.text();
     return {};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace wendaro {
@@ -84,7 +85,17 @@ struct ItemView {
     std::uint64_t added_at = 0;
     std::optional<std::uint64_t> finished_at;
     std::optional<Snapshot> snapshot;  // only while running and once reported
-    bool operator==(const ItemView&) const = default;
+    // The manager's count of views made when this one was made, higher for every later view of
+    // any item: views reach the page by two roads (events and the list's answer), each sent after
+    // the lock they were made under is let go, so a later view can arrive first; the page keeps
+    // the view of the highest revision.
+    std::uint64_t rev = 0;
+    // Alike when they show the same, whenever each was made.
+    bool operator==(const ItemView& o) const {
+        return std::tie(id, urls, dir, file_name, status, error, path, size, done, added_at, finished_at, snapshot) ==
+               std::tie(o.id, o.urls, o.dir, o.file_name, o.status, o.error, o.path, o.size, o.done, o.added_at,
+                        o.finished_at, o.snapshot);
+    }
 };
 
 // The parts of the view, each writing one member (key and value); write_path is in

@@ -195,7 +195,7 @@ std::string link_for_page(const std::string& link) {
     return url->href();
 }
 
-ItemView item_view(const Item& item) {
+ItemView item_view(const Item& item, std::uint64_t rev) {
     const Record& r = item.record;
     std::vector<std::string> urls;
     urls.reserve(r.urls.size());
@@ -211,7 +211,8 @@ ItemView item_view(const Item& item) {
                     .done = r.done,
                     .added_at = r.added_at,
                     .finished_at = r.finished_at,
-                    .snapshot = item.live};
+                    .snapshot = item.live,
+                    .rev = rev};
 }
 
 Manager::Manager(const Private&, fs::path state_dir, ManagerParts parts)
@@ -422,7 +423,7 @@ Result<std::uint64_t> Manager::add(NewDownload request) {
         Item item;
         item.record = std::move(record);
         item.sensitive_headers = std::move(sensitive);
-        view = item_view(item);
+        view = item_view(item, ++state_.revision);
         state_.items.push_back(std::move(item));
     }
     if (auto saved = write_state(); !saved) {
@@ -441,7 +442,7 @@ std::vector<ItemView> Manager::list() {
     std::lock_guard guard(state_lock_);
     std::vector<ItemView> views;
     views.reserve(state_.items.size());
-    for (const auto& item : state_.items) views.push_back(item_view(item));
+    for (const auto& item : state_.items) views.push_back(item_view(item, ++state_.revision));
     return views;
 }
 
@@ -466,7 +467,7 @@ Result<void> Manager::pause(std::uint64_t id) {
             return saved;
         }
         if (item->record.status == Status::running && item->control) item->control->send(JobControl::pause);
-        view = item_view(*item);
+        view = item_view(*item, ++state_.revision);
     }
     save_guard.unlock();
     send(std::move(view));
@@ -488,7 +489,7 @@ Result<void> Manager::resume(std::uint64_t id) {
             item->record.status = Status::queued;
             item->record.error.reset();
         }
-        view = item_view(*item);
+        view = item_view(*item, ++state_.revision);
     }
     if (auto saved = write_state(); !saved) {
         std::lock_guard guard(state_lock_);
@@ -651,7 +652,7 @@ void Manager::update_item(std::uint64_t id, Snapshot snapshot) {
             renamed = true;
         }
         item->live = std::move(snapshot);
-        view = item_view(*item);
+        view = item_view(*item, ++state_.revision);
     }
     // Progress is saved with the next change, but a new name at once: the job reports it before
     // it makes any file of that name, and the next start, even after a crash, goes by the
@@ -753,7 +754,7 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
             state_.items.erase(it);
             event = RemovedEvent{id};
         } else {
-            event = item_view(item);
+            event = item_view(item, ++state_.revision);
         }
     }
     (void)save();  // a failure is reported; the next change saves again

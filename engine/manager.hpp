@@ -68,6 +68,7 @@ struct ManagerState {
     Settings settings;        // always within the clamps
     std::vector<Item> items;  // list order
     std::uint64_t next_id = 1;
+    std::uint64_t revision = 0;  // the last view's `rev`
 };
 
 // A place in the download list: 0 is the first item. Its own type so that it cannot be
@@ -206,9 +207,10 @@ private:
     std::optional<std::string> saves_off_;
 };
 
-// The page's view of one item. Its links carry no user name or password: the page shows them,
-// copies them and may keep them in its history; the job alone gets them whole.
-ItemView item_view(const Item& item);
+// The page's view of one item, stamped with revision `rev`. Its links carry no user name or
+// password: the page shows them, copies them and may keep them in its history; the job alone
+// gets them whole.
+ItemView item_view(const Item& item, std::uint64_t rev);
 // `link` without the user name and password it may carry (as the page is shown it); a link
 // that does not parse is given back as it is.
 std::string link_for_page(const std::string& link);

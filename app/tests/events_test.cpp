@@ -43,12 +43,12 @@ TEST(ForwardEvents, EachMessageBecomesItsEventInOrder) {
     const auto events = forward({view(3), RemovedEvent{17}, settings, view(4)});
     const std::vector<PageEvent> expected = {
         {"wendaro://item",
-         R"({"id":3,"urls":["http://h/f"],"dir":"/dl","file_name":"f","status":"paused","error":null,"path":null,"size":null,"done":0,"added_at":5,"finished_at":null,"snapshot":null})"},
+         R"({"id":3,"urls":["http://h/f"],"dir":"/dl","file_name":"f","status":"paused","error":null,"path":null,"size":null,"done":0,"added_at":5,"finished_at":null,"snapshot":null,"rev":0})"},
         {"wendaro://removed", "17"},
         {"wendaro://settings",
          R"({"download_dir":"/home/u/Downloads","max_concurrent":3,"connections_per_network":32,"speed_limit":0,"network_limits":{},"networks":{"mode":"auto"}})"},
         {"wendaro://item",
-         R"({"id":4,"urls":["http://h/f"],"dir":"/dl","file_name":"f","status":"paused","error":null,"path":null,"size":null,"done":0,"added_at":5,"finished_at":null,"snapshot":null})"},
+         R"({"id":4,"urls":["http://h/f"],"dir":"/dl","file_name":"f","status":"paused","error":null,"path":null,"size":null,"done":0,"added_at":5,"finished_at":null,"snapshot":null,"rev":0})"},
     };
     EXPECT_EQ(events, expected);
 }

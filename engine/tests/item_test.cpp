@@ -16,6 +16,7 @@ ItemView queued_view() {
     v.dir = "/home/ana/Downloads";
     v.status = Status::queued;
     v.added_at = 1700000000;
+    v.rev = 9;
     return v;
 }
 
@@ -30,7 +31,7 @@ TEST(ItemView, QueuedHasNullSnapshotAndSize) {
     EXPECT_EQ(written(queued_view()),
               R"({"id":4,"urls":["https://example.test/file.zip"],"dir":"/home/ana/Downloads","file_name":"",)"
               R"("status":"queued","error":null,"path":null,"size":null,"done":0,"added_at":1700000000,)"
-              R"("finished_at":null,"snapshot":null})");
+              R"("finished_at":null,"snapshot":null,"rev":9})");
 }
 
 TEST(ItemView, RunningCarriesTheWholeSnapshot) {
@@ -72,7 +73,7 @@ TEST(ItemView, RunningCarriesTheWholeSnapshot) {
               R"({"id":"wlan0","label":"Wi-Fi \"home\"","bytes":124288,"rate":0.0,"connections":2,"target":2,)"
               R"("health":"retrying","error":"network: connect timed out"}],)"
               R"("map":[255,128,0],"verdict":"server_per_connection","shared_uplink":true,"resumable":true,)"
-              R"("sources":2,"steals":3,"flush_ms":12,"notes":["mirror skipped: server answered 404"]}})");
+              R"("sources":2,"steals":3,"flush_ms":12,"notes":["mirror skipped: server answered 404"]},"rev":9})");
 }
 
 TEST(ItemView, FloatsAndEmptyPartsOfASnapshot) {
@@ -97,7 +98,7 @@ TEST(ItemView, FloatsAndEmptyPartsOfASnapshot) {
         const std::string want = std::string(R"("snapshot":{"phase":"probing","file_name":"","size":null,"done":0,)") +
                                  c.figures +
                                  R"(,"connections":0,"routes":[],"map":[],"verdict":"network","shared_uplink":false,)"
-                                 R"("resumable":false,"sources":0,"steals":0,"flush_ms":0,"notes":[]}})";
+                                 R"("resumable":false,"sources":0,"steals":0,"flush_ms":0,"notes":[]},"rev":9})";
         const std::string text = written(v);
         ASSERT_GE(text.size(), want.size());
         EXPECT_EQ(text.substr(text.size() - want.size()), want);

@@ -690,6 +690,40 @@ TEST_F(ManagerTest, EachOperationSavesSendsAndWakesAsListed) {
     EXPECT_EQ(next_text(rx), "removed 2");
 }
 
+// Views reach the page through events and through the list's answer, each sent after the lock
+// it was made under is let go; their revisions tell which was made last, whatever came first.
+TEST_F(ManagerTest, EveryViewIsStampedAboveEveryViewMadeBeforeIt) {
+    auto m = load();
+    auto rx = m->subscribe();
+    std::vector<std::uint64_t> made;
+    auto take_event = [&] {
+        auto e = next(rx);
+        ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
+        made.push_back(std::get<ItemView>(*e).rev);
+    };
+    auto take_list = [&] {
+        for (const auto& v : m->list()) made.push_back(v.rev);
+    };
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/1", true)));
+    take_event();
+    ASSERT_TRUE(m->add(link("http://127.0.0.1/2", true)));
+    take_event();
+    take_list();
+    m->pause(1);
+    take_event();
+    take_list();
+    m->resume(2);
+    take_event();
+    ASSERT_TRUE(engine_.wait_started(1));
+    engine_.finish(0, EngineError::server_answered(404));
+    take_event();
+    take_list();
+    ASSERT_EQ(made.size(), 11u);
+    EXPECT_GT(made.front(), 0u);
+    EXPECT_TRUE(std::adjacent_find(made.begin(), made.end(), std::greater_equal<>()) == made.end())
+        << "revisions in the order the views were made";
+}
+
 TEST_F(ManagerTest, ResumingAFailedItemClearsItsErrorAndKeepsItsProgress) {
     auto m = load_with(R"({"next_id": 3, "items": [)" +
                        record(1, "failed", R"(, "error": "timed out waiting for data", "done": 77, "size": 100)") +

@@ -22,6 +22,9 @@ const history = new Map();   // id -> speed samples, oldest first (not reactive:
 // highest rate it showed, and the bytes written and milliseconds taken over the intervals between
 // its reports in the main loop; kept when it completes, pauses or queues again, unlike its history.
 const moved = new Map();
+// Ids whose removal has come: the native side never gives an id again, so a view of one that
+// arrives later was made before the removal.
+const removed = new Set();
 
 // A signal bumped whenever the item with that id is updated in place; a row's effect reads it.
 export function revision(id) {
@@ -145,6 +148,15 @@ function now() {
   return globalThis.performance.now();
 }
 
+// Whether `view` was made before what `row` (the page's record of the same id) shows. The native
+// side stamps every view it makes with a revision higher than any before, but sends it after
+// letting go of the lock it was made under, and events and command answers travel apart: a
+// failed download's view can come before the queued view of its own add, a list answer before
+// events made earlier. A view without a revision is taken as it comes.
+function older(view, row) {
+  return Number.isFinite(view.rev) && Number.isFinite(row.rev) && view.rev <= row.rev;
+}
+
 // One speed sample per item event of a running download with a snapshot; a queued, completed
 // or failed download loses its history, a paused one keeps it.
 export function recordSample(item) {
@@ -167,10 +179,12 @@ export function recordSample(item) {
 // Handles one "wendaro://item" payload: a new id is appended (and selected when nothing is),
 // a known one is updated in place.
 export function applyItem(item) {
+  if (removed.has(item.id)) return;
+  const list = state.items.peek();
+  const row = list.find((x) => x.id === item.id);
+  if (row && older(item, row)) return;
   batch(() => {
     recordSample(item);
-    const list = state.items.peek();
-    const row = list.find((x) => x.id === item.id);
     if (!row) {
       state.items.set([...list, item]);
       if (state.selectedId.peek() == null) state.selectedId.set(item.id);
@@ -187,6 +201,7 @@ export function removeItem(id) {
   batch(() => {
     history.delete(id);
     moved.delete(id);
+    removed.add(id);
     const list = state.items.peek();
     const at = list.findIndex((x) => x.id === id);
     const next = list.filter((x) => x.id !== id);
@@ -205,19 +220,25 @@ export async function reloadList() {
   applyList(await api.list());
 }
 
-// Takes a `list` answer: the rows follow its order, rows that stay keep their objects.
+// Takes a `list` answer: the rows follow its order, rows that stay keep their objects. A row the
+// answer does not hold stays, at the end, only when its view was made after every view of the
+// answer (a download added after the list was read); the others have left the list.
 function applyList(answer) {
   const fresh = Array.isArray(answer) ? answer : [];
+  const made = fresh.reduce((m, item) => (Number.isFinite(item.rev) ? Math.max(m, item.rev) : m), -Infinity);
   batch(() => {
     const list = state.items.peek();
     const byId = new Map(list.map((x) => [x.id, x]));
-    const next = fresh.map((item) => {
+    const next = fresh.filter((item) => !removed.has(item.id)).map((item) => {
       const row = byId.get(item.id);
       if (!row) return item;
+      byId.delete(item.id);
+      if (older(item, row)) return row;
       mergeInto(row, item);
       revision(item.id).update((n) => n + 1);
       return row;
     });
+    for (const row of byId.values()) if (Number.isFinite(row.rev) && row.rev > made) next.push(row);
     const same = next.length === list.length && next.every((x, i) => x === list[i]);
     if (!same) {
       const kept = new Set(next.map((x) => x.id));
@@ -308,4 +329,5 @@ export function resetState() {
   revisions.clear();
   history.clear();
   moved.clear();
+  removed.clear();
 }

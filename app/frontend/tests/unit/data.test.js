@@ -137,6 +137,34 @@ test('reloadList takes the native order, keeps rows that stay, and selects the f
   assert.equal(state.selectedId.peek(), 77, 'a selected id no longer listed stays selected');
 });
 
+test('a row shows the latest view of its download, whatever order events and list answers come in', async () => {
+  const view = (id, status, rev) => item(id, status, null, { rev, error: status === 'failed' ? 'server answered 404' : null });
+  // [what comes, in the order it comes]: an event is [id, status, rev]; a list answer is a list of them.
+  const cases = [
+    { name: 'the failure before the add\'s own view', come: [[1, 'failed', 2], [1, 'queued', 1]], shows: [[1, 'failed']] },
+    { name: 'an event made before a list answer, after it', come: [[[1, 'failed', 5]], [1, 'queued', 3]], shows: [[1, 'failed']] },
+    { name: 'a list answer made before an event, after it', come: [[1, 'failed', 5], [[1, 'queued', 3]]], shows: [[1, 'failed']] },
+    { name: 'a download added after the list was read stays', come: [[2, 'queued', 7], [[1, 'queued', 6]]], shows: [[1, 'queued'], [2, 'queued']] },
+    { name: 'a download the list no longer holds goes', come: [[2, 'queued', 4], [[1, 'queued', 6]]], shows: [[1, 'queued']] },
+    { name: 'views without revisions are taken as they come', come: [[1, 'failed', undefined], [1, 'queued', undefined]], shows: [[1, 'queued']] },
+    { name: 'a view made before the removal, after it', come: [[1, 'queued', 1], [2, 'queued', 2], 'removed 1', [1, 'failed', 3], [[1, 'queued', 1], [2, 'queued', 4]]], shows: [[2, 'queued']] },
+  ];
+  for (const c of cases) {
+    resetState();
+    for (const come of c.come) {
+      if (come === 'removed 1') {
+        removeItem(1);
+      } else if (Array.isArray(come[0])) {
+        fake.manager.items = come.map(([id, status, rev]) => view(id, status, rev));
+        await reloadList();
+      } else {
+        applyItem(view(...come));
+      }
+    }
+    assert.deepEqual(state.items.peek().map((x) => [x.id, x.status]), c.shows, c.name);
+  }
+});
+
 test('refreshNetworks stores both answers, or nothing when either is refused', async () => {
   fake.manager.routes = [{ id: 'eth0', label: 'Wired', bound: true }];
   fake.manager.interfaces = [{ name: 'eth0' }];
