@@ -123,6 +123,9 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
 
+        // The keyboard goes to the page from the start: what is typed before a first click lands
+        // in the page's focused field.
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
         gtk_widget_show_all(GTK_WIDGET(window_));
         // The first page call makes this process start its script engine to read the call's
         // value, which holds up every call and page file behind it; starting it while the web

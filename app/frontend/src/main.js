@@ -57,8 +57,11 @@ if (!root) throw new Error('missing #root');
 const faces = firstFaces();
 const started = startPage();
 watchFrames(() => framesStalled().catch((err) => console.error('the page could not be started anew', err)));
+// The command input has the keyboard from the start, so a link typed right away goes in whole
+// (a "/" typed with the focus elsewhere would focus the input and be dropped).
 const mounted = faces.then(() => {
   root.append(app());
+  document.getElementById('cmd-input')?.focus();
 });
 Promise.all([started, mounted]).then(([ok]) => {
   if (ok) reportShown();

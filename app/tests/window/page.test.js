@@ -1,12 +1,13 @@
 // What the page tells the user in the real window, against real downloads served by nginx on
-// loopback: every row ends showing the state its download ended in however fast its events came.
+// loopback: a link typed right after the start goes in whole, and every row ends showing the
+// state its download ended in however fast its events came.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, tempDir, waitUntil } from './support/harness.js';
 import { startNginx } from './support/servers.js';
-import { driving } from './support/ui.js';
+import { driving, KEYS } from './support/ui.js';
 
 const binary = process.env.WENDARO_BIN;
 const skip = !binary ? 'the wendaro program is not built' : false;
@@ -14,10 +15,17 @@ const skip = !binary ? 'the wendaro program is not built' : false;
 let app;
 let nginx;
 let home;
-const { until } = driving(() => app);
+const { until, click, clear } = driving(() => app);
 
 const listed = async () => (await app.call('list')).ok;
 const saved = () => JSON.parse(readFileSync(join(app.stateDir, 'downloads.json'), 'utf8')).items;
+
+// Keys pressed one after another wherever the keyboard focus is, as a user types them.
+async function typeKeys(text) {
+  const actions = [...text].flatMap((key) => [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }]);
+  await app.wd.request('POST', app.wd.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  await app.wd.request('DELETE', app.wd.s('/actions'));
+}
 
 before(async () => {
   if (skip) return;
@@ -32,6 +40,20 @@ after(async () => {
   await app?.close();
   nginx?.stop();
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+});
+
+test('a link typed right after the start goes into the bar whole; "/" is typed there and focuses it from elsewhere', { skip }, async () => {
+  const link = nginx.url('/files/typed-at-start.bin');
+  await typeKeys(`${link}${KEYS.enter}`);
+  const added = await waitUntil(async () => (await listed()).find((x) => x.urls[0] === link), { what: 'the typed link' })
+    .catch(async () => assert.fail(`not added; the bar says ${await app.script('return document.querySelector("#cmd-out").textContent;')}`));
+  assert.ok(added);
+  await typeKeys('a/b');
+  assert.equal(await app.script('return document.activeElement.id + " " + document.activeElement.value;'), 'cmd-input a/b');
+  await clear('#cmd-input');
+  await click(`.list .row[data-id="${added.id}"]`);
+  await typeKeys('/');
+  assert.equal(await app.script('return document.activeElement.id + " [" + document.activeElement.value + "]";'), 'cmd-input []');
 });
 
 test('300 downloads that fail at once all end as failed rows, and the counts say so', { skip }, async () => {
