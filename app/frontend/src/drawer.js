@@ -6,7 +6,7 @@ import { h } from './dom.js';
 import { api, refreshNetworks, state } from './data.js';
 import { ACCENTS, look, setAccent, setReducedMotion, setTheme } from './look.js';
 import { pickFolder } from './ipc.js';
-import { showMessage } from './message.js';
+import { message, showMessage } from './message.js';
 import { patchSettings, showRefusal } from './commands.js';
 import { pageEnv } from './pageenv.js';
 import { closeDrawer, drawerOpen } from './draweropen.js';
@@ -47,8 +47,12 @@ function field(caption, control) {
 
 // A field whose value is rewritten from `value()` when new settings arrive, except while it holds
 // text the user typed and has not sent yet (sending is the change event: Enter or leaving it).
+// `input.showInForce()` puts back what is in force, for a value that was refused.
 function settingsInput(props, value) {
   const input = h('input', props);
+  input.showInForce = () => {
+    input.value = untrack(value);
+  };
   let editing = false;
   input.addEventListener('input', () => {
     editing = true;
@@ -77,25 +81,41 @@ function downloadsSection() {
     const chosen = await pickFolder(untrack(dir)).catch(() => null);
     if (typeof chosen === 'string') patchSettings(pageEnv, { download_dir: chosen });
   };
-  const count = (key, lo, hi) =>
-    settingsInput(
+  // A count out of its bounds is sent held within them, and the message says what was set; one
+  // the native side refuses (a fraction) leaves the field showing what is in force.
+  const count = (caption, key, lo, hi) => {
+    const input = settingsInput(
       {
         type: 'number',
         min: String(lo),
         max: String(hi),
         step: '1',
-        onchange: (e) => patchSettings(pageEnv, { [key]: clampCount(e.target.value, lo, hi) }),
+        onchange: async (e) => {
+          const typed = e.target.value;
+          const sent = clampCount(typed, lo, hi);
+          if (!(await patchSettings(pageEnv, { [key]: sent }))) {
+            input.showInForce();
+          } else if ((typed.trim() === '' ? NaN : Number(typed)) !== sent) {
+            showMessage(`${caption}: takes ${lo} to ${hi}, so ${sent} is set.`, true);
+          }
+        },
       },
       () => String(settings()[key] ?? ''),
     );
+    return input;
+  };
   const limit = settingsInput(
     {
       type: 'text',
       placeholder: 'off',
       onchange: (e) => {
         const value = limitValue(e.target.value);
-        if (value === null) showMessage('Speed limit: use a value like 500k or 2m.', true);
-        else patchSettings(pageEnv, { speed_limit: value });
+        if (value === null) {
+          showMessage('Speed limit: use a value like 500k or 2m.', true);
+          limit.showInForce();
+        } else {
+          patchSettings(pageEnv, { speed_limit: value }).then((sent) => sent || limit.showInForce());
+        }
       },
     },
     () => limitText(settings().speed_limit),
@@ -110,8 +130,8 @@ function downloadsSection() {
       h('span', null, 'Save to'),
       h('span', { class: 'folder' }, h('code', { class: 'path', title: dir }, h('span', null, dir)), h('button', { type: 'button' }, 'Change')),
     ),
-    field('At the same time', count('max_concurrent', 1, 16)),
-    field('Most links per network', count('connections_per_network', 1, 64)),
+    field('At the same time', count('At the same time', 'max_concurrent', 1, 16)),
+    field('Most links per network', count('Most links per network', 'connections_per_network', 1, 64)),
     field('Speed limit', limit),
   );
 }
@@ -136,10 +156,11 @@ function networksSection() {
           const value = limitValue(e.target.value);
           if (value === null) {
             showMessage('Network limit: use a value like 500k or 2m.', true);
+            limitInput.showInForce();
             return;
           }
           const limits = withNetworkLimit(untrack(settings).network_limits, name, value);
-          patchSettings(pageEnv, { network_limits: limits });
+          patchSettings(pageEnv, { network_limits: limits }).then((sent) => sent || limitInput.showInForce());
         },
       },
       () => {
@@ -237,6 +258,21 @@ function lookSection() {
   );
 }
 
+// The page's messages that came while the drawer is open: the command output lies under the
+// backdrop, so the drawer shows them too, under its header, wherever it is scrolled.
+function drawerMessage() {
+  const before = message.peek();
+  const shown = () => {
+    const m = message.get();
+    return m && m !== before ? m : null;
+  };
+  return h(
+    'output',
+    { class: () => (shown()?.bad ? 'drawer-msg bad' : 'drawer-msg'), 'aria-live': 'polite', hidden: () => !shown() },
+    () => shown()?.text ?? '',
+  );
+}
+
 function drawer() {
   let panel = null;
   const scrim = h(
@@ -262,6 +298,7 @@ function drawer() {
         },
       },
       h('header', null, h('h2', null, 'Setup'), h('button', { type: 'button', class: 'round', 'aria-label': 'Close setup', onclick: closeDrawer }, h('span', { class: 'sym mono' }, '✕'))),
+      drawerMessage(),
       downloadsSection(),
       networksSection(),
       browserSection(),

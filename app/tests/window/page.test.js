@@ -1,21 +1,25 @@
 // What the page tells the user in the real window, against real downloads served by nginx on
-// loopback: a link typed right after the start goes in whole, and every row ends showing the
-// state its download ended in however fast its events came.
+// loopback: a link typed right after the start goes in whole, every row ends showing the state
+// its download ended in however fast its events came, and Setup shows its own messages while it
+// is open, with the fields showing what is in force.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, tempDir, waitUntil } from './support/harness.js';
 import { startNginx } from './support/servers.js';
-import { driving, KEYS } from './support/ui.js';
+import { driving, KEYS, LOOKS } from './support/ui.js';
 
 const binary = process.env.WENDARO_BIN;
 const skip = !binary ? 'the wendaro program is not built' : false;
+const shots = process.env.WENDARO_SHOTS || tempDir('wendaro-shots-');
+mkdirSync(shots, { recursive: true });
+const TAB = '\uE004';
 
 let app;
 let nginx;
 let home;
-const { until, click, clear } = driving(() => app);
+const { until, click, type, clear, setLook, screenshot } = driving(() => app);
 
 const listed = async () => (await app.call('list')).ok;
 const saved = () => JSON.parse(readFileSync(join(app.stateDir, 'downloads.json'), 'utf8')).items;
@@ -84,4 +88,52 @@ test('300 downloads that fail at once all end as failed rows, and the counts say
   const shown = await rows();
   assert.deepEqual({ rows: shown.rows, failed: shown.failed }, { rows: total, failed: total });
   assert.match(shown.meters, /0 running · 0 waiting/);
+});
+
+test('Setup shows its messages while it is open, and a field refused or held within bounds shows what is in force', { skip }, async () => {
+  const field = (n) => `.drawer label.field:nth-of-type(${n}) input`;
+  const shown = () => app.script(`const out = document.querySelector('.drawer .drawer-msg');
+    if (!out || out.hidden) return null;
+    const r = out.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { text: out.textContent, bad: out.classList.contains('bad'), inView: out.contains(top) && r.top >= 0 && r.bottom <= innerHeight };`);
+  const value = (n) => app.script('return document.querySelector(arguments[0]).value;', [field(n)]);
+  // Typed over what the field holds, selected first, and committed with Tab.
+  const commit = async (n, text) => {
+    await app.script('const el = document.querySelector(arguments[0]); el.focus(); el.select();', [field(n)]);
+    await type(field(n), `${text}${TAB}`);
+  };
+  const inForce = String((await app.call('get_settings')).ok.max_concurrent);
+  for (const look of LOOKS) {
+    await setLook(look);
+    await click('.top button', '⚙ Setup');
+    await until('return !!document.querySelector(".drawer") && document.querySelector(".drawer").getAnimations().length === 0;');
+    assert.equal(await shown(), null, 'no message before one comes');
+    // The drawer scrolled to its end: its messages still show under its header.
+    await app.script('const d = document.querySelector(".drawer"); d.scrollTop = d.scrollHeight;');
+    await commit(4, 'abc');
+    await until('return !document.querySelector(".drawer .drawer-msg").hidden;');
+    assert.deepEqual(await shown(), { text: 'Speed limit: use a value like 500k or 2m.', bad: true, inView: true });
+    assert.equal(await value(4), '', 'the limit in force: none');
+    await app.script('document.querySelector(".drawer").scrollTop = 0;');
+    await screenshot(shots, `setup-refused-${look.width}x${look.height}-${look.theme}`);
+
+    await commit(2, '2.5');
+    await until('return document.querySelector(".drawer .drawer-msg").textContent.includes("set_settings");');
+    assert.equal((await shown()).bad, true);
+    assert.equal(await value(2), inForce, 'the count in force');
+    await commit(2, '40');
+    await until('return document.querySelector(".drawer .drawer-msg").textContent === arguments[0];',
+      ['At the same time: takes 1 to 16, so 16 is set.']);
+    assert.equal(await value(2), '16');
+    await commit(2, '0');
+    await until('return document.querySelector(arguments[0]).value === "1";', [field(2)], 'the count in force');
+    assert.equal((await shown()).text, 'At the same time: takes 1 to 16, so 1 is set.');
+    await commit(2, inForce);
+    await until('return document.querySelector(arguments[0]).value === arguments[1];', [field(2), inForce]);
+    await click('.drawer header button');
+    await until('return !document.querySelector(".drawer");');
+    // The messages stay in the command output once the drawer is closed.
+    assert.match(await app.script('return document.querySelector("#cmd-out").textContent;'), /^At the same time: takes 1 to 16/);
+  }
 });

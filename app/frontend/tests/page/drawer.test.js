@@ -68,17 +68,25 @@ test('the drawer opens with the current values and keeps the native side\'s clam
     assert.equal((await settingsCalls(app)).at(-1).max_concurrent, 16);
     await page.waitForFunction(() => document.querySelector('.drawer input[type=number]').value === '16');
     assert.equal(await concurrent.inputValue(), '16');
+    // The drawer's own line shows what the command output under the backdrop shows.
+    const said = () => page.evaluate(() => {
+      const out = document.querySelector('.drawer .drawer-msg');
+      return out.hidden ? null : { text: out.textContent, bad: out.classList.contains('bad'), same: out.textContent === document.querySelector('#cmd-out').textContent };
+    });
+    assert.deepEqual(await said(), { text: 'At the same time: takes 1 to 16, so 16 is set.', bad: true, same: true });
 
     await concurrent.fill('2.5');
     await concurrent.press('Enter');
-    await page.waitForFunction(() => document.querySelector('#cmd-out').textContent !== '');
+    await page.waitForFunction(() => document.querySelector('.drawer .drawer-msg').textContent.includes('set_settings'));
     assert.match(await page.locator('#cmd-out').getAttribute('class'), /\bbad\b/);
-    assert.equal(await concurrent.inputValue(), '2.5');
+    assert.equal((await said()).bad, true);
+    assert.equal(await concurrent.inputValue(), '16', 'the field shows what is in force');
     assert.equal((await settingsCalls(app)).at(-1).max_concurrent, 2.5);
 
     await limit.fill('10 mbps');
     await limit.press('Enter');
-    await page.waitForFunction(() => document.querySelector('#cmd-out').textContent === 'Speed limit: use a value like 500k or 2m.');
+    await page.waitForFunction(() => document.querySelector('.drawer .drawer-msg').textContent === 'Speed limit: use a value like 500k or 2m.');
+    assert.equal(await limit.inputValue(), '2.0 MiB', 'the field shows what is in force');
     const sent = (await settingsCalls(app)).length;
     await limit.fill('1.5m');
     await limit.press('Enter');
