@@ -186,8 +186,16 @@ CommandAnswer reveal(AppState& app, const Args& args) {
         break;
     }
     if (!file) return refused(std::string(FILE_GONE));
-    if (auto shown = show_in_file_manager(*file); !shown) return refused(shown.error().text);
-    return ok_null();
+    // Without a file manager the user is told where the file is: xdg-open may have nothing to
+    // show a folder with, and says nothing then.
+    auto shown = show_in_file_manager(*file);
+    if (!shown)
+        return refused("no file manager answered and xdg-open could not be started (" + shown.error().text +
+                       "); the file is at " + file->string());
+    if (*shown == Shown::file_manager) return ok_null();
+    json::Writer w;
+    w.string(file->native());
+    return ok(w.take());
 }
 
 struct Command {

@@ -12,7 +12,9 @@
 //   interfaces                   none                         the network interfaces
 //   bridge                       none                         {"port","token","autostart","taken"}
 //   set_bridge_autostart         autostart                    null
-//   reveal                       id                           null (shows the file)
+//   reveal                       id                           null when the file manager shows the
+//                                                             file, else the file's path (its
+//                                                             folder went to xdg-open)
 //
 // Arguments are read in that order from the call's JSON object; the first that is missing or
 // does not fit gives "invalid args `KEY` for command `NAME`: REASON" and nothing is done.

@@ -99,11 +99,12 @@ void refuse_session_bus_autolaunch() {
     if (!session_bus_address()) ::setenv(BUS_VARIABLE, NO_BUS_ADDRESS.data(), 1);
 }
 
-Result<void, IoError> show_in_file_manager(const std::filesystem::path& file) {
-    if (auto address = session_bus_address(); address && show_items(*address, file)) return {};
+Result<Shown, IoError> show_in_file_manager(const std::filesystem::path& file) {
+    if (auto address = session_bus_address(); address && show_items(*address, file)) return Shown::file_manager;
     std::vector<std::string> drop;
     if (autolaunch_refused()) drop.push_back(BUS_VARIABLE);
-    return start_program({"xdg-open", file.parent_path().string()}, drop);
+    WENDARO_TRYV(start_program({"xdg-open", file.parent_path().string()}, drop));
+    return Shown::folder_to_xdg_open;
 }
 
 }  // namespace wendaro

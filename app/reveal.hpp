@@ -34,8 +34,12 @@ std::optional<std::string> session_bus_address();
 // address, so they may start a bus of their own as before.
 void refuse_session_bus_autolaunch();
 
+// Who was given the file: the file manager on the bus, or, with none there, xdg-open its
+// folder (whether anything then shows it is not known).
+enum class Shown { file_manager, folder_to_xdg_open };
+
 // Shows `file` (an absolute path) selected in the file manager. Fails only when xdg-open
 // cannot be started, with the system's error.
-Result<void, IoError> show_in_file_manager(const std::filesystem::path& file);
+Result<Shown, IoError> show_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace wendaro

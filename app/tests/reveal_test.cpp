@@ -5,6 +5,7 @@
 #include "app/glib_ptr.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "engine/record.hpp"
+#include "platform/base/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,7 +275,7 @@ TEST_F(RevealTest, AFileManagerTheBusCanStartIsStartedAndGetsTheCall) {
     EXPECT_EQ(stub.wait_call(), expected);
 }
 
-TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
+TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgumentAndThePageTheFilesPath) {
     fs::create_directories(folder_);
     test::write_file(file_, "x");
     write_state({finished(1, file_)});
@@ -298,7 +299,9 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
         test::ScopedEnv address_env("DBUS_SESSION_BUS_ADDRESS", address);
         test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", dir_.path().c_str());  // no bus socket there
         fs::remove(record);
-        EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "ok: null");
+        json::Writer answer;
+        answer.string(file_.native());
+        EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "ok: " + answer.text()) << "no file manager answered";
         const auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -306,7 +309,7 @@ TEST_F(RevealTest, WithoutAFileManagerXdgOpenGetsTheFolderAsOneArgument) {
     }
 }
 
-TEST_F(RevealTest, AnXdgOpenThatCannotStartIsTheSystemsError) {
+TEST_F(RevealTest, AnXdgOpenThatCannotStartIsRefusedWithTheSystemsErrorAndTheFilesPath) {
     fs::create_directories(folder_);
     test::write_file(file_, "x");
     write_state({finished(1, file_)});
@@ -317,7 +320,10 @@ TEST_F(RevealTest, AnXdgOpenThatCannotStartIsTheSystemsError) {
     test::ScopedEnv path_env("PATH", empty.c_str());
     test::ScopedEnv address_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
     test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", nullptr);
-    EXPECT_EQ(call(*app, "reveal", R"({"id":1})"), "err: No such file or directory (os error 2)");
+    EXPECT_EQ(call(*app, "reveal", R"({"id":1})"),
+              "err: no file manager answered and xdg-open could not be started (No such file or directory (os "
+              "error 2)); the file is at " +
+                  file_.string());
 }
 
 }  // namespace

@@ -92,7 +92,11 @@ function actions(read) {
     () => (completed() ? 'reveal' : status() === 'running' || status() === 'queued' ? 'Pause' : status() === 'failed' ? 'Try again' : 'Resume'),
     (kind) => {
       if (kind !== 'reveal') return h('button', { class: 'primary', type: 'button', onclick: () => read(toggleDownload) }, kind);
-      const reveal = () => showRefusal(pageEnv, api.reveal(read((d) => d.id)));
+      // A path for an answer: no file manager took the file and its folder went to xdg-open,
+      // which may have nothing to show it with.
+      const reveal = () => showRefusal(pageEnv, api.reveal(read((d) => d.id)).then((path) => {
+        if (typeof path === 'string') showMessage(`No file manager answered; the file is at ${path}`);
+      }));
       return h('button', { class: 'primary', type: 'button', onclick: reveal }, 'Show in folder');
     },
   );

@@ -264,7 +264,7 @@ test('closing the window during a download ends at once; the next start resumes 
   }
 });
 
-test('reveal asks the desktop file manager, else opens the folder with xdg-open', async () => {
+test('reveal asks the desktop file manager, else opens the folder with xdg-open and the page says where the file is', async () => {
   const root = tempDir();
   const served = join(root, 'served');
   mkdirSync(served);
@@ -301,9 +301,18 @@ test('reveal asks the desktop file manager, else opens the folder with xdg-open'
         return false;
       } catch { return true; }
     }, { what: 'the name to be released' });
-    assert.deepEqual(await app.call('reveal', { id }), { ok: null });
+    assert.deepEqual(await app.call('reveal', { id }), { ok: file });
     await waitUntil(() => existsSync(opened), { what: 'xdg-open' });
     assert.deepEqual(readFileSync(opened, 'utf8').split('\n').slice(0, 2), ['1', folder]);
+    // The page's "Show in folder" says so, and where the file is.
+    rmSync(opened);
+    await app.script(`document.querySelector('.list .row[data-id="' + arguments[0] + '"]').click();`, [id]);
+    await waitUntil(() => app.script(`const b = [...document.querySelectorAll('.detail footer button')]
+      .find((el) => el.textContent === 'Show in folder'); if (b) b.click(); return !!b;`), { what: 'Show in folder' });
+    const said = await waitUntil(() => app.script('return document.querySelector("#cmd-out").textContent;'),
+      { what: 'a message' });
+    assert.equal(said, `No file manager answered; the file is at ${file}`);
+    await waitUntil(() => existsSync(opened), { what: 'xdg-open from the page' });
   } finally {
     await app.close();
     stub.stop();
