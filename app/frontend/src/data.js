@@ -25,6 +25,9 @@ const moved = new Map();
 // Ids whose removal has come: the native side never gives an id again, so a view of one that
 // arrives later was made before the removal.
 const removed = new Set();
+// id -> (route id -> the route's place among the download's networks, in the order they first
+// came): its series colour, kept for the whole download when others come and go.
+const seriesSlots = new Map();
 
 // A signal bumped whenever the item with that id is updated in place; a row's effect reads it.
 export function revision(id) {
@@ -49,6 +52,14 @@ export const api = {
   setBridgeAutostart: (autostart) => invoke('set_bridge_autostart', { autostart }),
   reveal: (id) => invoke('reveal', { id }),
 };
+
+// The series colour slot (0, 1, 2, ...) of route `routeId` in download `id`.
+export function seriesSlot(id, routeId) {
+  let slots = seriesSlots.get(id);
+  if (!slots) seriesSlots.set(id, (slots = new Map()));
+  if (!slots.has(routeId)) slots.set(routeId, slots.size);
+  return slots.get(routeId);
+}
 
 const NO_HISTORY = Object.freeze([]);
 
@@ -183,6 +194,7 @@ export function applyItem(item) {
   const list = state.items.peek();
   const row = list.find((x) => x.id === item.id);
   if (row && older(item, row)) return;
+  for (const r of Array.isArray(item.snapshot?.routes) ? item.snapshot.routes : []) seriesSlot(item.id, r.id);
   batch(() => {
     recordSample(item);
     if (!row) {
@@ -201,6 +213,7 @@ export function removeItem(id) {
   batch(() => {
     history.delete(id);
     moved.delete(id);
+    seriesSlots.delete(id);
     removed.add(id);
     const list = state.items.peek();
     const at = list.findIndex((x) => x.id === id);
@@ -330,4 +343,5 @@ export function resetState() {
   history.clear();
   moved.clear();
   removed.clear();
+  seriesSlots.clear();
 }

@@ -1,7 +1,7 @@
 // The detail panel: everything about the selected download, updated in place as it changes.
 import { h } from './dom.js';
 import { computed, untrack } from './store.js';
-import { api, historyOf, speedFigures, state } from './data.js';
+import { api, historyOf, seriesSlot, speedFigures, state } from './data.js';
 import { itemReader, startPasses } from './frames.js';
 import { formatDuration, formatRate, formatSize, progressPercent, shownName, stateWord, verdictSentence, DASH } from './format.js';
 import { showMessage } from './message.js';
@@ -162,7 +162,10 @@ function content(read) {
         };
       }),
     ),
-    liveFlow({ snapshot: snap, running, history: () => historyOf(id), speed: () => speedFigures(id) }),
+    liveFlow({
+      snapshot: snap, running, history: () => historyOf(id), speed: () => speedFigures(id),
+      seriesSlot: (routeId) => seriesSlot(id, routeId),
+    }),
     when(() => snap() !== null, () => networksSection(snap)),
     keyed(
       () => read((d) => (d.error ? String(d.error) : null)),

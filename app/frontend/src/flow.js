@@ -8,19 +8,23 @@ import { DASH, formatRate, shortVerdict } from './format.js';
 import { canvasRedraw, cssVar, forgetLastDraw, monoFont, prepareCanvas, sameAsLastDraw } from './canvas.js';
 import { fitText, roundHalfUp } from './geometry.js';
 import {
-  advanceAnimation, animating, chartAxes, chartGrid, chartTop, curvePoints, FRAME_GAP_MS, frameDue, linksText,
+  advanceAnimation, animating, captionPlace, chartAxes, chartGrid, chartTop, curvePoints, FRAME_GAP_MS, frameDue, linksText,
   nearestSample,
   peakAndAverage, shareText, splitRate, stackBands, threadLook, threadsHeight, threadsLabel, threadsLayout,
   visibleSamples,
 } from './flowgeom.js';
 import { keyed, repeat } from './slot.js';
 
-// The colour of network index i, the same in the threads, the chart and the legend.
+// The colour of the network in series slot i, the same in the threads, the chart and the legend.
 export function seriesColour(i) {
-  return cssVar(`--s${(i % 6) + 1}`);
+  return cssVar(seriesVar(i));
 }
 
-function drawThreads(p, routes, total, anim) {
+function seriesVar(i) {
+  return `--s${(i % 6) + 1}`;
+}
+
+function drawThreads(p, routes, total, anim, slot) {
   const { ctx, w, h: height } = p;
   const layout = threadsLayout(w, height, routes.length);
   const { g, x0, sx, sy } = layout;
@@ -30,7 +34,7 @@ function drawThreads(p, routes, total, anim) {
   routes.forEach((route, i) => {
     const y = layout.rows[i];
     const line = threadLook(route, total);
-    const colour = line.retrying ? cssVar('--bad') : seriesColour(i);
+    const colour = line.retrying ? cssVar('--bad') : seriesColour(slot(route, i));
     ctx.font = monoFont(10);
     ctx.fillStyle = dim;
     const name = String(route.label ?? '').toUpperCase();
@@ -72,8 +76,9 @@ function drawThreads(p, routes, total, anim) {
   }
   ctx.font = monoFont(9);
   ctx.fillStyle = dim;
-  ctx.textAlign = 'center';
-  ctx.fillText(routes.length > 1 ? 'COMBINED' : 'STREAM', sx - 4, sy - 14);
+  const caption = captionPlace(layout, w);
+  ctx.textAlign = caption.align;
+  ctx.fillText(routes.length > 1 ? 'COMBINED' : 'STREAM', caption.x, caption.y);
   const out = flowing ? cssVar('--ts') : dim;
   ctx.strokeStyle = out;
   ctx.lineWidth = 3;
@@ -93,24 +98,40 @@ function drawThreads(p, routes, total, anim) {
 
 // Draws the chart with the download's average speed as a line; gives the hover sample
 // ({sample, x, age}) or null.
-function drawChart(p, samples, routes, average, pointerX) {
+function drawChart(p, samples, routes, average, pointerX, slot) {
   const { ctx, w, h: height } = p;
   const { peak } = peakAndAverage(samples);
   const top = chartTop(peak);
   const newest = samples.length ? samples[samples.length - 1].t : 0;
   const ax = chartAxes(w, height, top, newest);
   const dim = cssVar('--tt');
-  ctx.font = monoFont(10);
-  ctx.textBaseline = 'bottom';
-  for (const line of chartGrid(top, ax.y)) {
+  const grid = chartGrid(top, ax.y);
+  for (const line of grid) {
     ctx.fillStyle = cssVar('--border');
     ctx.fillRect(0, line.y - 0.5, w, 1);
-    ctx.fillStyle = dim;
-    ctx.textAlign = 'left';
-    ctx.fillText(formatRate(line.value), 4, line.y - 2);
   }
+  // The scale's and the average's labels go over the areas and lines, edged in the page's
+  // background so that they read on any of them.
+  const labels = [];
+  const drawLabels = () => {
+    ctx.font = monoFont(10);
+    ctx.textBaseline = 'bottom';
+    ctx.lineJoin = 'round';
+    ctx.lineWidth = 3;
+    ctx.strokeStyle = cssVar('--bg');
+    ctx.fillStyle = dim;
+    for (const [text, x, y, align] of labels) {
+      ctx.textAlign = align;
+      ctx.strokeText(text, x, y);
+      ctx.fillText(text, x, y);
+    }
+  };
+  for (const line of grid) labels.push([formatRate(line.value), 4, line.y - 2, 'left']);
   const visible = visibleSamples(samples, ax.x);
-  if (visible.length < 2) return null;
+  if (visible.length < 2) {
+    drawLabels();
+    return null;
+  }
   const bands = stackBands(visible, routes.map((r) => r.id));
   bands.forEach((band, i) => {
     ctx.beginPath();
@@ -118,7 +139,7 @@ function drawChart(p, samples, routes, average, pointerX) {
     for (let j = band.length - 1; j >= 0; j--) ctx.lineTo(ax.x(visible[j].t), ax.y(band[j][0]));
     ctx.closePath();
     ctx.globalAlpha = 0.5;
-    ctx.fillStyle = seriesColour(i);
+    ctx.fillStyle = seriesColour(slot(routes[i], i));
     ctx.fill();
     ctx.globalAlpha = 1;
   });
@@ -138,10 +159,9 @@ function drawChart(p, samples, routes, average, pointerX) {
     ctx.strokeStyle = dim;
     ctx.stroke();
     ctx.setLineDash([]);
-    ctx.fillStyle = dim;
-    ctx.textAlign = 'right';
-    ctx.fillText('avg', w - 4, ya - 2);
+    labels.push(['avg', w - 4, ya - 2, 'right']);
   }
+  drawLabels();
   if (pointerX === null) return null;
   const sample = visible[nearestSample(visible, pointerX, ax.x)];
   const xs = roundHalfUp(ax.x(sample.t)) + 0.5;
@@ -157,7 +177,10 @@ function drawChart(p, samples, routes, average, pointerX) {
 // input: snapshot() (or null), running(), history() (speed samples, oldest first), speed()
 // (the download's average and peak speed, or null; data.js `speedFigures`); each reads the
 // signals that tell of its changes, but history() and speed() change with the redraw tick.
-export function liveFlow({ snapshot, running, history, speed }) {
+// seriesSlot(routeId) is a network's colour slot, kept for the download (its place in the
+// routes without it).
+export function liveFlow({ snapshot, running, history, speed, seriesSlot = null }) {
+  const slot = (route, i) => (seriesSlot && route?.id != null ? seriesSlot(route.id) : i);
   const routes = () => {
     const s = snapshot();
     return s && Array.isArray(s.routes) ? s.routes : [];
@@ -196,14 +219,14 @@ export function liveFlow({ snapshot, running, history, speed }) {
   const drawThreadsAt = (now, advance) => {
     const next = advance ? advanceAnimation(anim, now, lastDraw, live.peek(), look.reducedMotion.peek()) : anim;
     const shown = untrack(() => ({ routes: routes(), total: total() }));
-    const key = `${next}|${shown.total}|${shown.routes.map((r) => `${r.label}:${r.rate}:${r.health}`).join('|')}`;
+    const key = `${next}|${shown.total}|${shown.routes.map((r, i) => `${r.label}:${r.rate}:${r.health}:${slot(r, i)}`).join('|')}`;
     if (!sameAsLastDraw(threads, key)) {
       const p = prepareCanvas(threads);
       if (!p) {
         forgetLastDraw(threads);
         return;
       }
-      drawThreads(p, shown.routes, shown.total, next);
+      drawThreads(p, shown.routes, shown.total, next, slot);
     }
     anim = next;
     if (advance) lastDraw = now;
@@ -275,7 +298,7 @@ export function liveFlow({ snapshot, running, history, speed }) {
       forgetLastDraw(chart);
       return;
     }
-    hover.set(untrack(() => drawChart(p, samples, routes(), figures.get()?.average ?? 0, pointerX)));
+    hover.set(untrack(() => drawChart(p, samples, routes(), figures.get()?.average ?? 0, pointerX, slot)));
   });
   chart.addEventListener('pointermove', (e) => {
     pointerX = e.clientX - chart.getBoundingClientRect().left - chart.clientLeft;
@@ -296,7 +319,7 @@ export function liveFlow({ snapshot, running, history, speed }) {
     return h(
       'li',
       null,
-      h('span', { class: 'swatch', style: { background: `var(--s${(i % 6) + 1})` } }),
+      h('span', { class: 'swatch', style: () => ({ background: `var(${seriesVar(slot(route(), i))})` }) }),
       h(
         'span',
         { class: 'name' },

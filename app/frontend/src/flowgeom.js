@@ -31,6 +31,13 @@ export function curvePoints(x0, y, sx, sy) {
   };
 }
 
+// Where the caption over the sink stands: right-aligned at the canvas's right edge, above the
+// outgoing line. Every curve keeps left of its end (sx - 9), so a caption no wider than the
+// sink's 43 px leaves them all alone, however many networks come in.
+export function captionPlace(layout, w) {
+  return { x: w, y: layout.sy - 14, align: 'right' };
+}
+
 // Dash speed in px/s of a network carrying rate (0 when it does not flow).
 export function dashSpeed(rate, active) {
   return active ? 14 + 22 * Math.log10(1 + rate / 65536) : 0;

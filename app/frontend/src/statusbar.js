@@ -8,12 +8,19 @@ import { bridgeTitle } from './setupform.js';
 // The program's version, which the build writes into the page's root element.
 const version = () => `v${globalThis.document?.documentElement?.dataset.version ?? ''}`;
 
+// The entries stand apart by blanks of text, not margins: where the bar cuts them off, WebKit
+// draws its "…" only when the cut falls in text, and a cut in a margin showed nothing.
+const GAP = '\u00a0\u00a0\u00a0';
+
 function routeEntries(routes) {
   if (!Array.isArray(routes) || routes.length === 0) return [h('span', { class: 'bad' }, 'no network')];
-  return routes.map((route) => h('span', { class: 'route' },
-    `${route.label} `,
-    h('span', { class: 'tag on' }, route.bound ? '[BOUND]' : '[SYSTEM]'),
-  ));
+  return routes.flatMap((route, i) => [
+    i > 0 ? GAP : null,
+    h('span', { class: 'route' },
+      `${route.label} `,
+      h('span', { class: 'tag on' }, route.bound ? '[BOUND]' : '[SYSTEM]'),
+    ),
+  ]).filter((x) => x !== null);
 }
 
 export function statusBar() {

@@ -51,6 +51,16 @@ async function statusOf(id, status, timeout = 30000) {
     .catch((err) => { throw new Error(`${err.message}: ${JSON.stringify({ ...last, snapshot: !!last?.snapshot })}`); });
 }
 
+// The contrast ratio of two sRGB colours, as the accessibility guidelines reckon it.
+function contrast(a, b) {
+  const lum = (rgb) => rgb.map((v) => {
+    const c = v / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  }).reduce((sum, c, k) => sum + c * [0.2126, 0.7152, 0.0722][k], 0);
+  const [hi, lo] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 // Clicks the row and waits until the panel shows that download.
 async function select(id) {
   await click(`.list .row[data-id="${id}"]`);
@@ -220,6 +230,38 @@ for (const look of LOOKS) {
     await until('return !document.querySelector(".drawer");');
   });
 
+  test(`one line parts the list from the panel, and the main button's text reads on its fill (${look.name})`, { skip }, async () => {
+    await setLook(look);
+    await select(ids.running);
+    const at = await app.script(`const row = document.querySelector('.list .row:not(.sel)').getBoundingClientRect();
+      const b = [...document.querySelectorAll('.detail footer button')].find((el) => el.textContent === 'Pause').getBoundingClientRect();
+      return { x: Math.round(document.querySelector('aside.detail').getBoundingClientRect().left), y: Math.round(row.top + row.height / 2),
+        button: { left: Math.round(b.left), right: Math.round(b.right), top: Math.round(b.top), bottom: Math.round(b.bottom) } };`);
+    await app.script('document.activeElement?.blur();');
+    const png = await screenshot();
+    // Columns across the edge that stand out from the plain background on both sides.
+    const far = [png.at(at.x - 5, at.y), png.at(at.x + 4, at.y)];
+    const lines = [];
+    for (let x = at.x - 4; x <= at.x + 3; x++) {
+      const p = png.at(x, at.y);
+      if (far.every((q) => Math.max(...p.map((v, k) => Math.abs(v - q[k]))) > 6)) lines.push(x);
+    }
+    assert.equal(lines.length, 1, `the parting line is ${lines.length} px wide`);
+    // On each row of the text, its strongest pixel against the fill beside it, inside the
+    // button's padding (14 px each side); the middle of these over the text's rows.
+    const { left, right, top, bottom } = at.button;
+    const rows = [];
+    for (let y = top + 4; y <= bottom - 4; y++) {
+      const fill = png.at(left + 8, y);
+      let best = 1;
+      for (let x = left + 14; x < right - 14; x++) best = Math.max(best, contrast(png.at(x, y), fill));
+      if (best > 1.5) rows.push(best);
+    }
+    rows.sort((a, b) => a - b);
+    const middle = rows[Math.floor(rows.length / 2)];
+    assert.ok(rows.length >= 6 && middle >= 4.5, `the Pause text reads at ${middle?.toFixed(2)}:1 on its fill (rows ${rows.map((r) => r.toFixed(1))})`);
+  });
+
   test(`every figure fits its place, at its widest too, and the action bar keeps to one row (${look.name})`, { skip }, async () => {
     await setLook(look);
     // Figures the panel shows whole, and the widest texts they can take.
@@ -228,7 +270,7 @@ for (const look of LOOKS) {
     for (const [state, id] of Object.entries(ids)) {
       await select(id);
       await app.script('document.querySelector("aside.detail").scrollTop = 0;');
-      if (look.theme === 'dark') await screenshot(shots, `panel-${state}-${look.width}x${look.height}`);
+      await screenshot(shots, `panel-${state}-${look.width}x${look.height}-${look.theme}`);
       assert.deepEqual(await cut(figures), [], `${state}: figures cut or running into each other`);
       const rows = await app.script(`return new Set([...document.querySelectorAll('.detail .actions button')]
         .map((b) => Math.round(b.getBoundingClientRect().top))).size;`);

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  advanceAnimation, animating, chartAxes, chartGrid, chartTop, curvePoints, dashSpeed, frameDue, linksText,
+  advanceAnimation, animating, captionPlace, chartAxes, chartGrid, chartTop, curvePoints, dashSpeed, frameDue, linksText,
   nearestSample, peakAndAverage, shareText, splitRate, stackBands, threadLook, threadsHeight, threadsLabel,
   threadsLayout, visibleSamples,
 } from '../../src/flowgeom.js';
@@ -31,6 +31,30 @@ test('curve from the row into the sink', () => {
   near(p.c2[0], 266 - 0.42 * 124);
   assert.equal(p.c2[1], 42);
   assert.deepEqual(p.end, [257, 42]);
+});
+
+test('the caption over the sink stays clear of every curve, for one to eight networks at any width', () => {
+  const bezier = (p, t) => [0, 1].map((k) => (1 - t) ** 3 * p.start[k] + 3 * (1 - t) ** 2 * t * p.c1[k]
+    + 3 * (1 - t) * t ** 2 * p.c2[k] + t ** 3 * p.end[k]);
+  // The canvas is 159 px wide at the narrowest panel. "COMBINED" at 9 px of the monospace face (0.6 em a character), 7 px above its baseline,
+  // and half the widest line (6 px) around it.
+  const width = 8 * 0.6 * 9;
+  for (const w of [159, 210, 262]) {
+    for (let n = 1; n <= 8; n++) {
+      const layout = threadsLayout(w, threadsHeight(n), n);
+      const c = captionPlace(layout, w);
+      assert.equal(c.align, 'right');
+      const box = { left: c.x - width - 3, right: c.x, top: c.y - 7 - 3, bottom: c.y + 3 };
+      for (const y of layout.rows) {
+        const p = curvePoints(layout.x0, y, layout.sx, layout.sy);
+        for (let t = 0; t <= 1; t += 0.005) {
+          const [x, yy] = bezier(p, t);
+          assert.ok(!(x >= box.left && x <= box.right && yy >= box.top && yy <= box.bottom),
+            `w ${w}, ${n} networks: the curve from ${y} runs across the caption at ${x.toFixed(1)}, ${yy.toFixed(1)}`);
+        }
+      }
+    }
+  }
 });
 
 test('line widths, alphas, dashes and speeds by what a network carries', () => {
