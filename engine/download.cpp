@@ -498,7 +498,12 @@ Result<void, EngineError> DownloadTask::prepare_files() {
     if (info_->size && single_stream_) notes_.push_back("server does not support resuming; using one connection");
 
     if (info_->size) {
-        const std::uint64_t need = *info_->size - std::min(*info_->size, done.total());
+        // The partial file may hold more than the journal lists (bytes written after its last
+        // save, or before a write failed for want of space): only blocks it lacks are needed.
+        auto facts = file_facts(names_->file);
+        if (!facts) return EngineError::disk(std::move(facts).error());
+        const std::uint64_t held_bytes = std::max(done.total(), names_->resume ? facts->allocated : 0);
+        const std::uint64_t need = *info_->size - std::min(*info_->size, held_bytes);
         if (auto available = seams_.free_space(job_.dir); available && *available < need)
             return EngineError::no_space(need, *available);
     }

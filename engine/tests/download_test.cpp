@@ -239,6 +239,47 @@ TEST_F(DownloadTest, FullDiskFailsWithTheDiskErrorAndKeepsThePartialFileAndJourn
     EXPECT_TRUE(journal_kept);
 }
 
+TEST_F(DownloadTest, AFullDiskFreedByJustWhatTheFileStillLacksLetsTheDownloadThatFilledItFinish) {
+    const std::uint64_t size = 8 << 20;
+    test::SmallVolume volume(dir.path() / "small", 16 << 20);
+    if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const auto content = test::Content::seeded(size, 41);
+    server.file("/full.bin", {.content = content, .etag = std::string("\"f1\"")});
+    const fs::path filler = volume.path() / "filler";
+    const fs::path partial = volume.path() / "full.bin.wendaro";
+    // After the first pieces, something else takes all but 200 KiB of the volume: the next
+    // piece is cut short, its first bytes in the file but in no journal.
+    std::atomic<int> writes = 0;
+    seams.before_disk_write = [&](std::uint64_t, std::size_t) {
+        if (++writes != 4) return;
+        const std::uint64_t free = free_space(volume.path()).value_or(0);
+        test::write_file(filler, std::string(free - (200 << 10), 'f'));
+    };
+    Job job = job_for("/full.bin");
+    job.dir = volume.path();
+    job.shown_name = "full.bin";
+    auto r = run(job);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "disk: " + os_error_text(ENOSPC));
+    auto journal = read_journal(volume.path() / "full.bin.wendaro-journal");
+    ASSERT_TRUE(journal);
+    struct stat st {};
+    ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+    const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    ASSERT_GT(held, journal->done.total() + (64 << 10)) << "the file holds more than its journal lists";
+
+    // Room for what the file still lacks, and 64 KiB for its journal.
+    fs::remove(filler);
+    const std::uint64_t wanted = size - held + (64 << 10);
+    test::write_file(filler, std::string(free_space(volume.path()).value() - wanted, 'f'));
+    ASSERT_LE(free_space(volume.path()).value(), wanted);
+    seams.before_disk_write = {};
+    auto again = run(job);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(std::get<Completed>(*again).path, volume.path() / "full.bin");
+    EXPECT_EQ(test::read_file(volume.path() / "full.bin"), content.all());
+}
+
 TEST_F(DownloadTest, AFolderOthersMayWriteNeverLetsAnotherAccountPlantTheFile) {
     test::OtherUser other;
     if (other.why_not()) GTEST_SKIP() << *other.why_not();
