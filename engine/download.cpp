@@ -333,6 +333,12 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
     const std::string main_link = link_text(job_.urls.front());
     resumable_journal_ = job_.shown_name ? resumable_journal_path(job_.dir, main_link, *job_.shown_name)
                                          : resumable_journal_path(job_.dir, main_link);
+    // An earlier run moved the finished file into place and stopped before the completion was
+    // recorded: the file is there, so nothing is fetched again.
+    if (job_.shown_name) {
+        if (auto finished = finished_in_place(job_.dir, main_link, *job_.shown_name))
+            co_return Outcome(Completed{finished->path, finished->size, finished->journal});
+    }
 
     auto ready = co_await probe_until_ready();
     if (!ready) co_return std::move(ready).error();
@@ -1000,8 +1006,17 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
 
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
     on_strand();
-    auto flushed = co_await disk_flush(*disk_);
-    if (!flushed) co_return EngineError::disk(std::move(flushed).error());
+    if (journal_) {
+        // The journal lists the whole file from here on: a stop while the file is hashed or
+        // moved finds every byte done, not the bytes of the last save.
+        FlushedThen last = co_await journal_->flush_then_write();
+        if (!last.flushed) co_return EngineError::disk(std::move(last.flushed).error());
+        if (!last.then)
+            report("download", "journal not written: " + names_->journal.string() + ": " + last.then.error().text);
+    } else {
+        auto flushed = co_await disk_flush(*disk_);
+        if (!flushed) co_return EngineError::disk(std::move(flushed).error());
+    }
     co_await disk_close(*disk_);
     const std::uint64_t size = *known_size();
 
@@ -1034,8 +1049,17 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
         co_return EngineError::disk(IoError::own("partial file replaced: " + names_->partial.string()));
     auto moved = move_to_free_name(names_->partial, job_.dir, names_->name);
     if (!moved) co_return EngineError::disk(std::move(moved).error());
-    remove_quietly(names_->journal);
-    co_return Outcome(Completed{*moved, size});
+    if (!journal_) co_return Outcome(Completed{*moved, size, {}});
+    // The journal stays until the completion is recorded (by whoever runs the download), so a
+    // stop before that finds the file in place; it names the file as it was moved.
+    if (moved->filename() != names_->name) {
+        Journal moved_journal = journal_from_state(RangeSet{});
+        moved_journal.done.insert(0, size);
+        moved_journal.file_name = moved->filename().string();
+        if (auto written = seams_.write_journal(names_->journal, moved_journal); !written)
+            report("download", "journal not written: " + names_->journal.string() + ": " + written.error().text);
+    }
+    co_return Outcome(Completed{*moved, size, names_->journal});
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shar
 struct Completed {
     std::filesystem::path path;  // the final file's full path
     std::uint64_t size = 0;      // its length in bytes
+    // The download's journal, still beside the file (empty: none). Whoever records the
+    // completion deletes it after the record is safe, so that a stop in between finds the file
+    // in place and complete, and does not fetch it again.
+    std::filesystem::path journal;
     bool operator==(const Completed&) const = default;
 };
 struct Paused {

@@ -308,6 +308,25 @@ void remove_unheld_files(const fs::path& partial, const fs::path& journal) {
     remove_quietly(journal);
 }
 
+std::optional<FinishedInPlace> finished_in_place(const fs::path& dir, std::string_view link,
+                                                 std::string_view own_name) {
+    const std::string own = sanitize_file_name(own_name);
+    const fs::path partial = partial_path(dir, own);
+    const fs::path journal_file = journal_path(partial);
+    auto journal = read_journal(journal_file);
+    if (!journal || !names_link_first(*journal, link) || !journal->size || !journal->done.gaps(*journal->size).empty())
+        return std::nullopt;
+    // The journal names the file it was moved to; only a plain name of this folder counts.
+    if (journal->file_name.empty() || sanitize_file_name(journal->file_name) != journal->file_name) return std::nullopt;
+    if (entry_exists(partial)) return std::nullopt;
+    const fs::path final_path = dir / journal->file_name;
+    auto file = open_existing_file(final_path, false);
+    if (!file) return std::nullopt;
+    auto facts = file_facts(*file);
+    if (!facts || !is_private_file(*facts) || facts->length != *journal->size) return std::nullopt;
+    return FinishedInPlace{final_path, *journal->size, journal_file};
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);

@@ -110,6 +110,18 @@ Result<FileNames, IoError> choose_file_names(const NamingInput& input);
 // download holds them or they are not the user's own.
 void remove_unheld_files(const std::filesystem::path& partial, const std::filesystem::path& journal);
 
+// A download whose last run moved its finished file into place but stopped before its
+// completion was recorded: the file and its size, and the journal still beside it.
+struct FinishedInPlace {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::filesystem::path journal;
+};
+// The journal under `own_name` (made safe) is of `link`, lists every byte of a known size,
+// its partial file is gone, and the file it names is the user's own and of that size.
+std::optional<FinishedInPlace> finished_in_place(const std::filesystem::path& dir, std::string_view link,
+                                                 std::string_view own_name);
+
 // True when `path` exists or its partial file does; false when its last component is
 // missing or not text.
 bool name_is_taken(const std::filesystem::path& dir, const std::filesystem::path& path);

@@ -80,9 +80,14 @@ boost::asio::awaitable<std::optional<JournalFailure>> JournalKeeper::settle() {
     co_return finish(*joined);
 }
 
+boost::asio::awaitable<FlushedThen> JournalKeeper::flush_then_write() {
+    on_strand();
+    co_return co_await disk_flush_then(disk_, write_with_done());
+}
+
 boost::asio::awaitable<void> JournalKeeper::write_last() {
     on_strand();
-    FlushedThen answer = co_await disk_flush_then(disk_, write_with_done());
+    FlushedThen answer = co_await flush_then_write();
     if (answer.flushed && !answer.then)
         report("download", "journal not written: " + path_.string() + ": " + answer.then.error().text);
 }

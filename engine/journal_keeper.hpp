@@ -73,6 +73,8 @@ public:
     // At a pause or failure: a flush, and the journal of the flushed ranges when it went well;
     // a journal that cannot be written is reported, not returned.
     boost::asio::awaitable<void> write_last();
+    // A flush, and the journal of the flushed ranges when it went well; both answers.
+    boost::asio::awaitable<FlushedThen> flush_then_write();
 
     // The last save's flush and write time in whole milliseconds.
     std::uint32_t flush_ms() const { return flush_ms_; }

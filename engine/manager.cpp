@@ -728,6 +728,7 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, std::uint
 
 void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) {
     Event event;
+    std::filesystem::path finished_journal;  // deleted once the completion is saved
     {
         std::lock_guard guard(state_lock_);
         auto it =
@@ -747,6 +748,7 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
             r.size = done->size;
             r.done = done->size;
             r.finished_at = now();
+            finished_journal = done->journal;
         } else {
             r.status = Status::paused;
         }
@@ -757,7 +759,9 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
             event = item_view(item, ++state_.revision);
         }
     }
-    (void)save();  // a failure is reported; the next change saves again
+    // A failure is reported; the next change saves again. Until a save records the completion,
+    // the journal stays to tell the next run that the file is in place.
+    if (save() && !finished_journal.empty()) remove_quietly(finished_journal);
     send(std::move(event));
     wake_.notify_one();
 }

@@ -321,6 +321,54 @@ TEST_F(DownloadTest, AFolderOthersMayWriteNeverLetsAnotherAccountPlantTheFile) {
     }
 }
 
+TEST_F(DownloadTest, AStopBetweenTheMoveIntoPlaceAndItsRecordFindsTheFileCompleteAtTheNextStart) {
+    const std::uint64_t size = 6 << 20;
+    const auto content = test::Content::seeded(size, 47);
+    server.file("/w.bin", {.content = content, .etag = std::string("\"w1\""), .rate = 8 << 20});
+    // Moved under its own name, and under the next one when a file took the name meanwhile.
+    for (const bool name_taken : {false, true}) {
+        fs::remove_all(out(""));
+        // Runs the job to its end as a program that stops before it records the outcome: the
+        // journal the outcome names is not deleted.
+        auto run_unrecorded = [&](Job job) {
+            ProgressSink sink = [&](Snapshot s) {
+                if (name_taken && s.phase == Phase::downloading && !fs::exists(out("w.bin")))
+                    test::write_file(out("w.bin"), "mine");
+            };
+            asio::io_context io;
+            std::optional<Result<Outcome, EngineError>> got;
+            asio::co_spawn(io, run_download(std::move(job), options, routes.second, control.second, sink, seams),
+                           [&](std::exception_ptr e, Result<Outcome, EngineError> r) {
+                               if (e) std::rethrow_exception(e);
+                               got = std::move(r);
+                           });
+            io.run();
+            return std::move(*got);
+        };
+        Job job = job_for("/w.bin");
+        job.shown_name = "w.bin";
+        auto first = run_unrecorded(job);
+        ASSERT_TRUE(first) << first.error().to_string();
+        const Completed done = std::get<Completed>(*first);
+        EXPECT_EQ(done.path, out(name_taken ? "w (1).bin" : "w.bin"));
+        EXPECT_EQ(done.journal, out("w.bin.wendaro-journal"));
+        // The journal was written after the last flush: a stop while the file was hashed or
+        // moved would not fetch a byte again.
+        auto journal = read_journal(done.journal);
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->done.gaps(size), RangeSet{});
+        EXPECT_EQ(journal->file_name, done.path.filename().string());
+
+        const std::size_t asked = server.requests().size();
+        auto again = run_unrecorded(job);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(std::get<Completed>(*again), done) << name_taken;
+        EXPECT_EQ(server.requests().size(), asked) << "nothing fetched again";
+        EXPECT_EQ(test::read_file(done.path), content.all());
+        EXPECT_FALSE(fs::exists(out(name_taken ? "w (2).bin" : "w (1).bin")));
+    }
+}
+
 TEST_F(DownloadTest, ChecksumMatchRenamesAndMismatchDeletes) {
     auto content = test::Content::seeded(1 << 20, 2);
     server.file("/k.bin", {.content = content});

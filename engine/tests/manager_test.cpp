@@ -973,7 +973,7 @@ TEST_F(ManagerTest, FiveQueuedWithLimitThreeStartTheFirstThreeInListOrder) {
     EXPECT_EQ(engine_.first_link(2), "http://127.0.0.1/f5");
     EXPECT_EQ(engine_.started_count(), 3u);
     auto rx = m->subscribe();
-    engine_.finish(1, Outcome{Completed{dir_ / "out" / "final name.bin", 1234}});
+    engine_.finish(1, Outcome{Completed{dir_ / "out" / "final name.bin", 1234, {}}});
     auto e = next(rx);
     ASSERT_TRUE(e && std::holds_alternative<ItemView>(*e));
     const auto& v = std::get<ItemView>(*e);
@@ -1294,13 +1294,19 @@ TEST_F(EngineRunTest, ANumberedNameKeepsItsFilesAndItsProgressOverPausesAndARest
     ASSERT_TRUE(done);
     EXPECT_EQ(done->path, std::optional(downloads() / "big (1).bin"));
     EXPECT_EQ(done->file_name, "big (1).bin");
-    EXPECT_EQ(entries(), (std::vector<std::string>{"big (1).bin", "big.bin"}));
+    // The journal goes right after the save that records the completion.
+    const std::vector<std::string> left = {"big (1).bin", "big.bin"};
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         entries() != left && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(entries(), left);
     EXPECT_EQ(test::read_file(downloads() / "big (1).bin"), content.all());
 }
 
 // Many downloads into one folder: downloads that want one name at the same moment, the same
-// link added more than once, and a name taken by another file while they run. Each ends with
-// its own server file's bytes under a name of its own, with nothing left behind.
+// link added more than once, a name taken by another file while they run, and a stop between
+// the move of a finished file into place and the save that records it. Each ends with its own
+// server file's bytes under a name of its own, with nothing left behind.
 
 TEST_F(EngineRunTest, SixteenDifferentFilesOfOneNameAtOnceEachEndWithTheirOwnBytes) {
     std::vector<test::Content> contents;
@@ -1364,6 +1370,41 @@ TEST_F(EngineRunTest, DownloadsThatFinishOntoANameTakenMeanwhileMoveOnWithoutRep
     EXPECT_TRUE(names == (std::set<std::string>{"one (1).bin", "one (1) (1).bin"}) ||
                 names == (std::set<std::string>{"one (1).bin", "one (2).bin"}))
         << *names.begin() << ", " << *names.rbegin();
+}
+
+TEST_F(EngineRunTest, AStopBetweenTheMoveIntoPlaceAndTheSaveFindsTheFileCompleteAtTheNextStart) {
+    const auto content = test::Content::seeded(6 << 20, 13);
+    server.file("/stop.bin", {.content = content, .etag = std::string("\"s\"")});
+    // The first start's engine moves the finished file into place, and the program stops
+    // before the manager hears of it: the job never returns.
+    std::atomic<bool> moved{false};
+    RunDownload stops_after_the_move = [&](Job job, DownloadOptions options, RoutesReceiver routes,
+                                           WatchReceiver<JobControl> control,
+                                           ProgressSink sink) -> asio::awaitable<Result<Outcome, EngineError>> {
+        auto r = co_await run_download(std::move(job), std::move(options), std::move(routes), std::move(control),
+                                       std::move(sink));
+        moved = r && std::holds_alternative<Completed>(*r);
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return r;
+    };
+    NewDownload request;
+    request.urls = {server.url("/stop.bin")};
+    const std::uint64_t id = load_for_many(stops_after_the_move)->add(request).value();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!moved && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(moved);
+    const std::size_t asked = server.requests().size();
+
+    auto again = load_for_many();
+    auto items = settled(*again);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().id, id);
+    EXPECT_EQ(server.requests().size(), asked) << "nothing fetched again";
+    std::map<std::uint64_t, const test::Content*> sources{{id, &content}};
+    expect_each_has_its_own_file(*items, sources);
+    EXPECT_EQ(items->front().path, std::optional(downloads() / "stop.bin"));
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ Result<Outcome, EngineError> run_download_to_end(Job job, DownloadOptions option
                               out = std::move(r);
                           });
     io.run();
+    // As the manager does once it has recorded the completion.
+    if (*out)
+        if (const auto* done = std::get_if<Completed>(&**out); done && !done->journal.empty())
+            remove_quietly(done->journal);
     return std::move(*out);
 }
 

@@ -205,6 +205,8 @@ int run_download_command(const Args& args) {
         w.string("completed");
         path = done->path.string();
         size = done->size;
+        // Nothing records the completion but this report: the journal goes now.
+        if (!done->journal.empty()) remove_quietly(done->journal);
     } else if (std::holds_alternative<Paused>(**result)) {
         w.string("paused");
     } else {
