@@ -52,6 +52,8 @@ namespace {
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::chrono::milliseconds attempt_spacing{250};
 constexpr int max_redirects = 10;
+// The most the HTTP parser reads from the socket at once (Beast's own cap), bytes.
+constexpr std::size_t parser_read = 64 * 1024;
 
 bool visible_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -470,8 +472,13 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
     if (ec == beast::error::timeout) co_return std::pair{Exchange::timed_out, std::string()};
     io.tcp().expires_never();
     if (ec) co_return std::pair{Exchange::failed, ec.message()};
-    if (!io.parser->is_done() && !io.parser->chunked() && io.parser->content_length())
+    if (!io.parser->is_done() && !io.parser->chunked() && io.parser->content_length()) {
         io.direct_left = *io.parser->content_length();
+    } else {
+        // The parser reads as much as the buffer has room for past what it holds, at least 512
+        // bytes: left at the head's size, a chunked or close-delimited body came a kilobyte a read.
+        io.buffer.reserve(io.buffer.size() + parser_read);
+    }
     co_return std::pair{Exchange::head, std::string()};
 }
 
@@ -586,23 +593,27 @@ asio::awaitable<BodyRead> read_sent_body(HttpConnection::Io& io, std::span<char>
         co_return BodyRead{BodyRead::Kind::data, got, {}};
     }
     io.tcp().expires_after(timeout);
+    // Every chunk the buffer already holds goes into `out` in this one read, not one a read.
+    std::size_t got = 0;
     for (;;) {
         auto& body = io.parser->get().body();
-        body.data = out.data();
-        body.size = out.size();
+        body.data = out.data() + got;
+        body.size = out.size() - got;
         auto [ec, n] = co_await io.with_stream(
             [&](auto& s) { return http::async_read_some(s, io.buffer, *io.parser, use_tuple); });
         if (ec == http::error::need_buffer) ec = {};
-        std::size_t got = out.size() - body.size;
+        got = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
-        if (ec) co_return io.failed_read(ec);
-        if (got > 0 || io.parser->is_done()) {
-            io.tcp().expires_never();
-            if (got > 0) co_return BodyRead{BodyRead::Kind::data, got, {}};
-            co_return BodyRead{BodyRead::Kind::end, 0, {}};
+        if (ec) {
+            if (got == 0) co_return io.failed_read(ec);
+            break;  // the bytes first; the next read meets the error
         }
+        if (io.parser->is_done() || (got > 0 && (got == out.size() || io.buffer.size() == 0))) break;
     }
+    io.tcp().expires_never();
+    if (got > 0) co_return BodyRead{BodyRead::Kind::data, got, {}};
+    co_return BodyRead{BodyRead::Kind::end, 0, {}};
 }
 
 }  // namespace
