@@ -64,8 +64,14 @@ std::optional<JournalFailure> JournalKeeper::finish(const Joined<Save>& save) {
     if (!save.value) return JournalFailure{EngineError::disk(IoError::own("journal save ended early")), true};
     const FlushedThen& answer = save.value->answer;
     if (!answer.flushed) return JournalFailure{EngineError::disk(answer.flushed.error()), false};
-    if (!answer.then) return JournalFailure{EngineError::disk(answer.then.error()), true};
     const Instant now = clock_.now();
+    if (!answer.then && answer.then.error().out_of_descriptors()) {
+        // No descriptor for the temporary file just now: this save is skipped and the next one
+        // falls due an interval later; the journal on disk stays as the last save left it.
+        next_ = now + interval_;
+        return std::nullopt;
+    }
+    if (!answer.then) return JournalFailure{EngineError::disk(answer.then.error()), true};
     const Duration elapsed = now > save.value->started ? now - save.value->started : Duration::zero();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     flush_ms_ = static_cast<std::uint32_t>(std::min<long long>(ms, 0xFFFFFFFFLL));

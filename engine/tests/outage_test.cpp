@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace wendaro {
 namespace {
 
@@ -81,6 +83,38 @@ TEST_F(Outage, EveryConnectionFailingAtOnceIsRetriedAndTheDownloadCompletes) {
         ASSERT_TRUE(digest);
         EXPECT_EQ(*digest, test::sha256_hex(content));
     }
+}
+
+// The process runs out of descriptors for a while (a low hard limit, other programs' files):
+// the connections that cannot open fail and are tried again, and once descriptors free the
+// download completes. The limit is lowered from a snapshot and given back 2 s later.
+TEST_F(Outage, RunningOutOfDescriptorsForAWhileIsRetriedAndTheDownloadCompletes) {
+    auto content = test::Content::seeded(64 << 20, 95);
+    server.file("/fd.bin", {.content = content, .rate = 2'000'000});
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::atomic<bool> lowered = false;
+    std::thread restorer;
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase != Phase::downloading || s.done < (8u << 20) || lowered.exchange(true)) return;
+        // A new descriptor takes the lowest free number, and none at or above the limit: the
+        // first numbers are the test's own, taken at its start, so no new one opens.
+        rlimit low = saved;
+        low.rlim_cur = 12;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        server.reset_connections();
+        restorer = std::thread([&] {
+            std::this_thread::sleep_for(2s);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        });
+    };
+    auto r = run(job_for("/fd.bin"));
+    if (restorer.joinable()) restorer.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(lowered);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Completed>(*r));
+    EXPECT_EQ(test::sha256_hex(test::read_file(out("fd.bin"))), test::sha256_hex(content));
 }
 
 // A server without ranges whose every answer is cut at the same byte: each try fetches the same

@@ -1,5 +1,6 @@
 #include "platform/os/os_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,5 +26,7 @@ void throw_exception_from_error(const IoError& e, const boost::source_location&)
 }
 
 IoError IoError::own(std::string text) { return IoError{0, std::move(text)}; }
+
+bool IoError::out_of_descriptors() const { return code == EMFILE || code == ENFILE; }
 
 }  // namespace wendaro

@@ -16,6 +16,9 @@ struct IoError {
     static IoError from_errno(int code);
     static IoError from(const std::error_code& ec);
     static IoError own(std::string text);
+    // EMFILE or ENFILE: the process or the system has no descriptor to spare now, which heals
+    // as descriptors are closed.
+    bool out_of_descriptors() const;
     bool operator==(const IoError&) const = default;
 };
 
