@@ -245,8 +245,8 @@ private:
     asio::awaitable<std::optional<EngineError>> probe_on_routes(const std::vector<Route>& routes);
     // Connections each route starts with.
     std::uint64_t starting_connections(std::size_t routes) const;
-    // Drops the connections opened ahead, open or still opening.
-    void drop_spares();
+    // Starts opening the connections the routes start with, beyond the probe's.
+    void open_spares();
     void cancel_before_start();
     Result<void, EngineError> prepare_files();
     // A fresh start that fails before its first journal leaves no partial file behind.
@@ -293,7 +293,8 @@ private:
 
     std::optional<ProbeInfo> info_;
     std::optional<KeptProbe> kept_probe_;
-    // Connections opened ahead during the probe, and the tasks still opening them.
+    std::optional<BindTarget> probe_binding_;  // of the route the probe succeeded on
+    // Connections opened ahead of the workers, and the tasks still opening them.
     std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
     std::optional<JoinSet<void>> opening_;
     std::optional<FileNames> names_;
@@ -348,6 +349,7 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
         drop_fresh_files();
         co_return std::move(prepared).error();
     }
+    open_spares();
     if (journal_ && !names_->resume) {
         if (auto first = co_await journal_->write_first(); !first) {
             drop_fresh_files();
@@ -415,17 +417,6 @@ std::uint64_t DownloadTask::starting_connections(std::size_t routes) const {
 asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const std::vector<Route>& routes) {
     std::optional<EngineError> last;
     const Url& link = job_.urls.front();
-    auto executor = co_await asio::this_coro::executor;
-    // While the probe is on its way, every route opens the connections it starts with (the
-    // first route one less, for the probe's own): a route with a long round trip then has them
-    // open when its workers start. Workers wait for those still opening.
-    if (attempts_ == 0 && options_.initial_connections > 1) {
-        opening_.emplace(executor);
-        const std::uint64_t each = starting_connections(routes.size());
-        for (std::size_t i = 0; i < routes.size(); ++i)
-            for (std::uint64_t k = i == 0 ? 1 : 0; k < each; ++k)
-                opening_->spawn(open_spare(spares_, routes[i].bind, link, client_));
-    }
     for (const Route& route : routes) {
         Result<ProbeInfo, EngineError> info = EngineError::cancelled();
         std::optional<KeptProbe> kept;
@@ -450,19 +441,34 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
             last = std::move(info).error();
             continue;
         }
-        // The connections opened ahead serve only a server that serves ranges.
-        if (!info->resumable) drop_spares();
         info_ = std::move(*info);
         kept_probe_ = std::move(kept);
+        probe_binding_ = route.bind;
         co_return std::nullopt;
     }
-    drop_spares();
     co_return last;
 }
 
-void DownloadTask::drop_spares() {
-    if (opening_) opening_->abort_all();
-    spares_->close();
+// Only an answer that shows a file several connections can share opens more than the probe's
+// connection: a small file, an error, a redirect loop or a server without ranges needs one, and
+// a burst of connections would overflow a small server's listen queue, whose lost SYNs wait a
+// second for their retransmission. Each route then opens the connections it starts with, the
+// probe's route one less while the probe's answer is kept for the first worker, and no more in
+// all than the pending bytes give pieces: a route with a long round trip has them open when its
+// workers start, and its workers wait for those still opening.
+void DownloadTask::open_spares() {
+    if (single_stream_ || options_.initial_connections < 2) return;
+    const std::uint64_t pieces = shared_->with_scheduler([](Scheduler& s) { return s.pending_pieces(); });
+    if (pieces < 2) return;
+    std::uint64_t budget = pieces - 1;
+    const std::vector<Route> routes = routes_.borrow();
+    const std::uint64_t each = starting_connections(routes.size());
+    opening_.emplace(strand_);
+    for (const Route& route : routes) {
+        const std::uint64_t own = kept_probe_ && route.bind == probe_binding_ ? 1 : 0;
+        for (std::uint64_t k = own; k < each && budget > 0; ++k, --budget)
+            opening_->spawn(open_spare(spares_, route.bind, job_.urls.front(), client_));
+    }
 }
 
 Result<void, EngineError> DownloadTask::prepare_files() {
@@ -636,12 +642,7 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
     const double download_rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
     // Work available: pending chunks, or running ranges worth splitting.
     std::uint64_t work = shared.with_scheduler([&](Scheduler& s) -> std::uint64_t {
-        const std::uint64_t pending = s.pending.total();
-        if (pending > 0) {
-            // Connections started together share the pending bytes down to this piece each.
-            const std::uint64_t chunk = std::max<std::uint64_t>(1, s.newcomer_floor());
-            return std::min<std::uint64_t>(1024, pending / chunk + (pending % chunk ? 1 : 0));
-        }
+        if (!s.pending.empty()) return s.pending_pieces();
         std::uint64_t running = 0;
         for (const auto& [id, slot] : s.slots) running += slot.remaining();
         if (download_rate > 0 && static_cast<double>(running) < 1.5 * download_rate) return 0;

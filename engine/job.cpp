@@ -8,7 +8,7 @@ DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shar
                                 std::shared_ptr<EngineRuntime> runtime) {
     const std::uint64_t n = std::max<std::uint64_t>(connections_per_network, 1);
     DownloadOptions options;
-    options.initial_connections = std::min<std::uint64_t>(n, 16);
+    options.initial_connections = std::min(n, options.initial_connections);
     options.connections_per_route = n;
     options.limiter = std::move(limiter);
     options.runtime = std::move(runtime);

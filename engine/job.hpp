@@ -55,7 +55,7 @@ struct DownloadOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds header_timeout{20'000};
     std::chrono::milliseconds data_timeout{20'000};
-    std::uint64_t initial_connections = 8;     // connections of the first probe, and each route's starting target
+    std::uint64_t initial_connections = 8;     // each route's starting target, opened once the probe allows
     std::uint64_t connections_per_route = 32;  // most connections on one route
     std::uint64_t max_connections = 64;        // most connections of the download over all routes
     std::uint64_t min_chunk = 1'048'576;       // bytes
@@ -76,8 +76,8 @@ struct DownloadOptions {
 };
 
 // The options the manager gives a job: the defaults, with the connection counts taken from
-// `connections_per_network` N (clamped to at least 1): each route starts with min(N, 16)
-// connections and runs at most N; the manager's global limiter and its runtime.
+// `connections_per_network` N (clamped to at least 1): each route starts with at most N of the
+// default `initial_connections` and runs at most N; the manager's global limiter and its runtime.
 DownloadOptions options_for_job(std::uint64_t connections_per_network, std::shared_ptr<Limiter> limiter,
                                 std::shared_ptr<EngineRuntime> runtime);
 

@@ -40,6 +40,12 @@ unsigned ageing_threshold(Duration tick) {
 
 std::uint64_t Scheduler::newcomer_floor() const { return std::min(min_chunk, std::max(min_split, min_chunk / 4)); }
 
+std::uint64_t Scheduler::pending_pieces() const {
+    const std::uint64_t total = pending.total();
+    const std::uint64_t piece = std::max<std::uint64_t>(1, newcomer_floor());
+    return std::min<std::uint64_t>(1024, total / piece + (total % piece ? 1 : 0));
+}
+
 std::uint64_t Scheduler::chunk_size(double rate, bool counted) const {
     std::uint64_t base = rate <= 0.0 ? default_chunk : saturating_u64(chunk_secs * rate);
     if (rate <= 0.0 && newcomers > 0)

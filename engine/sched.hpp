@@ -83,6 +83,9 @@ struct Scheduler {
     // Smallest even share of a newcomer: a quarter of min_chunk, at least min_split and at most
     // min_chunk, so that a small file still gives every connection started with it a piece.
     std::uint64_t newcomer_floor() const;
+    // How many connections started together could each take a piece of the pending bytes: the
+    // pending bytes in pieces of the newcomer floor, rounded up, at most 1024.
+    std::uint64_t pending_pieces() const;
     // New work for a connection: from pending, else split from the slowest running slot.
     // `lead`: seconds before the connection's first byte would arrive (a request's round trip,
     // and a connect's when it has no open connection); a split then leaves the newcomer only
@@ -94,6 +97,8 @@ struct Scheduler {
     void release(std::uint64_t id);
     // Running slots a newcomer of unknown rate could split.
     std::uint64_t stealable_count() const;
+    // Bytes are pending, or some running slot could be split.
+    bool has_work() const { return !pending.empty() || stealable_count() > 0; }
     // Once per tick: slots age, and one that has not shown a rate after the threshold becomes
     // active with rate 0.
     void age_slots(Duration tick);

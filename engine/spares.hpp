@@ -1,6 +1,7 @@
-// Connections opened ahead of the workers that will use them: while the probe is on its way,
-// each route starts opening the connections it will begin with. A worker takes one that is
-// open, or waits for one still being opened over its route, instead of opening its own.
+// Connections opened ahead of the workers that will use them: once the probe has shown a file
+// that several connections can share, each route starts opening the connections it will begin
+// with. A worker takes one that is open, or waits for one still being opened over its route,
+// instead of opening its own.
 //
 // Threads: every call runs on the download's strand.
 #pragma once

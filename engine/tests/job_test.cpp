@@ -18,7 +18,7 @@ TEST(JobOptions, ConnectionCountsComeFromTheSettingAndAllElseIsDefault) {
     struct Case {
         std::uint64_t n, initial, per_route;
     };
-    for (const Case c : {Case{4, 4, 4}, Case{32, 16, 32}, Case{0, 1, 1}, Case{64, 16, 64}}) {
+    for (const Case c : {Case{4, 4, 4}, Case{32, 8, 32}, Case{0, 1, 1}, Case{64, 8, 64}}) {
         const DownloadOptions o = options_for_job(c.n, limiter, runtime);
         EXPECT_EQ(o.initial_connections, c.initial) << c.n;
         EXPECT_EQ(o.connections_per_route, c.per_route) << c.n;
