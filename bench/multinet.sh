@@ -6,11 +6,13 @@
 # total as a share of the sum of the link rates and its CPU seconds per GiB, and the ratios;
 # BM_FaultedNetwork makes four faults of one link in turn (down 15 s, black hole 20 s, 2 % loss
 # 20 s, resets 10 s) and prints each run's time, whether the file is right and how soon the link
-# carried bytes again after the fault. One of them alone: --benchmark_filter=ThreeNetworks or
-# =Faulted. Options are environment variables, described at the top of bench/multinet_bench.cpp
-# (MULTINET_MIB, MULTINET_RTT_MS, MULTINET_OFFLOADS, MULTINET_LIMIT_RATE, MULTINET_RUNS,
-# MULTINET_SERVER_CC, MULTINET_FAULTS, MULTINET_FAULT_LINK, MULTINET_WENDARO_ARGS). Needs root,
-# nginx, aria2c, iptables, ethtool and curl.
+# carried bytes again after the fault; BM_BlackholedNetworks black-holes every link but the first
+# from the start and times Wendaro over all three against aria2c on the working one. One of them
+# alone: --benchmark_filter=ThreeNetworks, =Blackholed or =Faulted. Options are environment
+# variables, described at the top of bench/multinet_bench.cpp (MULTINET_MIB, MULTINET_RTT_MS,
+# MULTINET_OFFLOADS, MULTINET_LIMIT_RATE, MULTINET_RUNS, MULTINET_SERVER_CC, MULTINET_FAULTS,
+# MULTINET_FAULT_LINK, MULTINET_WENDARO_ARGS). Needs root, nginx, aria2c, iptables, ethtool and
+# curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${WENDARO_BUILD_DIR:-build}

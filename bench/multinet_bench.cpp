@@ -13,6 +13,9 @@
 // over them, and CPU seconds (user + system of the process) per GiB; then the Wendaro /
 // aria2c ratios, all medians over the runs.
 //
+// BM_BlackholedNetworks: every link but the first black-holed from the start; Wendaro over all
+// of them against aria2c bound to the working link alone, and the ratio of their times.
+//
 // BM_FaultedNetwork: one run of each tool per fault of one link, made in the server's
 // namespace 10 s after the tool started: the link taken down for 15 s (its client end loses
 // the carrier), black-holed for 20 s, 2 % of its packets lost each way for 20 s, every TCP
@@ -347,10 +350,11 @@ struct Stage {
         return run(w, m, trace);
     }
     // `tries`: aria2c's --max-tries (0 for no end: a fault must not end its download).
-    bool run_aria2c(Measured& m, int tries = 1) {
-        return run({"aria2c", "--quiet=true", "--multiple-interface=" + addrs, "-x16", "-s16", "-k1M",
-                    "--file-allocation=none", "--allow-overwrite=true", "--max-tries=" + std::to_string(tries), "-d",
-                    out.string(), "-o", "f.bin", url},
+    // `interfaces`: the addresses it binds to, all links' by default.
+    bool run_aria2c(Measured& m, int tries = 1, const std::string& interfaces = "") {
+        return run({"aria2c", "--quiet=true", "--multiple-interface=" + (interfaces.empty() ? addrs : interfaces),
+                    "-x16", "-s16", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
+                    "--max-tries=" + std::to_string(tries), "-d", out.string(), "-o", "f.bin", url},
                    m);
     }
 };
@@ -410,6 +414,64 @@ void BM_ThreeNetworks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ThreeNetworks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Every link but the first swallows all it is sent, from before the start to the end: Wendaro
+// over all three links against aria2c bound to the working one alone, which is what a download
+// takes that loses nothing to the dead links. Per run both times and their ratio, which should
+// stay within 1.1.
+void BM_BlackholedNetworks(benchmark::State& state) {
+    if (auto why = test::iptables_unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    Stage stage;
+    if (auto why = stage.build(64); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string cc = words(env_or("MULTINET_SERVER_CC", "cubic,bbr"), ',').at(0);
+    if (!stage.set_control(cc)) {
+        state.SkipWithError(("the server's congestion control cannot be set to " + cc).c_str());
+        return;
+    }
+    const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "3")));
+    const test::BedLink working = stage.bed.links.at(0);
+    stage.describe("server congestion control " + cc + ", every link but " + working.client_if + " black-holed");
+    for (std::size_t i = 1; i < stage.bed.links.size(); ++i) {
+        if (!stage.bed.bed.set_fault(stage.bed.links[i], test::LinkFault::black_hole, true)) {
+            state.SkipWithError("the black holes could not be made");
+            return;
+        }
+    }
+    std::vector<double> w_times, a_times, ratios;
+    bool all_right = true;
+    for (auto _ : state) {
+        for (int run = 0; run < runs; ++run) {
+            Measured wm, am;
+            const bool w_ok = stage.run_wendaro(wm);
+            const bool a_ok = stage.run_aria2c(am, 1, working.client_v4.to_string());
+            const double ratio = am.wall_s > 0 ? wm.wall_s / am.wall_s : 0.0;
+            std::fprintf(stderr,
+                         "run %d: wendaro on every link %6.2f s%s; aria2c on the working link %6.2f s%s; %.2fx "
+                         "(load %s)\n",
+                         run + 1, wm.wall_s, w_ok ? "" : " FAILED", am.wall_s, a_ok ? "" : " FAILED", ratio,
+                         load_average().c_str());
+            all_right = all_right && w_ok && a_ok;
+            w_times.push_back(wm.wall_s);
+            a_times.push_back(am.wall_s);
+            ratios.push_back(ratio);
+        }
+    }
+    for (std::size_t i = 1; i < stage.bed.links.size(); ++i)
+        stage.bed.bed.set_fault(stage.bed.links[i], test::LinkFault::black_hole, false);
+    std::fprintf(stderr, "medians of %d: wendaro %.2f s, aria2c on the working link %.2f s, wendaro/aria2c %.2fx\n",
+                 runs, median(w_times), median(a_times), median(ratios));
+    state.counters["wendaro_s"] = median(w_times);
+    state.counters["aria2c_working_link_s"] = median(a_times);
+    state.counters["ratio"] = median(ratios);
+    if (!all_right) state.SkipWithError("a download failed");
+}
+BENCHMARK(BM_BlackholedNetworks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 struct FaultPlan {
     std::string name;

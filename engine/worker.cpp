@@ -470,16 +470,26 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
             if (route.active.load() > route.target.load())
                 co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
             if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+            // A connection claims bytes only once it is open: one still connecting (over a
+            // network that swallows its packets it waits out the whole connect time-out) would
+            // hold bytes that a working network could fetch meanwhile.
+            if (!slot) {
+                if (!shared.with_scheduler([](Scheduler& s) { return s.has_work(); }))
+                    co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+                auto opened = co_await open_connection(route.route.bind, source.effective_link(), shared.client);
+                if (!opened)
+                    co_return WorkerEnd{WorkerEndKind::failed, std::move(opened).error(), source_index, generation};
+                slot = std::move(*opened);
+                continue;
+            }
             const double rate = rate_meter_update(meter, clock.now());
-            // A request costs this route's round trip before its first byte; a new connection
-            // one more.
+            // A request costs this route's round trip before its first byte.
             const std::uint64_t rtt_us = route.ttfb_us.load();
-            const double lead = rtt_us == no_value_u64 ? 0.0 : (slot ? 1.0 : 2.0) * static_cast<double>(rtt_us) / 1e6;
+            const double lead = rtt_us == no_value_u64 ? 0.0 : static_cast<double>(rtt_us) / 1e6;
             assignment = shared.with_scheduler([rate, lead](Scheduler& s) { return s.assign(rate, lead); });
             if (!assignment) {
                 const Instant now = clock.now();
                 if (!idle_since) idle_since = now;
-                if (!slot) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
                 if (now - *idle_since > idle_limit)
                     co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
                 co_await clock.sleep_until(now + idle_poll);
