@@ -9,6 +9,12 @@
 // time; the reservation instant sits under the limiter's own mutex, held only for a few
 // arithmetic steps and never across a wait. Time is read and slept through its Clock, which
 // must outlive it.
+//
+// LimitShare is one download's part of a limiter: while several downloads pass bytes through
+// one limiter, each is paced to an even share of the limit (a download that takes less than
+// its share leaves the rest to the others), whatever its number of connections and the sizes
+// of their reads. A share belongs to one download and is used by its connections on any
+// thread; its state sits under its limiter's mutex.
 #pragma once
 
 #include "platform/async/clock.hpp"
@@ -19,9 +25,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace wendaro {
+
+class LimitShare;
 
 struct RateMeter {
     RateMeter(Duration window, Instant now) : window(window), window_start(now) {}
@@ -70,12 +80,46 @@ public:
     const Clock& clock() const { return clock_; }
 
 private:
-    std::optional<Instant> reserve_slot(std::uint64_t n, std::uint64_t limit);
+    friend class LimitShare;
+    // With `share`, the slot also respects the share's pacing while other shares are active.
+    std::optional<Instant> reserve_slot(std::uint64_t n, std::uint64_t limit, LimitShare* share = nullptr);
+    // The share's even part of `limit` now (bytes/s), or none while no other share is active.
+    std::optional<double> fair_rate(const LimitShare& share, Instant now, std::uint64_t limit) const;
 
     std::atomic<std::uint64_t> limit_;
     const Clock& clock_;
     std::mutex mutex_;
-    Instant next_;  // end of the last reserved slot; guarded by mutex_
+    Instant next_;                     // end of the last reserved slot; guarded by mutex_
+    std::vector<LimitShare*> shares_;  // guarded by mutex_
+};
+
+class LimitShare {
+public:
+    explicit LimitShare(std::shared_ptr<Limiter> limiter);
+    ~LimitShare();
+    LimitShare(const LimitShare&) = delete;
+    LimitShare& operator=(const LimitShare&) = delete;
+
+    // As Limiter::reserve, for this share's bytes.
+    std::optional<Instant> reserve(std::uint64_t n) {
+        if (n == 0) return std::nullopt;
+        const std::uint64_t limit = limiter_->limit();
+        if (limit == 0) return std::nullopt;
+        return limiter_->reserve_slot(n, limit, this);
+    }
+    Limiter& limiter() const { return *limiter_; }
+
+private:
+    friend class Limiter;
+    const std::shared_ptr<Limiter> limiter_;
+    // All below under the limiter's mutex.
+    Instant next_{};          // end of this share's last slot
+    Instant last_use_{};      // its last reservation
+    Instant last_wait_{};     // its last reservation that had to wait
+    bool waited_ = false;     // last_wait_ is set
+    Instant window_start_{};  // of the window its rate is measured over
+    std::uint64_t window_bytes_ = 0;
+    double rate_ = 0.0;  // bytes/s reserved over its last whole window
 };
 
 }  // namespace wendaro

@@ -111,6 +111,7 @@ struct DownloadShared {
     const Clock& clock;                       // every time the workers read or sleep on
     const std::optional<std::uint64_t> size;  // what the probe reported
     const DownloadOptions options;            // the limiter inside is shared, not copied
+    LimitShare limit_share{options.limiter};  // this download's part of the global limit
     const ClientConfig client;
     const DiskHandle disk;
     // Main link first, then the admitted mirrors in the job's order; fixed once workers run.

@@ -91,6 +91,17 @@ std::optional<std::string> if_range_validator(const Source& source) {
 
 namespace {
 
+// The most one read takes under the speed limits: a sixteenth of a second's worth, at least
+// 16 KiB. Read bytes wait for their slot, and a large read reserves the slots far ahead, which
+// hold up the other connections of that limit for as long.
+std::uint64_t read_limit(const DownloadShared& shared, const RouteUse& route) {
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t limits[] = {shared.options.limiter->limit(), route.route.limiter->limit()};
+    for (const std::uint64_t limit : limits)
+        if (limit != 0) most = std::min(most, std::max<std::uint64_t>(16384, limit / 16));
+    return most;
+}
+
 bool extend_under_lock(DownloadShared& shared, std::uint64_t id) {
     return shared.with_scheduler([id](Scheduler& s) { return s.extend(id); });
 }
@@ -235,14 +246,16 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             WENDARO_CO_TRYV(co_await queue_chunk_for_disk(shared, run, rate));
         }
         BodyRead read;
+        const std::uint64_t most = read_limit(shared, route);
         if (splice) {
-            read = co_await splice_body(
-                conn, run.pipe,
-                static_cast<std::size_t>(std::min<std::uint64_t>(limit - run.received, run.pipe.room())),
-                low_water_for(conn_rate), shared.options.data_timeout);
+            const std::uint64_t take = std::min<std::uint64_t>(limit - run.received, run.pipe.room());
+            read =
+                co_await splice_body(conn, run.pipe, static_cast<std::size_t>(std::min(take, most)),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(low_water_for(conn_rate), most)),
+                                     shared.options.data_timeout);
         } else {
-            read = co_await read_body(conn, std::span<char>(run.buffer.tail(), run.buffer.room()),
-                                      shared.options.data_timeout);
+            const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(run.buffer.room(), most));
+            read = co_await read_body(conn, std::span<char>(run.buffer.tail(), room), shared.options.data_timeout);
         }
         if (read.kind == BodyRead::Kind::full) {
             // An empty pipe that takes nothing is of no use: read through the buffer instead.
@@ -281,7 +294,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             if (run.assignment.received) run.assignment.received->store(run.held_until, std::memory_order_relaxed);
             co_await limiter.clock().sleep_until(until);
         };
-        if (auto until = shared.options.limiter->reserve(n)) co_await wait_for(*shared.options.limiter, *until);
+        if (auto until = shared.limit_share.reserve(n)) co_await wait_for(*shared.options.limiter, *until);
         if (auto until = route.route.limiter->reserve(n)) co_await wait_for(*route.route.limiter, *until);
 
         route.bytes.fetch_add(n);

@@ -6,7 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace wendaro {
 namespace {
@@ -145,6 +147,83 @@ TEST(Limiter, EightTasksShareTheLimit) {
     }
     const double rate = static_cast<double>(total) / 5.0;
     EXPECT_NEAR(rate, 10e6, 0.03 * 10e6);
+}
+
+// Downloads passing bytes through one limiter, in simulated time: each is a share with its
+// connections as tasks of fixed read sizes; a download may also pause between its pieces
+// (a slow server). Bytes are counted when they pass.
+struct SimDownload {
+    std::size_t connections = 1;
+    std::uint64_t piece = 4096;
+    Duration start{};           // when its connections begin, from the simulation's start
+    Duration pause{};           // after every piece of each connection
+    std::uint64_t counted = 0;  // bytes passed within the measured span
+};
+
+void simulate(std::vector<SimDownload>& downloads, std::uint64_t limit, Duration measure_from, Duration end) {
+    boost::asio::io_context ctx;
+    ManualClock clock;
+    auto limiter = std::make_shared<Limiter>(limit, clock);
+    clock.advance(1min);
+    const Instant t0 = clock.now();
+    std::vector<std::unique_ptr<LimitShare>> shares;
+    for (SimDownload& d : downloads) {
+        shares.push_back(std::make_unique<LimitShare>(limiter));
+        for (std::size_t c = 0; c < d.connections; ++c) {
+            boost::asio::co_spawn(
+                ctx,
+                [&, share = shares.back().get()]() -> awaitable<void> {
+                    co_await clock.sleep_until(t0 + d.start);
+                    for (;;) {
+                        if (auto until = share->reserve(d.piece)) co_await clock.sleep_until(*until);
+                        const Instant now = clock.now();
+                        if (now >= t0 + end) co_return;
+                        if (now >= t0 + measure_from) d.counted += d.piece;
+                        if (d.pause > Duration::zero()) co_await clock.sleep_until(now + d.pause);
+                    }
+                },
+                [](std::exception_ptr e) { EXPECT_FALSE(e); });
+        }
+    }
+    for (int rounds = 0; rounds < 1'000'000; ++rounds) {
+        ctx.poll();
+        auto next = clock.next_deadline();
+        if (!next) break;
+        clock.set(*next);
+    }
+    ctx.poll();
+    EXPECT_TRUE(ctx.stopped()) << "every connection reached the end of the run";
+}
+
+TEST(LimitShare, ADownloadThatJoinsGetsAnEvenShareWithinSeconds) {
+    // One download of 16 connections with large reads runs alone for 5 s; one of a single
+    // connection with small reads joins it. From 3 s after that each gets half the limit.
+    std::vector<SimDownload> d = {{.connections = 16, .piece = 65536}, {.piece = 4096, .start = 5s}};
+    simulate(d, 500'000, 8s, 18s);
+    for (const SimDownload& x : d) EXPECT_NEAR(static_cast<double>(x.counted) / 10.0, 250'000.0, 25'000.0);
+    EXPECT_NEAR(static_cast<double>(d[0].counted + d[1].counted) / 10.0, 500'000.0, 25'000.0);
+}
+
+TEST(LimitShare, WhatADownloadLeavesGoesToTheOthers) {
+    // The second download takes about 40 KB/s of its own accord: the first gets the rest.
+    std::vector<SimDownload> d = {{.connections = 8, .piece = 32768}, {.piece = 4096, .pause = 100ms}};
+    simulate(d, 500'000, 3s, 13s);
+    const double slow = static_cast<double>(d[1].counted) / 10.0;
+    EXPECT_NEAR(slow, 4096 / 0.1, 2'000.0);
+    EXPECT_NEAR(static_cast<double>(d[0].counted) / 10.0, 500'000.0 - slow, 25'000.0);
+}
+
+TEST(LimitShare, AloneAShareIsPacedAsTheLimiterIs) {
+    ManualClock clock;
+    auto limiter = std::make_shared<Limiter>(1'000'000, clock);
+    clock.advance(1h);
+    LimitShare share(limiter);
+    const Instant now = clock.now();
+    EXPECT_FALSE(share.reserve(50'000)) << "the idle credit";
+    EXPECT_EQ(share.reserve(100'000), now + 100ms);
+    EXPECT_EQ(limiter->reserve(100'000), now + 200ms) << "the limiter's own slots follow the share's";
+    limiter->set_limit(0);
+    EXPECT_FALSE(share.reserve(1'000'000));
 }
 
 }  // namespace
