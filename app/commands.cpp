@@ -141,6 +141,8 @@ CommandAnswer bridge(AppState& app, const Args&) {
         if (app.bridge) {
             port = app.bridge->port;
             taken = app.bridge->taken;
+        } else {
+            taken = app.ports_held;
         }
         token = app.token;
         autostart = app.autostart->load();

@@ -163,6 +163,7 @@ asio::awaitable<Result<Backend, IoError>> start_backend(asio::any_io_executor ex
     auto bridge = start_bridge(executor, std::move(token), make_offer_handler(*manager, std::move(autostart)),
                                options.bridge_ports);
     if (bridge) backend.bridge = *bridge;
+    else backend.ports_held = held_ports(options.bridge_ports);
     co_return backend;
 }
 
@@ -189,6 +190,7 @@ Result<std::shared_ptr<AppState>> setup(asio::any_io_executor executor, EventSin
     app->manager = std::move(backend->manager);
     app->autostart = std::move(autostart);
     app->bridge = backend->bridge;
+    app->ports_held = std::move(backend->ports_held);
     return app;
 }
 

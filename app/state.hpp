@@ -56,6 +56,7 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> autostart;  // whether offers start at once
     std::mutex bridge_mutex;
     std::optional<BridgeHandle> bridge;  // under bridge_mutex; none when not listening
+    std::vector<TakenPort> ports_held;   // under bridge_mutex; with no bridge: the ports others held
 };
 
 // The state folder from the three variables' values (null: unset): the first when absolute,
@@ -103,6 +104,7 @@ Result<void, IoError> write_autostart(const std::filesystem::path& state_dir, bo
 struct Backend {
     std::shared_ptr<Manager> manager;
     std::optional<BridgeHandle> bridge;
+    std::vector<TakenPort> ports_held;  // when no port bound: the ports another listener held
 };
 
 // What set-up may be given besides the executor and the sink (tests).

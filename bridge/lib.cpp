@@ -148,6 +148,13 @@ bool is_loopback_peer(const asio::ip::address& peer) {
     return peer.is_v6() && peer.to_v6() == asio::ip::address_v6::loopback();
 }
 
+std::vector<TakenPort> held_ports(std::span<const std::uint16_t> ports) {
+    std::vector<TakenPort> held;
+    for (std::uint16_t port : ports)
+        if (const auto holder = loopback_port_holder(port)) held.push_back({port, user_name(*holder)});
+    return held;
+}
+
 Result<BridgeHandle, IoError> start_bridge(const asio::any_io_executor& executor, std::string token,
                                            OfferHandler on_offer, std::span<const std::uint16_t> ports,
                                            std::shared_ptr<const UnixClock> clock,

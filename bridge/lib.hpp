@@ -63,6 +63,10 @@ struct BridgeHandle {
     std::vector<TakenPort> taken;  // the ports before it that others held, in list order
 };
 
+// The ports of `ports` on which another listener of the loopback address is found now, with the
+// holder's account when the system names it: what a bridge that could bind none of them tells.
+std::vector<TakenPort> held_ports(std::span<const std::uint16_t> ports);
+
 // Binds 127.0.0.1 on the first port of `ports` that takes a listener (backlog 4096, no
 // address reuse) and starts the accept task on `executor`; the ports passed over because
 // they were in use are named in the handle, with their holders, and reported. Fails with the last port's error

@@ -294,8 +294,11 @@ TEST_F(SetupTest, ABridgeWithoutAFreePortIsNoError) {
     auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_FALSE((*app)->bridge);
-    EXPECT_EQ(call(**app, "bridge"),
-              R"(ok: {"port":null,"token":")" + (*app)->token + R"(","autostart":false,"taken":[]})");
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(call(**app, "bridge"), R"(ok: {"port":null,"token":")" + (*app)->token +
+                                         R"(","autostart":false,"taken":[{"port":)" + std::to_string(ports[0]) +
+                                         R"(,"account":")" + me->pw_name + R"("}]})");
 }
 
 TEST_F(SetupTest, ThePortsTheBridgePassedOverNameTheAccountsHoldingThem) {
@@ -330,6 +333,33 @@ TEST_F(SetupTest, ThePortsTheBridgePassedOverNameTheAccountsHoldingThem) {
                                          R"(","autostart":false,"taken":[{"port":)" + std::to_string(theirs) +
                                          R"(,"account":")" + other.name() + R"("},{"port":)" + std::to_string(ours) +
                                          R"(,"account":")" + me->pw_name + R"("}]})");
+}
+
+TEST_F(SetupTest, WithEveryPortHeldTheBridgeIsOffAndNamesTheirHolders) {
+    test::OtherUser other;
+    if (other.why_not()) GTEST_SKIP() << *other.why_not();
+    auto sockets = other.make_sockets(3);
+    ASSERT_EQ(sockets.size(), 3u);
+    std::array<std::uint16_t, 3> ports{};
+    std::string taken;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(sockets[i], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(sockets[i], 1), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ports[i] = ntohs(address.sin_port);
+        taken +=
+            (i ? "," : "") + (R"({"port":)" + std::to_string(ports[i]) + R"(,"account":")" + other.name() + R"("})");
+    }
+    auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
+    for (int fd : sockets) ::close(fd);
+    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_FALSE((*app)->bridge);
+    EXPECT_EQ(call(**app, "bridge"),
+              R"(ok: {"port":null,"token":")" + (*app)->token + R"(","autostart":false,"taken":[)" + taken + "]}");
 }
 
 TEST_F(SetupTest, AStateFolderWhoseFoldersAboveOthersMayRenameInIsRefused) {

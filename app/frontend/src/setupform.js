@@ -75,8 +75,8 @@ export function takenPortsNote(bridge) {
 
 // The status bar's tooltip for the browser link.
 export function bridgeTitle(bridge) {
-  if (bridge?.port === null || bridge?.port === undefined) return bridgeNote({ port: null });
   const taken = takenPortsNote(bridge);
+  if (bridge?.port === null || bridge?.port === undefined) return `${bridgeNote({ port: null })}${taken ? ` ${taken}` : ''}`;
   return `Listening on 127.0.0.1:${bridge.port}.${taken ? ` ${taken}` : ''}`;
 }
 

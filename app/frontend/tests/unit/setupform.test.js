@@ -64,6 +64,9 @@ test('ports passed over, named with their holders where known', () => {
       'Ports 47610, 47611 (held by the account eve) are taken by other programs: an extension set to one of them sends its links there, not here.',
       'Listening on 127.0.0.1:47612. Ports 47610, 47611 (held by the account eve) are taken by other programs: an extension set to one of them sends its links there, not here.'],
     [{ port: null }, '', 'The browser link is off: its port is taken by another program.'],
+    [{ port: null, taken: [{ port: 47610, account: 'mallory' }, { port: 47611, account: null }] },
+      'Ports 47610 (held by the account mallory), 47611 are taken by other programs: an extension set to one of them sends its links there, not here.',
+      'The browser link is off: its port is taken by another program. Ports 47610 (held by the account mallory), 47611 are taken by other programs: an extension set to one of them sends its links there, not here.'],
   ];
   for (const [bridge, note, title] of cases) {
     assert.equal(takenPortsNote(bridge), note);
