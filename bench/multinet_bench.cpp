@@ -415,25 +415,34 @@ void BM_ThreeNetworks(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeNetworks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Builds the bed with a file of DEFAULT_MIB (Stage::build) and gives the server the first
+// congestion control of MULTINET_SERVER_CC, which it names in `cc`; false, with the benchmark
+// skipped and the reason, when either cannot be done.
+bool stage_with_first_control(benchmark::State& state, Stage& stage, std::uint64_t default_mib, std::string& cc) {
+    if (auto why = test::iptables_unavailable()) {
+        state.SkipWithError(why->c_str());
+        return false;
+    }
+    if (auto why = stage.build(default_mib); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+    cc = words(env_or("MULTINET_SERVER_CC", "cubic,bbr"), ',').at(0);
+    if (!stage.set_control(cc)) {
+        state.SkipWithError(("the server's congestion control cannot be set to " + cc).c_str());
+        return false;
+    }
+    return true;
+}
+
 // Every link but the first swallows all it is sent, from before the start to the end: Wendaro
 // over all three links against aria2c bound to the working one alone, which is what a download
 // takes that loses nothing to the dead links. Per run both times and their ratio, which should
 // stay within 1.1.
 void BM_BlackholedNetworks(benchmark::State& state) {
-    if (auto why = test::iptables_unavailable()) {
-        state.SkipWithError(why->c_str());
-        return;
-    }
     Stage stage;
-    if (auto why = stage.build(64); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const std::string cc = words(env_or("MULTINET_SERVER_CC", "cubic,bbr"), ',').at(0);
-    if (!stage.set_control(cc)) {
-        state.SkipWithError(("the server's congestion control cannot be set to " + cc).c_str());
-        return;
-    }
+    std::string cc;
+    if (!stage_with_first_control(state, stage, 64, cc)) return;
     const int runs = std::max(1, std::stoi(env_or("MULTINET_RUNS", "3")));
     const test::BedLink working = stage.bed.links.at(0);
     stage.describe("server congestion control " + cc + ", every link but " + working.client_if + " black-holed");
@@ -526,20 +535,9 @@ FaultSeen run_fault(Stage& stage, const test::BedLink& link, const FaultPlan& pl
 }
 
 void BM_FaultedNetwork(benchmark::State& state) {
-    if (auto why = test::iptables_unavailable()) {
-        state.SkipWithError(why->c_str());
-        return;
-    }
     Stage stage;
-    if (auto why = stage.build(512); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const std::string cc = words(env_or("MULTINET_SERVER_CC", "cubic,bbr"), ',').at(0);
-    if (!stage.set_control(cc)) {
-        state.SkipWithError(("the server's congestion control cannot be set to " + cc).c_str());
-        return;
-    }
+    std::string cc;
+    if (!stage_with_first_control(state, stage, 512, cc)) return;
     std::vector<FaultPlan> plans;
     for (const auto& name : words(env_or("MULTINET_FAULTS", "down,blackhole,loss,resets"), ',')) {
         auto plan = fault_named(name);

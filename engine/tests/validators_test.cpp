@@ -39,9 +39,9 @@ TEST_F(ValidatorTest, RangeRequestsSendAStrongEtagElseOnlyAStrongDate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = "/v" + std::to_string(n++) + ".bin";
-        test::FileSpec spec{.content = content, .etag = c.etag, .last_modified = modified};
-        if (c.date) spec.headers.push_back({"date", *c.date});
-        server.file(path, spec);
+        test::FileSpec file{.content = content, .etag = c.etag, .last_modified = modified};
+        if (c.date) file.headers.push_back({"date", *c.date});
+        server.file(path, file);
         auto r = run(job_for(path));
         ASSERT_TRUE(r) << r.error().to_string();
         auto requests = server.requests_for(path);
