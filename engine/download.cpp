@@ -397,12 +397,12 @@ asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe
         on_strand();
         if (!failed) co_return R(std::optional<Outcome>());
 
-        auto delay = probe_round_failed(
+        FailureVerdict verdict = probe_round_failed(
             attempts_, notes_, *failed, clock_.now(), started_,
             options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt);
-        if (!delay) co_return std::move(delay).error();
+        if (verdict.outcome == FailureOutcome::end_download) co_return std::move(*verdict.error);
         sink_(new_snapshot(Phase::retrying));
-        (void)co_await wait_or_control(control_, clock_, clock_.now() + *delay);
+        (void)co_await wait_or_control(control_, clock_, clock_.now() + verdict.delay);
     }
 }
 
@@ -746,7 +746,7 @@ asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joine
         !single_stream_, clock_, refresh);
     last_error_ = links_.last_error;
     if (verdict.limit_requests) shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
-    if (verdict.fatal) stop_.fail(*verdict.fatal);
+    if (verdict.outcome == FailureOutcome::end_download) stop_.fail(*verdict.error);
 }
 
 asio::awaitable<void> DownloadTask::admit_job_mirrors() {

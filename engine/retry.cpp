@@ -9,6 +9,7 @@ namespace wendaro {
 
 namespace {
 
+using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 // SplitMix64: plenty for jitter, and cheap; seeded once per thread from the system random
@@ -28,6 +29,9 @@ bool refused_status(const EngineError& e, std::initializer_list<std::uint16_t> s
     if (e.kind != EngineErrorKind::server_answered) return false;
     return std::find(statuses.begin(), statuses.end(), e.status) != statuses.end();
 }
+
+// A refused link: one a fresh probe may find again.
+bool refused_link(const EngineError& e) { return refused_status(e, {401, 403, 404, 410}); }
 
 }  // namespace
 
@@ -55,17 +59,19 @@ Duration backoff_delay(std::uint32_t failures) {
     return std::min<Duration>(d, std::chrono::seconds(15));
 }
 
-Result<Duration, EngineError> probe_round_failed(std::uint32_t& attempts, std::vector<std::string>& notes,
-                                                 const EngineError& e, Instant now, Instant started,
-                                                 std::optional<Duration> give_up_after) {
-    if (!is_retryable(e)) return e;
-    if (give_up_after && now - started > *give_up_after) return EngineError::kept_failing(e.to_string());
+FailureVerdict probe_round_failed(std::uint32_t& attempts, std::vector<std::string>& notes, const EngineError& e,
+                                  Instant now, Instant started, std::optional<Duration> give_up_after) {
+    if (!is_retryable(e)) return FailureVerdict::end(e);
+    if (give_up_after && now - started > *give_up_after)
+        return FailureVerdict::end(EngineError::kept_failing(e.to_string()));
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
     notes.assign(1, "probe failed: " + e.to_string());
     Duration delay = e.kind == EngineErrorKind::server_answered && e.retry_after
                          ? std::chrono::duration_cast<Duration>(*e.retry_after)
                          : jittered(backoff_delay(attempts));
-    return std::max(delay, min_retry_delay);
+    FailureVerdict verdict;
+    verdict.delay = std::max(delay, min_retry_delay);
+    return verdict;
 }
 
 RouteBackOff back_off_route(RouteRetry& route, Tuner& tuner, const EngineError& e, Instant now,
@@ -147,6 +153,88 @@ std::optional<EngineError> stalled_too_long(Instant now, Instant last_progress, 
                                             const std::optional<std::string>& last_error) {
     if (!give_up_after || now - last_progress <= *give_up_after) return std::nullopt;
     return EngineError::kept_failing(last_error ? *last_error : std::string("no data received"));
+}
+
+void prune_recent_failures(std::vector<Instant>& recent, Instant now) {
+    std::erase_if(recent, [&](Instant t) { return t <= now && now - t >= 60s; });
+}
+
+boost::asio::awaitable<FailureVerdict> handle_worker_failure(const EngineError& e, const WorkerEnd& end,
+                                                             std::deque<Source>& sources, LinkBook& book,
+                                                             FailedRoute route, std::optional<std::uint64_t> size,
+                                                             bool resumable, const Clock& clock,
+                                                             const ProbeLink& refresh) {
+    Source* source = end.source < sources.size() ? &sources[end.source] : nullptr;
+    FailureVerdict verdict;  // retry_later, at once, unless a step below says otherwise
+
+    auto back_off = [&](FailureOutcome outcome) {
+        const RouteBackOff b =
+            back_off_route(route.retry, route.tuner, e, clock.now(), route.others_running, route.bytes, end.failed_at);
+        verdict.outcome = outcome;
+        verdict.delay = b.delay;
+        if (b.limit_requests) {
+            verdict.limit_requests = true;
+            if (book.notes) add_note_once(*book.notes, limits_requests_note, "limits requests");
+        }
+    };
+    auto end_download = [&](EngineError error) {
+        verdict.outcome = FailureOutcome::end_download;
+        verdict.error = std::move(error);
+    };
+
+    if (refused_link(e) && source && end.generation < source->generation.load(std::memory_order_acquire)) {
+        // From before a refresh: the link it was refused is gone.
+        route.retry.not_before = clock.now();
+        co_return verdict;
+    }
+    book.last_error = e.to_string();
+    route.retry.error = book.last_error;
+
+    if (e.kind == EngineErrorKind::file_changed || e.kind == EngineErrorKind::disk) {
+        end_download(e);
+        co_return verdict;
+    }
+    if (refused_link(e) && source) {
+        prune_recent_failures(book.recent_link_failures, clock.now());
+        bool other_left = false;
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (i != end.source && !sources[i].dropped.load(std::memory_order_acquire)) other_left = true;
+
+        bool give_up = book.recent_link_failures.size() >= 3;
+        if (!give_up) {
+            book.recent_link_failures.push_back(clock.now());
+            auto fresh = co_await refresh(source->link);
+            if (fresh) {
+                if (fresh->size != size || fresh->resumable != resumable) {
+                    end_download(EngineError::file_changed());
+                    co_return verdict;
+                }
+                source->set_effective_link(fresh->url);
+                source->generation.fetch_add(1, std::memory_order_acq_rel);
+                route.retry.not_before = clock.now();
+                co_return verdict;
+            }
+            if (is_retryable(fresh.error())) {
+                back_off(FailureOutcome::retry_later);
+                co_return verdict;
+            }
+            give_up = true;
+        }
+        if (other_left) {
+            source->dropped.store(true, std::memory_order_release);
+            if (book.notes) book.notes->emplace_back(mirror_dropped_note);
+            back_off(FailureOutcome::drop_source);
+            co_return verdict;
+        }
+        end_download(book.recent_link_failures.size() >= 3 ? EngineError::link_expired() : e);
+        co_return verdict;
+    }
+    if (is_retryable(e)) {
+        back_off(FailureOutcome::retry_later);
+        co_return verdict;
+    }
+    end_download(e);
+    co_return verdict;
 }
 
 }  // namespace wendaro

@@ -1,17 +1,24 @@
-// How a download rides out trouble instead of failing: which errors are retried, how long the
-// download task waits before the next probe round, how a failing route is kept at one
-// connection and backed off while the others go on, how a server that limits requests changes
-// the chunking, when a download that keeps failing (or receives nothing) gives up, and the
+// The failure policy of a download: what every failure it meets leads to, as one of three
+// outcomes (retry later, drop the source, end the download), and the timing of the retries.
+// Which errors are retried; how long the download task waits before the next probe round; how
+// a failing route is kept at one connection and backed off while the others go on; how a
+// server that limits requests changes the chunking; what a failed connection does to its link
+// (a refused link is probed again for a fresh final link, and one that keeps being refused is
+// dropped while other links remain, or ends the download when it was the last); which errors
+// end the download; when a download that keeps failing (or receives nothing) gives up; and the
 // wait for a network while there is none.
 //
 // Threads: the plain functions keep no state of their own (jittered draws from a per-thread
 // generator) and are called by the download task alone; RouteRetry belongs to the task's
-// record of one route. The waits run on the download task's executor. Time is passed in or
-// read through a Clock.
+// record of one route. The waits and the refresh of a link run on the download task's
+// executor; a source's effective link is replaced there while workers, on the same strand,
+// read it. Time is passed in or read through a Clock.
 #pragma once
 
 #include "engine/errors.hpp"
 #include "engine/sched.hpp"
+#include "engine/shared.hpp"
+#include "engine/sources.hpp"
 #include "engine/tuner.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/base/result.hpp"
@@ -22,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,15 +60,31 @@ inline constexpr Duration min_retry_delay = std::chrono::seconds(1);
 
 inline constexpr std::string_view limits_requests_note = "server limits requests; using fewer, longer ones";
 
-// A probe round failed on every route; `e` is the error of the last route tried. Returns the
-// error to end the download with (`e` itself when it is not retryable; KeptFailing with its
-// message once `give_up_after` has passed since `started`), or the wait before the next round:
-// `attempts` grows by one, `notes` become the single "probe failed: ..." note, and the delay is
-// the server's Retry-After (at least min_retry_delay) or the jittered back-off for `attempts`,
-// never below min_retry_delay.
-Result<Duration, EngineError> probe_round_failed(std::uint32_t& attempts, std::vector<std::string>& notes,
-                                                 const EngineError& e, Instant now, Instant started,
-                                                 std::optional<Duration> give_up_after);
+// What a failure leads to. Every failure the download meets, a failed probe round or a failed
+// connection, ends in one of these.
+enum class FailureOutcome : std::uint8_t {
+    retry_later,   // the download goes on; the route, or the next probe round, tries again after `delay`
+    drop_source,   // the link is given up (the route backs off) and the download goes on with the others
+    end_download,  // the download ends with `error`
+};
+
+struct FailureVerdict {
+    FailureOutcome outcome = FailureOutcome::retry_later;
+    std::optional<EngineError> error;  // with end_download
+    Duration delay{};                  // the wait before the next try; 0 when it may come at once
+    bool limit_requests = false;       // 429: switch the scheduler to whole ranges (limit_requests)
+
+    static FailureVerdict end(EngineError e) { return {FailureOutcome::end_download, std::move(e), {}, false}; }
+};
+
+// A probe round failed on every route; `e` is the error of the last route tried. Ends the
+// download with `e` itself when it is not retryable, and with KeptFailing carrying its message
+// once `give_up_after` has passed since `started`. Otherwise retry_later: `attempts` grows by
+// one, `notes` become the single "probe failed: ..." note, and the delay is the server's
+// Retry-After (at least min_retry_delay) or the jittered back-off for `attempts`, never below
+// min_retry_delay.
+FailureVerdict probe_round_failed(std::uint32_t& attempts, std::vector<std::string>& notes, const EngineError& e,
+                                  Instant now, Instant started, std::optional<Duration> give_up_after);
 
 // The retry side of one route's state in a running download.
 struct RouteRetry {
@@ -115,6 +139,39 @@ inline bool route_failing(const RouteRetry& route) { return route.failures > 0; 
 // `last_error`, or "no data received" when no connection error was recorded.
 std::optional<EngineError> stalled_too_long(Instant now, Instant last_progress, std::optional<Duration> give_up_after,
                                             const std::optional<std::string>& last_error);
+
+// Drops the refusal instants that are 60 s old or older; instants ahead are kept.
+void prune_recent_failures(std::vector<Instant>& recent, Instant now);
+
+inline constexpr std::string_view mirror_dropped_note = "a mirror stopped working and was dropped";
+
+// What a download keeps about its links between worker ends.
+struct LinkBook {
+    std::vector<std::string>* notes = nullptr;  // the task's notes
+    std::vector<Instant> recent_link_failures;  // refusals that led to a refresh, kept 60 s
+    std::optional<std::string> last_error;      // the last connection error's text
+};
+
+// The route a failed worker ran on, as the task keeps it.
+struct FailedRoute {
+    RouteRetry& retry;
+    Tuner& tuner;
+    std::uint64_t others_running = 0;  // connections still running on it
+    std::uint64_t bytes = 0;           // received over it so far
+};
+
+// What a worker that ended with `failed` and `error` leads to, from `end`'s source and generation: stale refusals from
+// before a refresh are ignored (retry at once); FileChanged and Disk end the download; a refused link (401, 403, 404,
+// 410) is refreshed through `refresh` (the source's link over the worker's route), at most three times within 60 s, and
+// then dropped or, as the last source, ends the download with LinkExpired; a refresh that shows another size or range
+// support ends it with FileChanged; other retryable errors back the route off; the rest ends the download. `size` and
+// `resumable` are the download's. Every error's text becomes `book.last_error` and the route's error, except a stale
+// refusal's.
+boost::asio::awaitable<FailureVerdict> handle_worker_failure(const EngineError& error, const WorkerEnd& end,
+                                                             std::deque<Source>& sources, LinkBook& book,
+                                                             FailedRoute route, std::optional<std::uint64_t> size,
+                                                             bool resumable, const Clock& clock,
+                                                             const ProbeLink& refresh);
 
 enum class NetworkWait : std::uint8_t {
     changed,     // the routes or the control value changed: read both again

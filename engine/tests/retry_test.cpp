@@ -93,11 +93,11 @@ TEST_F(ProbeRounds, TimeoutsWaitAboutOneTwoFourEightThenFifteenSeconds) {
     for (std::size_t i = 0; i < base.size(); ++i) {
         auto wait = probe_round_failed(attempts, notes, EngineError::timed_out("response headers"), clock.now(),
                                        started, std::nullopt);
-        ASSERT_TRUE(wait);
-        EXPECT_GE(secs(*wait), std::max(1.0, 0.8 * base[i]) - 1e-9) << i;
-        EXPECT_LT(secs(*wait), 1.2 * base[i]) << i;
+        ASSERT_EQ(wait.outcome, FailureOutcome::retry_later);
+        EXPECT_GE(secs(wait.delay), std::max(1.0, 0.8 * base[i]) - 1e-9) << i;
+        EXPECT_LT(secs(wait.delay), 1.2 * base[i]) << i;
         EXPECT_EQ(attempts, i + 1);
-        clock.advance(*wait);
+        clock.advance(wait.delay);
     }
     EXPECT_EQ(notes, std::vector<std::string>{"probe failed: timed out waiting for response headers"});
 }
@@ -105,31 +105,32 @@ TEST_F(ProbeRounds, TimeoutsWaitAboutOneTwoFourEightThenFifteenSeconds) {
 TEST_F(ProbeRounds, RetryAfterIsWaitedAsGivenButNeverBelowOneSecond) {
     auto seven =
         probe_round_failed(attempts, notes, EngineError::server_answered(503, 7s), clock.now(), started, std::nullopt);
-    ASSERT_TRUE(seven);
-    EXPECT_EQ(*seven, 7s);
+    ASSERT_EQ(seven.outcome, FailureOutcome::retry_later);
+    EXPECT_EQ(seven.delay, 7s);
     EXPECT_EQ(notes, std::vector<std::string>{"probe failed: server answered 503"});
 
     auto zero =
         probe_round_failed(attempts, notes, EngineError::server_answered(503, 0s), clock.now(), started, std::nullopt);
-    ASSERT_TRUE(zero);
-    EXPECT_EQ(*zero, 1s);
+    ASSERT_EQ(zero.outcome, FailureOutcome::retry_later);
+    EXPECT_EQ(zero.delay, 1s);
     EXPECT_EQ(attempts, 2u);
 }
 
 TEST_F(ProbeRounds, EndsOnAnErrorThatIsNotRetriedOrOnceGiveUpTimeHasPassed) {
     auto not_found = probe_round_failed(attempts, notes, EngineError::server_answered(404), clock.now(), started, 60s);
-    ASSERT_FALSE(not_found);
-    EXPECT_EQ(not_found.error(), EngineError::server_answered(404));
+    ASSERT_EQ(not_found.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(not_found.error, EngineError::server_answered(404));
     EXPECT_EQ(attempts, 0u);
     EXPECT_EQ(notes.size(), 2u);
 
     clock.advance(60s);
-    EXPECT_TRUE(probe_round_failed(attempts, notes, EngineError::timed_out("data"), clock.now(), started, 60s));
+    EXPECT_EQ(probe_round_failed(attempts, notes, EngineError::timed_out("data"), clock.now(), started, 60s).outcome,
+              FailureOutcome::retry_later);
     clock.advance(1s);
     auto gave_up = probe_round_failed(attempts, notes, EngineError::timed_out("data"), clock.now(), started, 60s);
-    ASSERT_FALSE(gave_up);
-    EXPECT_EQ(gave_up.error().kind, EngineErrorKind::kept_failing);
-    EXPECT_EQ(gave_up.error().to_string(), "the server kept failing: timed out waiting for data");
+    ASSERT_EQ(gave_up.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(gave_up.error->kind, EngineErrorKind::kept_failing);
+    EXPECT_EQ(gave_up.error->to_string(), "the server kept failing: timed out waiting for data");
 }
 
 struct RouteBackOffs : ::testing::Test {

@@ -1,5 +1,7 @@
 #include "engine/sources.hpp"
 
+#include "engine/retry.hpp"
+
 #include "tests/support/run_coro.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -155,7 +157,7 @@ struct Refusals : ::testing::Test {
 TEST_F(Refusals, ForbiddenRefreshesOnceAndStaleRefusalsAfterItAreIgnored) {
     retry.not_before = clock.now() + 10s;
     auto v = fail(EngineError::server_answered(403));
-    EXPECT_FALSE(v.fatal);
+    EXPECT_EQ(v.outcome, FailureOutcome::retry_later);
     EXPECT_EQ(links.probed, std::vector<std::string>{"https://main.test/f"});
     EXPECT_EQ(sources[0].effective_link().href(), "https://cdn.test/new");
     EXPECT_EQ(sources[0].generation.load(), 1u);
@@ -166,7 +168,7 @@ TEST_F(Refusals, ForbiddenRefreshesOnceAndStaleRefusalsAfterItAreIgnored) {
     for (std::uint16_t status : {401, 403, 404, 410}) {
         clock.advance(1s);
         retry.not_before = clock.now() + 10s;
-        EXPECT_FALSE(fail(EngineError::server_answered(status), 0, 0).fatal);
+        EXPECT_EQ(fail(EngineError::server_answered(status), 0, 0).outcome, FailureOutcome::retry_later);
         EXPECT_EQ(retry.not_before, clock.now());
     }
     EXPECT_EQ(links.probed.size(), 1u);
@@ -175,17 +177,17 @@ TEST_F(Refusals, ForbiddenRefreshesOnceAndStaleRefusalsAfterItAreIgnored) {
 
 TEST_F(Refusals, FourthRefusalWithinAMinuteFailsTheLastSourceWithLinkExpired) {
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(fail(EngineError::server_answered(403)).fatal) << i;
+        EXPECT_EQ(fail(EngineError::server_answered(403)).outcome, FailureOutcome::retry_later) << i;
         clock.advance(10s);
     }
     auto v = fail(EngineError::server_answered(403));
-    ASSERT_TRUE(v.fatal);
-    EXPECT_EQ(v.fatal->kind, EngineErrorKind::link_expired);
+    ASSERT_EQ(v.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(v.error->kind, EngineErrorKind::link_expired);
     EXPECT_EQ(links.probed.size(), 3u);
 
     // Once the first refusal is a minute old, refreshing is allowed again.
     clock.advance(31s);
-    EXPECT_FALSE(fail(EngineError::server_answered(403)).fatal);
+    EXPECT_EQ(fail(EngineError::server_answered(403)).outcome, FailureOutcome::retry_later);
     EXPECT_EQ(links.probed.size(), 4u);
 }
 
@@ -193,7 +195,7 @@ TEST_F(Refusals, FourthRefusalDropsTheSourceWhenAMirrorRemains) {
     add_mirror();
     for (int i = 0; i < 3; ++i) fail(EngineError::server_answered(410));
     auto v = fail(EngineError::server_answered(410));
-    EXPECT_FALSE(v.fatal);
+    EXPECT_EQ(v.outcome, FailureOutcome::drop_source);
     EXPECT_TRUE(sources[0].dropped.load());
     EXPECT_EQ(notes, std::vector<std::string>{"a mirror stopped working and was dropped"});
     EXPECT_EQ(retry.failures, 1u);
@@ -203,31 +205,31 @@ TEST_F(Refusals, FourthRefusalDropsTheSourceWhenAMirrorRemains) {
 TEST_F(Refusals, RefreshShowingAnotherSizeOrRangeSupportIsFileChanged) {
     links.probes.insert_or_assign("https://main.test/f", info("https://cdn.test/new", 20'000));
     auto v = fail(EngineError::server_answered(404));
-    ASSERT_TRUE(v.fatal);
-    EXPECT_EQ(v.fatal->kind, EngineErrorKind::file_changed);
+    ASSERT_EQ(v.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(v.error->kind, EngineErrorKind::file_changed);
 
     links.probes.insert_or_assign("https://main.test/f", info("https://cdn.test/new", 10'000, false));
     v = fail(EngineError::server_answered(404));
-    ASSERT_TRUE(v.fatal);
-    EXPECT_EQ(v.fatal->kind, EngineErrorKind::file_changed);
+    ASSERT_EQ(v.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(v.error->kind, EngineErrorKind::file_changed);
 
     links.probes.insert_or_assign("https://main.test/f", info("https://cdn.test/new", std::nullopt));
     v = fail(EngineError::server_answered(404));
-    ASSERT_TRUE(v.fatal);
-    EXPECT_EQ(v.fatal->kind, EngineErrorKind::file_changed);
+    ASSERT_EQ(v.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(v.error->kind, EngineErrorKind::file_changed);
 }
 
 TEST_F(Refusals, FailedRefreshBacksOffWhenRetryableElseDropsOrFails) {
     add_mirror();
     links.probes.insert_or_assign("https://main.test/f", EngineError::timed_out("response headers"));
     auto v = fail(EngineError::server_answered(403));
-    EXPECT_FALSE(v.fatal);
+    EXPECT_EQ(v.outcome, FailureOutcome::retry_later);
     EXPECT_FALSE(sources[0].dropped.load());
     EXPECT_EQ(retry.failures, 1u);
 
     links.probes.insert_or_assign("https://main.test/f", EngineError::too_many_redirects());
     v = fail(EngineError::server_answered(403));
-    EXPECT_FALSE(v.fatal);
+    EXPECT_EQ(v.outcome, FailureOutcome::drop_source);
     EXPECT_TRUE(sources[0].dropped.load());
 
     // The mirror is the last one left: the refusal itself ends the download (LinkExpired only
@@ -235,21 +237,21 @@ TEST_F(Refusals, FailedRefreshBacksOffWhenRetryableElseDropsOrFails) {
     clock.advance(61s);
     links.probes.emplace("https://mirror.test/f", EngineError::too_many_redirects());
     v = fail(EngineError::server_answered(401), 1);
-    ASSERT_TRUE(v.fatal);
-    EXPECT_EQ(*v.fatal, EngineError::server_answered(401));
+    ASSERT_EQ(v.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(*v.error, EngineError::server_answered(401));
 }
 
 TEST_F(Refusals, OtherErrorsAreFatalOrBackTheRouteOff) {
     auto disk = fail(EngineError::disk(IoError::own("full")));
-    ASSERT_TRUE(disk.fatal);
-    EXPECT_EQ(disk.fatal->kind, EngineErrorKind::disk);
-    EXPECT_EQ(retry.error, disk.fatal->to_string());
+    ASSERT_EQ(disk.outcome, FailureOutcome::end_download);
+    EXPECT_EQ(disk.error->kind, EngineErrorKind::disk);
+    EXPECT_EQ(retry.error, disk.error->to_string());
 
-    EXPECT_EQ(fail(EngineError::file_changed()).fatal, EngineError::file_changed());
-    EXPECT_EQ(fail(EngineError::server_answered(501)).fatal, EngineError::server_answered(501));
+    EXPECT_EQ(fail(EngineError::file_changed()).error, EngineError::file_changed());
+    EXPECT_EQ(fail(EngineError::server_answered(501)).error, EngineError::server_answered(501));
 
     auto limited = fail(EngineError::server_answered(429));
-    EXPECT_FALSE(limited.fatal);
+    EXPECT_EQ(limited.outcome, FailureOutcome::retry_later);
     EXPECT_TRUE(limited.limit_requests);
     EXPECT_EQ(tuner.ceiling, 2u);
     clock.advance(1s);
