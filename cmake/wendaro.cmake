@@ -6,8 +6,8 @@ target_compile_options(wendaro_warnings INTERFACE
   # g++ 12 takes the recycled frames of Asio's coroutines for a mismatched delete (a false positive).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
-# One static library per source folder: every .cpp directly in the folder but main.cpp,
-# which is the entry of the folder's executable.
+# One library per source folder (static, or shared under WENDARO_SHARED_LIBS): every .cpp
+# directly in the folder but main.cpp, which is the entry of the folder's executable.
 # The target is wendaro_ and the folder's path with / as _ (platform/os: wendaro_platform_os).
 function(wendaro_library dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -15,7 +15,7 @@ function(wendaro_library dir)
   string(REPLACE "/" "_" name ${dir})
   set(target wendaro_${name})
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${WENDARO_LIBRARY_KIND} ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARGN} wendaro_warnings)
   else()

@@ -10,6 +10,7 @@
 #         the asynchronous building blocks, the network interfaces, the engine and the bridge,
 #         those that judge real time with one more try (scripts/run-tests.sh). It takes about
 #         as long again as the asan pass, so the test command leaves it out; run it by hand.
+# Both build our libraries shared, so that each test executable holds only its own tests.
 # Neither builds the benchmarks; the page's and the window's tests run in scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,14 +30,14 @@ for pass in "${passes[@]}"; do
   case "$pass" in
     asan)
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDARO_SANITIZE=address,undefined \
-        -DWENDARO_BENCH=OFF >/dev/null
+        -DWENDARO_BENCH=OFF -DWENDARO_SHARED_LIBS=ON >/dev/null
       cmake --build build-asan -j "$(nproc)"
       bash scripts/run-tests.sh build-asan \
         -L '^(platform_base|platform_os|platform_async|net|engine|bridge|app|pack|support|tools)$'
       ;;
     tsan)
       cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
-        -DWENDARO_SANITIZE=thread -DWENDARO_BENCH=OFF -DWENDARO_APP=OFF >/dev/null
+        -DWENDARO_SANITIZE=thread -DWENDARO_BENCH=OFF -DWENDARO_APP=OFF -DWENDARO_SHARED_LIBS=ON >/dev/null
       labels='platform_async|net|engine|bridge'
       mapfile -t targets < <(test_targets build-tsan "$labels")
       cmake --build build-tsan -j "$(nproc)" --target "${targets[@]}"
