@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace wendaro {
 namespace {
@@ -146,6 +148,80 @@ std::string unlike_engine_files(std::string name) {
     return name;
 }
 
+namespace fs = std::filesystem;
+
+bool is_valid_text(const fs::path& p) { return json::is_valid_utf8(p.native()); }
+
+bool journal_matches(const NamingInput& in, const Journal& journal, std::uint64_t partial_length) {
+    return journal_names_link(journal, in.main_link) && journal.size && in.size && *journal.size == *in.size &&
+           in.resumable && (!journal.etag || !in.etag || *journal.etag == *in.etag) &&
+           (!journal.last_modified || !in.last_modified || *journal.last_modified == *in.last_modified) &&
+           partial_length == *in.size;
+}
+
+// The files under `name` when their journal matches the server's file and the partial file,
+// with the partial file open and locked. A journal of this download's main link that does not
+// match goes with its partial file: it is this download's own earlier run that can no longer
+// be resumed (the file changed on the server, or it no longer serves ranges), whose files would
+// only stay behind and push the new run to another name. A partial file that another download
+// holds, or that is not the user's own, is left as it is.
+std::optional<FileNames> resume_under(const NamingInput& in, const std::string& name) {
+    FileNames names;
+    names.name = name;
+    names.partial = partial_path(in.dir, name);
+    names.journal = journal_path(names.partial);
+    // A first look without the lock: only a journal of this link leads to its partial file.
+    auto seen = read_journal(names.journal);
+    if (!seen || !journal_names_link(*seen, in.main_link)) return std::nullopt;
+    auto file = open_existing_file(names.partial, true);
+    if (!file) {
+        if (file.error().code == ENOENT) remove_quietly(names.journal);
+        return std::nullopt;
+    }
+    auto facts = file_facts(*file);
+    if (!facts || !is_private_file(*facts)) return std::nullopt;
+    auto locked = try_lock(*file);
+    if (!locked || !*locked || !names_file(names.partial, *file)) return std::nullopt;
+    // Read again under the lock: the download that held it may have written it last.
+    auto journal = read_journal(names.journal);
+    if (journal && journal_matches(in, *journal, facts->length)) {
+        names.resume = std::move(journal);
+        names.file = std::move(*file);
+        return names;
+    }
+    if (journal && journal_names_link(*journal, in.main_link)) {
+        remove_quietly(names.partial);
+        remove_quietly(names.journal);
+    }
+    return std::nullopt;
+}
+
+// Takes the lock of a partial file just created. Another download that looks at whether to
+// take up a partial file of this name holds it for a moment, so it gets a few tries.
+bool lock_new_partial(const FileHandle& file) {
+    constexpr int tries = 50;
+    for (int i = 0; i < tries; ++i) {
+        auto locked = try_lock(file);
+        if (!locked) return false;
+        if (*locked) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Creates and locks the partial file of `name`: none when anything is there already or another
+// download took the new file up first; an error when the folder refuses it.
+Result<std::optional<FileHandle>, IoError> claim_new(const fs::path& partial) {
+    using R = Result<std::optional<FileHandle>, IoError>;
+    auto made = create_new_file(partial, 0644);
+    if (!made) {
+        if (made.error().code == EEXIST) return R(std::optional<FileHandle>());
+        return made.error();
+    }
+    if (!lock_new_partial(*made) || !names_file(partial, *made)) return R(std::optional<FileHandle>());
+    return R(std::optional<FileHandle>(std::move(*made)));
+}
+
 }  // namespace
 
 std::optional<std::string> filename_from_content_disposition(std::string_view value) {
@@ -232,6 +308,74 @@ Result<std::filesystem::path, IoError> move_to_free_name(const std::filesystem::
         if (moved.error().code != EEXIST) return moved.error();
     }
     return IoError::from_errno(EEXIST);
+}
+
+std::optional<fs::path> resumable_journal_path(const fs::path& dir, std::string_view link, std::string_view own_name) {
+    fs::path journal = journal_path(partial_path(dir, sanitize_file_name(own_name)));
+    if (!journal_resumes_link(read_journal(journal), link)) return std::nullopt;
+    return journal;
+}
+
+bool name_is_taken(const fs::path& dir, const fs::path& path) {
+    const fs::path last = path.filename();
+    if (last.empty() || !is_valid_text(last)) return false;
+    return entry_exists(path) || entry_exists(partial_path(dir, last.native()));
+}
+
+Result<FileNames, IoError> choose_file_names(const NamingInput& in) {
+    const std::string wanted =
+        sanitize_file_name(in.wanted_name ? *in.wanted_name : in.suggested_name.value_or("download"));
+    const std::string own = in.own_name ? sanitize_file_name(*in.own_name) : wanted;
+    if (auto resumed = resume_under(in, own)) return std::move(*resumed);
+
+    // A name is free when neither the file nor its partial file is there and its new partial
+    // file could be claimed.
+    std::optional<IoError> refused;
+    std::optional<FileHandle> claimed;
+    auto taken = [&](const std::string& candidate) {
+        if (refused) return false;
+        if (name_is_taken(in.dir, in.dir / candidate)) return true;
+        auto claim = claim_new(partial_path(in.dir, candidate));
+        if (!claim) {
+            refused = std::move(claim).error();
+            return false;
+        }
+        claimed = std::move(*claim);
+        return !claimed;
+    };
+    FileNames names;
+    names.name = first_free_name(wanted, taken);
+    if (refused) return std::move(*refused);
+    names.partial = partial_path(in.dir, names.name);
+    names.journal = journal_path(names.partial);
+    if (!claimed) {
+        // The name numbered with the process's number, which was not tried.
+        WENDARO_TRY(auto last, claim_new(names.partial));
+        if (!last) return IoError::from_errno(EEXIST);
+        claimed = std::move(last);
+    }
+    names.file = std::move(*claimed);
+    return names;
+}
+
+std::optional<FinishedInPlace> finished_in_place(const fs::path& dir, std::string_view link,
+                                                 std::string_view own_name) {
+    const std::string own = sanitize_file_name(own_name);
+    const fs::path partial = partial_path(dir, own);
+    const fs::path journal_file = journal_path(partial);
+    auto journal = read_journal(journal_file);
+    if (!journal || !journal_names_link(*journal, link) || !journal->size ||
+        !journal->done.gaps(*journal->size).empty())
+        return std::nullopt;
+    // The journal names the file it was moved to; only a plain name of this folder counts.
+    if (journal->file_name.empty() || sanitize_file_name(journal->file_name) != journal->file_name) return std::nullopt;
+    if (entry_exists(partial)) return std::nullopt;
+    const fs::path final_path = dir / journal->file_name;
+    auto file = open_existing_file(final_path, false);
+    if (!file) return std::nullopt;
+    auto facts = file_facts(*file);
+    if (!facts || !is_private_file(*facts) || facts->length != *journal->size) return std::nullopt;
+    return FinishedInPlace{final_path, *journal->size, journal_file};
 }
 
 }  // namespace wendaro

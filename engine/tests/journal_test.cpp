@@ -1,4 +1,5 @@
 #include "engine/journal.hpp"
+#include "engine/name.hpp"
 
 #include "tests/support/other_user.hpp"
 #include "tests/support/temp_dir.hpp"
