@@ -98,20 +98,23 @@ function recordMoved(item, t) {
   m.done = done;
 }
 
-export function totalSpeed() {
+// The sum of the running downloads' rates; view(item) gives the figures a view shows of a
+// download (frames.js `shownItem`), the item itself by default.
+export function totalSpeed(view = (item) => item) {
   let sum = 0;
   for (const item of state.items.get()) {
     revision(item.id).get();
-    if (item.status === 'running' && item.snapshot) sum += Number(item.snapshot.rate) || 0;
+    const d = view(item);
+    if (d.status === 'running' && d.snapshot) sum += Number(d.snapshot.rate) || 0;
   }
   return sum;
 }
 
-export function countStatus(status) {
+export function countStatus(status, view = (item) => item) {
   let n = 0;
   for (const item of state.items.get()) {
     revision(item.id).get();
-    if (item.status === status) n++;
+    if (view(item).status === status) n++;
   }
   return n;
 }
@@ -153,6 +156,17 @@ function mergeInto(target, source) {
       target[key] = value;
     }
   }
+}
+
+// A copy of a view that later updates in place (mergeInto) leave as it is: the objects and the
+// lists of objects with ids, which mergeInto updates in place, are copied; every other value is
+// shared, since mergeInto replaces it whole.
+export function viewCopy(view) {
+  if (Array.isArray(view)) return hasIds(view) ? view.map(viewCopy) : view;
+  if (!isPlainObject(view)) return view;
+  const out = {};
+  for (const [key, value] of Object.entries(view)) out[key] = viewCopy(value);
+  return out;
 }
 
 function now() {

@@ -121,7 +121,7 @@ function content(read) {
   const running = () => status() === 'running';
   const completed = () => status() === 'completed';
   const pct = () => read(progressPercent);
-  const position = () => read((d) => state.items.get().indexOf(d));
+  const position = () => read((d) => state.items.get().findIndex((x) => x.id === d.id));
 
   const label = () => {
     let text = `${rowNumber(Math.max(0, position()))} · ${stateWord(status())}`;

@@ -9,6 +9,11 @@
 // the live flow's threads animation runs, it runs a due pass in its own frame (`runPassIfDue`),
 // so that one frame paints both.
 //
+// A pass takes a copy of every download that changed (`shownItem`), and every view shows the
+// download through it until the next pass: the views that draw in the frames after the pass or
+// between passes (the list's rows, the top bar, the threads animation) show the same report as
+// the detail panel, not a report that came meanwhile.
+//
 // A pass hands the views, in this order: each item's shown revision (`shownRevision`, which
 // `itemReader` reads for views of one item such as the detail panel), the redraw tick as of the pass (`shownTick`, for the
 // canvases), then the ids changed since the last pass to the pass's own `onItemFrame`
@@ -21,7 +26,7 @@
 // repaint the whole window, each in a frame of its own (the style sheet makes each region a
 // layout boundary) only the part of its region that changed.
 import { batch, effect, scope, signal } from './store.js';
-import { state, revision } from './data.js';
+import { state, revision, viewCopy } from './data.js';
 import { frameWatch } from './stall.js';
 
 // The least time between two passes: the engine's reporting tick.
@@ -32,6 +37,8 @@ const consumers = new Set();
 const later = [];
 const watchers = new Map(); // id -> dispose of its watcher
 const shown = new Map(); // id -> signal bumped by the pass after that item changed
+const members = new Map(); // id -> the item in the list
+const views = new Map(); // id -> a copy of the item as the last pass showed it
 let changed = new Set();
 let membershipChanged = false;
 let tickChanged = false;
@@ -48,6 +55,12 @@ let laterFrameTime = -1; // the time of the last one that ran
 
 // The redraw tick as the last pass saw it: canvases redraw when it changes.
 export const shownTick = signal(0);
+
+// The download as the views show it: its copy as of the last pass that saw it (the item itself
+// before any pass has).
+export function shownItem(item) {
+  return views.get(item.id) ?? item;
+}
 
 // A signal bumped in the pass after the item with that id was updated in place.
 export function shownRevision(id) {
@@ -140,6 +153,13 @@ function runPass(time) {
   const membership = membershipChanged;
   changed = new Set();
   membershipChanged = false;
+  for (const id of ids) {
+    const item = members.get(id);
+    if (item) views.set(id, viewCopy(item));
+  }
+  if (membership) {
+    for (const [id, item] of members) if (!views.has(id)) views.set(id, viewCopy(item));
+  }
   inPass = true;
   try {
     batch(() => {
@@ -200,14 +220,15 @@ export function paintFrame(draw) {
   return () => cancelFrame(id);
 }
 
-// How a view reads a download: read(fn) gives fn(item) and makes the running effect follow the
-// download, so the view runs again in the pass after each update of it. Views read a download
+// How a view reads a download: read(fn) gives fn of the download as the last pass showed it
+// (`shownItem`) and makes the running effect follow the download, so the view runs again in the
+// pass after each update of it. Views read a download
 // only through its reader: the item object read straight would keep showing its first figures.
 export function itemReader(item) {
   const rev = shownRevision(item.id);
   return (fn) => {
     rev.get();
-    return fn(item);
+    return fn(shownItem(item));
   };
 }
 
@@ -240,6 +261,7 @@ function start() {
       const present = new Set();
       for (const item of items) {
         present.add(item.id);
+        members.set(item.id, item);
         if (!watchers.has(item.id)) watchers.set(item.id, watch(item));
       }
       for (const [id, dispose] of watchers) {
@@ -247,6 +269,8 @@ function start() {
           dispose();
           watchers.delete(id);
           shown.delete(id);
+          members.delete(id);
+          views.delete(id);
         }
       }
       membershipChanged = true;

@@ -19,7 +19,7 @@ import {
   stateWord,
 } from './format.js';
 import { listKeyAction, toggleCommand } from './listkeys.js';
-import { onItemFrame } from './frames.js';
+import { onItemFrame, shownItem } from './frames.js';
 import { showRefusal } from './commands.js';
 import { pageEnv } from './pageenv.js';
 
@@ -131,7 +131,7 @@ class Row {
 
   // Brings the row's texts and classes to its download, writing only what changed.
   update() {
-    const d = this.item;
+    const d = shownItem(this.item);
     const urls = Array.isArray(d.urls) ? d.urls : [];
     const fileName = typeof d.file_name === 'string' ? shownName(d.file_name) : null;
     setText(this.nameText, fileName ? fileName : hostOf(urls[0]));

@@ -7,7 +7,7 @@ import { look, setTheme } from './look.js';
 import { openDrawer } from './draweropen.js';
 import { formatRate } from './format.js';
 import { LOGO_SRCSET, LOGO_URL } from './logo.js';
-import { onItemFrame } from './frames.js';
+import { onItemFrame, shownItem } from './frames.js';
 
 export const MODEL_TAG = 'MK-8';
 
@@ -29,8 +29,8 @@ export function topBar() {
     ),
     h('p', { class: 'strap' }, 'MULTI-NETWORK DOWNLOADS \u00b7 EVERY BYTE ACCOUNTED FOR'),
     h('div', { class: 'meters', 'aria-live': 'off' },
-      h('b', null, totals(() => `\u2193 ${formatRate(totalSpeed())}`)),
-      h('span', null, totals(() => `${countStatus('running')} running \u00b7 ${countStatus('queued')} waiting`)),
+      h('b', null, totals(() => `\u2193 ${formatRate(totalSpeed(shownItem))}`)),
+      h('span', null, totals(() => `${countStatus('running', shownItem)} running \u00b7 ${countStatus('queued', shownItem)} waiting`)),
       h('button', {
         type: 'button',
         class: 'round',
