@@ -8,7 +8,6 @@
 // every `ip` command names its namespace. Needs root.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -16,81 +15,14 @@ import { fileURLToPath } from 'node:url';
 import { startApp, tempDir, waitUntil } from './support/harness.js';
 import { startNginx } from './support/servers.js';
 import { driving, LOOKS } from './support/ui.js';
+import { INNER, runInNetBed, SERVICE, unavailable } from './support/netbed.js';
 
 const binary = process.env.WENDARO_BIN;
-const INNER = process.env.WENDARO_MULTINET_INNER;
 const LINKS = 3;
 const MiB = 1048576;
 // What each link is called (its alias, which the program shows as the network's name).
 const NAMES = ['Fibre through the router upstairs in the study', 'Phone tethered over USB-C on the kitchen table',
   'Wi-Fi of the coffee shop next door, second floor'];
-
-function ip(...args) {
-  const r = spawnSync('ip', args, { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`ip ${args.join(' ')}: ${r.stderr}`);
-}
-
-function unavailable() {
-  if (!binary) return 'the wendaro program is not built';
-  if (process.getuid?.() !== 0) return 'network namespaces need root';
-  const probe = `wdr-${process.pid}-probe`;
-  if (spawnSync('ip', ['netns', 'add', probe]).status !== 0) return 'ip netns add failed';
-  spawnSync('ip', ['netns', 'delete', probe]);
-  return false;
-}
-
-// Removes namespaces left by earlier runs whose process is gone.
-function sweep() {
-  const listed = spawnSync('ip', ['netns', 'list'], { encoding: 'utf8' }).stdout.split('\n');
-  for (const line of listed) {
-    const m = /^(wdr-(\d+)-win-\S+)/.exec(line);
-    if (m && spawnSync('kill', ['-0', m[2]]).status !== 0) spawnSync('ip', ['netns', 'delete', m[1]]);
-  }
-}
-
-// The outer run: builds the bed, runs this file inside the client namespace, tears down.
-async function outer() {
-  sweep();
-  const server = `wdr-${process.pid}-win-srv`;
-  const client = `wdr-${process.pid}-win-cli`;
-  const home = tempDir('wendaro-multinet-');
-  try {
-    for (const ns of [server, client]) {
-      ip('netns', 'add', ns);
-      ip('-n', ns, 'link', 'set', 'lo', 'up');
-    }
-    ip('-n', server, 'addr', 'add', '10.77.255.1/32', 'dev', 'lo');
-    for (let k = 1; k <= LINKS; k++) {
-      ip('-n', client, 'link', 'add', `net${k}`, 'type', 'veth', 'peer', 'name', `s${k}`, 'netns', server);
-      ip('-n', server, 'addr', 'add', `10.77.${k}.1/24`, 'dev', `s${k}`);
-      ip('-n', server, 'link', 'set', `s${k}`, 'up');
-      ip('-n', client, 'addr', 'add', `10.77.${k}.2/24`, 'dev', `net${k}`);
-      ip('-n', client, 'link', 'set', `net${k}`, 'alias', NAMES[k - 1]);
-      ip('-n', client, 'link', 'set', `net${k}`, 'up');
-      ip('-n', client, 'route', 'add', 'default', 'via', `10.77.${k}.1`, 'dev', `net${k}`, 'metric', String(100 * k));
-    }
-    // nginx runs in the server namespace: the inner run starts it through this wrapper.
-    const wrapper = join(home, 'nginx-in-server.sh');
-    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${server} /usr/sbin/nginx "$@"\n`, { mode: 0o755 });
-    // Run as a plain script: the test runner's own context variable would make it skip its tests.
-    const env = { ...process.env, WENDARO_MULTINET_INNER: '1', WENDARO_MULTINET_NGINX: wrapper };
-    delete env.NODE_TEST_CONTEXT;
-    const child = spawn('ip', ['netns', 'exec', client, process.execPath, '--test-reporter=tap', fileURLToPath(import.meta.url)], {
-      env,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
-    const code = await new Promise((resolve) => child.on('exit', resolve));
-    assert.equal(code, 0, output);
-    assert.match(output, /^# pass 1$/m, output);
-  } finally {
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    spawnSync('ip', ['netns', 'delete', client]);
-    spawnSync('ip', ['netns', 'delete', server]);
-  }
-}
 
 // The inner run, in the client namespace.
 async function inner() {
@@ -99,7 +31,7 @@ async function inner() {
   const www = join(home, 'www');
   mkdirSync(downloads);
   mkdirSync(www);
-  const nginx = await startNginx(www, { rate: '96k', listen: '10.77.255.1', bin: process.env.WENDARO_MULTINET_NGINX });
+  const nginx = await startNginx(www, { rate: '96k', listen: SERVICE, bin: process.env.WENDARO_NETBED_NGINX });
   const app = await startApp({ binary, env: { XDG_DOWNLOAD_DIR: downloads, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent' } });
   const { setLook, screenshot, cut } = driving(() => app);
   try {
@@ -161,6 +93,6 @@ async function inner() {
 if (INNER) {
   test('one row per network in the networks table, with its figures', inner);
 } else {
-  const why = unavailable();
-  test('a download spread over three network namespaces\' links', { skip: why }, outer);
+  test('a download spread over three network namespaces\' links', { skip: unavailable() },
+    () => runInNetBed(fileURLToPath(import.meta.url), NAMES, 1));
 }
