@@ -96,7 +96,8 @@ std::optional<std::string> session_bus_address() {
 }
 
 void refuse_session_bus_autolaunch() {
-    if (!session_bus_address()) ::setenv(BUS_VARIABLE, NO_BUS_ADDRESS.data(), 1);
+    // Should it fail (no memory), GLib may start a private bus, as it would have anyway.
+    if (!session_bus_address()) (void)set_environment(BUS_VARIABLE, std::string(NO_BUS_ADDRESS));
 }
 
 Result<Shown, IoError> show_in_file_manager(const std::filesystem::path& file) {

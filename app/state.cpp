@@ -13,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -45,8 +44,8 @@ Result<void> check_own_folder(std::string_view what, const fs::path& dir) {
 }
 
 bool entry_missing(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    auto access = folder_access(path);
+    return !access && access.error().code == ENOENT;
 }
 
 void pass_over(const fs::path& dir, std::string_view reason) {
@@ -120,10 +119,10 @@ Result<fs::path> choose_download_dir(const char* xdg, const char* home, const fs
         const fs::path dir = fs::path(home) / "Downloads";
         if (!has_text_name(dir)) {
             // Nothing is made that would not be used.
-        } else if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+        } else if (auto made = make_folder(dir, 0755)) {
             if (can_hold_downloads(dir)) return {in_place_value, dir};
-        } else if (errno != ENOENT) {  // ENOENT: there is no home folder
-            pass_over(dir, "it cannot be made: " + os_error_text(errno));
+        } else if (made.error().code != ENOENT) {  // ENOENT: there is no home folder
+            pass_over(dir, "it cannot be made: " + made.error().text);
         }
     }
     const fs::path dir = state_dir / "downloads";

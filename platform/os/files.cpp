@@ -360,6 +360,11 @@ Result<void, IoError> move_entry(const std::filesystem::path& path, const std::f
     return {};
 }
 
+Result<void, IoError> make_folder(const std::filesystem::path& dir, unsigned mode) {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return IoError::from_errno(errno);
+    return {};
+}
+
 Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     struct stat st {};
@@ -368,8 +373,7 @@ Result<void, IoError> make_private_folders(const std::filesystem::path& dir) {
         return IoError::from_errno(ENOTDIR);
     }
     if (dir.has_parent_path() && dir.parent_path() != dir) WENDARO_TRYV(make_private_folders(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
-    return {};
+    return make_folder(dir, 0700);
 }
 
 Result<FolderAccess, IoError> folder_access(const std::filesystem::path& path) {

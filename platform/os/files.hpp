@@ -158,6 +158,10 @@ Result<std::size_t, IoError> read_some(const FileHandle& file, std::span<char> o
 // replacing a file or an empty folder there: one rename, neither flushed nor retried.
 Result<void, IoError> move_entry(const std::filesystem::path& path, const std::filesystem::path& to);
 
+// Makes the folder `dir` with the permission bits `mode` (less the umask) when nothing is at
+// its name; whatever is there already, a file or a link included, is left as it is and counts
+// as made (the caller tells what it is). Its parent is not made: ENOENT when that is missing.
+Result<void, IoError> make_folder(const std::filesystem::path& dir, unsigned mode);
 // Makes every missing folder of `dir`, parents first, with mode 0700 (folders private to the
 // user); folders that exist keep their mode. Fails with ENOTDIR when `dir` is not a folder.
 Result<void, IoError> make_private_folders(const std::filesystem::path& dir);

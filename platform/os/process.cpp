@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <string_view>
@@ -36,6 +37,11 @@ Result<void, IoError> start_program(const std::vector<std::string>& argv, const 
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
+    return {};
+}
+
+Result<void, IoError> set_environment(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return IoError::from_errno(errno);
     return {};
 }
 

@@ -230,5 +230,28 @@ TEST(EntryExists, CountsADanglingLink) {
     EXPECT_TRUE(entry_exists(dir / "x"));
 }
 
+TEST(MakeFolder, MakesOneFolderAndLeavesWhatIsThere) {
+    TempDir dir;
+    const mode_t mask = ::umask(0022);
+    auto made = make_folder(dir / "a", 0775);
+    ::umask(mask);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(fs::symlink_status(dir / "a").type(), fs::file_type::directory);
+    EXPECT_EQ(fs::status(dir / "a").permissions(), static_cast<fs::perms>(0755));
+    // A file, or a link to nowhere, at the name stays as it is.
+    write_file(dir / "file", "kept");
+    EXPECT_TRUE(make_folder(dir / "file", 0700));
+    EXPECT_EQ(read_file(dir / "file"), "kept");
+    fs::create_symlink(dir / "nowhere", dir / "link");
+    EXPECT_TRUE(make_folder(dir / "link", 0700));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_FALSE(entry_exists(dir / "nowhere"));
+    // Its parent is not made.
+    made = make_folder(dir / "b" / "c", 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, ENOENT);
+    EXPECT_FALSE(entry_exists(dir / "b"));
+}
+
 }  // namespace
 }  // namespace wendaro

@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,15 +39,20 @@ int children() {
     return count;
 }
 
+// Waits at most 10 s for `done`.
+void wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(StartProgram, PassesArgumentsUnchangedAndLeavesNoZombie) {
     test::TempDir dir;
     const fs::path out = dir / "args";
     const std::string script =
         "printf '%s|' \"$@\" > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'";
     ASSERT_TRUE(start_program({"sh", "-c", script, "sh", "a b", "'q' \"d\"", "$HOME;x"}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((!fs::exists(out) || children() > 0) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for([&] { return fs::exists(out) && children() == 0; });
     EXPECT_EQ(test::read_file(out), "a b|'q' \"d\"|$HOME;x|");
     EXPECT_EQ(children(), 0);
 }
@@ -58,6 +66,26 @@ TEST(StartProgram, AProgramThatCannotStartIsTheSystemsError) {
     started = start_program({(dir / "not-executable").string()});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text, "Permission denied (os error 13)");
+}
+
+TEST(SetEnvironment, IsWhatThisProcessAndTheProgramsItStartsRead) {
+    constexpr const char* name = "WENDARO_TEST_SET_ENVIRONMENT";
+    ASSERT_TRUE(set_environment(name, "first"));
+    ASSERT_TRUE(set_environment(name, "a b=c"));
+    EXPECT_STREQ(std::getenv(name), "a b=c");
+    test::TempDir dir;
+    const fs::path out = dir / "value";
+    const std::string script = "printf %s \"$" + std::string(name) + "\" > '" + out.string() + ".tmp'; mv '" +
+                               out.string() + ".tmp' '" + out.string() + "'";
+    ASSERT_TRUE(start_program({"sh", "-c", script}));
+    wait_for([&] { return fs::exists(out); });
+    EXPECT_EQ(test::read_file(out), "a b=c");
+    ::unsetenv(name);
+    for (const char* bad : {"", "A=B"}) {
+        auto set = set_environment(bad, "x");
+        ASSERT_FALSE(set) << bad;
+        EXPECT_EQ(set.error().code, EINVAL) << bad;
+    }
 }
 
 }  // namespace
