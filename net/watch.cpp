@@ -45,7 +45,7 @@ boost::asio::awaitable<void> address_watch_task(WatchSender<InterfaceList> sende
 
 }  // namespace
 
-WatchReceiver<InterfaceList> start_address_watcher(boost::asio::any_io_executor executor,
+WatchReceiver<InterfaceList> start_address_watcher(const boost::asio::any_io_executor& executor,
                                                    AddressWatcherOptions options) {
     auto first = options.enumerate();
     auto [sender, receiver] = make_watch<InterfaceList>(first ? std::move(*first) : InterfaceList{});

@@ -39,7 +39,7 @@ struct AddressWatcherOptions {
 
 // Publishes the first list (empty when the enumeration fails) and starts the watcher task,
 // detached, on `executor`.
-WatchReceiver<InterfaceList> start_address_watcher(boost::asio::any_io_executor executor,
+WatchReceiver<InterfaceList> start_address_watcher(const boost::asio::any_io_executor& executor,
                                                    AddressWatcherOptions options = {});
 
 }  // namespace wendaro
