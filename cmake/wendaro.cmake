@@ -35,8 +35,6 @@ endfunction()
 # Every test executable compiles with one precompiled header (tests/support/pch), made once by
 # the first. They all build with -pthread, which some of them get from GLib's flags anyway: a
 # precompiled header is only taken by compilations that define the same macros.
-# The executables that hold a test named in TIMING are also dependencies of
-# wendaro_timing_tests, which the test command builds in the test build (scripts/test.sh).
 function(wendaro_gtests)
   cmake_parse_arguments(arg "" "PREFIX;LABEL" "SOURCES;LINK;TIMING" ${ARGN})
   if(NOT TARGET wendaro_test_pch)
@@ -44,15 +42,7 @@ function(wendaro_gtests)
     target_link_libraries(wendaro_test_pch PRIVATE wendaro_platform GTest::gtest GTest::gmock)
     target_compile_options(wendaro_test_pch PRIVATE -pthread)
     target_precompile_headers(wendaro_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch/test_pch.hpp)
-    add_custom_target(wendaro_timing_tests)
   endif()
-  # The suites of the tests named in TIMING ("Faults/MultiNetFault.*" names MultiNetFault).
-  set(timing_suites "")
-  foreach(name ${arg_TIMING})
-    string(REGEX REPLACE "[.].*" "" suite "${name}")
-    string(REGEX REPLACE ".*/" "" suite "${suite}")
-    list(APPEND timing_suites ${suite})
-  endforeach()
   set(targets "")
   foreach(src ${arg_SOURCES})
     get_filename_component(name ${src} NAME_WE)
@@ -61,15 +51,6 @@ function(wendaro_gtests)
     target_link_libraries(${target} PRIVATE ${arg_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${target} PRIVATE -pthread)
     target_precompile_headers(${target} REUSE_FROM wendaro_test_pch)
-    if(timing_suites)
-      file(READ ${src} text)
-      foreach(suite ${timing_suites})
-        if(text MATCHES "TEST(_F|_P)?\\(${suite},")
-          add_dependencies(wendaro_timing_tests ${target})
-          break()
-        endif()
-      endforeach()
-    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

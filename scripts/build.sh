@@ -16,4 +16,4 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWi
   -DWENDARO_TEST_AUTOMATION="$automation" ${WENDARO_TESTS:+-DWENDARO_TESTS=$WENDARO_TESTS} >/dev/null
 targets=()
 [ $# -eq 0 ] || targets=(--target "$@")
-cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$build_dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"

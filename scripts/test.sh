@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' style (scripts/lint.sh, then the page's eslint),
 # builds the product (build/) and the test build (build-test/), and runs every test:
-# - in the test build, the page's and the window's tests and the C++ tests that judge real time
-#   (label timing-sensitive), which need the program at its speed;
+# - in the test build (the product's optimisation), every test: the page's and the window's,
+#   and every C++ test, so that a fault only the optimiser brings out is caught;
 # - every C++ test in a Debug build under AddressSanitizer and UndefinedBehaviorSanitizer
 #   (scripts/sanitize.sh asan);
 # - the bridge's fuzz targets (scripts/fuzz.sh).
@@ -20,10 +20,10 @@ if strings build/wendaro | grep -E 'WENDARO_(AUTOMATION|TEST_)'; then
   echo "build/wendaro holds the test build's switches" >&2
   exit 1
 fi
-# The test build's program and tools, the executables of the tests that judge real time, and
-# the benchmarks (built, not run).
-WENDARO_BUILD_DIR=build-test WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh \
-  wendaro wendaro-host-demo wendaro-dev wendaro_timing_tests wendaro_benches
-bash scripts/run-tests.sh build-test -L '^(page|page-unit|window|timing-sensitive)$'
+# The test build: its program and tools, every C++ test at the optimisation the product ships
+# with, and the benchmarks (built, not run). Every test runs there: the C++ tests, the page's
+# and the window's.
+WENDARO_BUILD_DIR=build-test WENDARO_TEST_AUTOMATION=ON bash scripts/build.sh
+bash scripts/run-tests.sh build-test
 bash scripts/sanitize.sh asan
 bash scripts/fuzz.sh
