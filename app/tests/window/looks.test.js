@@ -68,6 +68,27 @@ async function select(id) {
     && document.querySelector('.detail h2')?.textContent === document.querySelector('.list .row.sel b').title;`, [id]);
 }
 
+// The running download's figures in its row, the top bar and the panel, which take each render
+// pass's figures in frames of their own, one or two frames apart.
+const figuresNow = () => app.script(`const text = (sel) => document.querySelector(sel)?.textContent;
+  const row = document.querySelector('.list .row.running');
+  return [row?.querySelector('.speed span').textContent, text('.top .meters b')?.slice(2),
+    document.querySelector('.detail h2')?.textContent === row?.querySelector('b').title ? text('.detail .stat:nth-child(2) .val') : null];`);
+
+// Keeps a screenshot of the window taken while the list, the top bar and the panel show the same
+// moment (between the frames of two passes).
+async function settledShot(name) {
+  for (let tries = 0; ; tries++) {
+    const before = await figuresNow();
+    const agree = before[2] === null ? before[0] === before[1] : new Set(before).size === 1;
+    if (agree) {
+      await screenshot(shots, name);
+      if (JSON.stringify(await figuresNow()) === JSON.stringify(before)) return;
+    }
+    assert.ok(tries < 50, `the views never showed one moment: ${before}`);
+  }
+}
+
 // The panel's parts, top to bottom, as the class (or tag) each is known by.
 const panelParts = () => app.script(`return [...document.querySelector('aside.detail').children]
   .map((el) => el.tagName === 'HEADER' ? 'header' : el.classList[0]);`);
@@ -270,7 +291,7 @@ for (const look of LOOKS) {
     for (const [state, id] of Object.entries(ids)) {
       await select(id);
       await app.script('document.querySelector("aside.detail").scrollTop = 0;');
-      await screenshot(shots, `panel-${state}-${look.width}x${look.height}-${look.theme}`);
+      await settledShot(`panel-${state}-${look.width}x${look.height}-${look.theme}`);
       assert.deepEqual(await cut(figures), [], `${state}: figures cut or running into each other`);
       const rows = await app.script(`return new Set([...document.querySelectorAll('.detail .actions button')]
         .map((b) => Math.round(b.getBoundingClientRect().top))).size;`);
