@@ -9,6 +9,7 @@
 #include "engine/name.hpp"
 #include "engine/probe.hpp"
 #include "engine/retry.hpp"
+#include "engine/route_table.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sched.hpp"
 #include "engine/shared.hpp"
@@ -33,8 +34,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -66,94 +65,6 @@ struct KeptProbe {
     ConnectionSlot connection;
     HttpResponse response;
     std::optional<BindTarget> binding;
-};
-
-struct RouteState {
-    RouteState(std::shared_ptr<RouteUse> u, Tuner t, Duration tick, Instant now)
-        : tuner(std::move(t)),
-          meter(tick * 4 / 5, now),
-          tuner_meter(tuner_meter_window(tick), now),
-          limited_until(now),
-          use(std::move(u)) {
-        retry.not_before = now;
-    }
-    Tuner tuner;
-    RateMeter meter;        // the route's figures and the speed-limit test
-    RateMeter tuner_meter;  // the same bytes over whole seconds, for the tuner
-    RouteRetry retry;       // failures, back-off and the last error
-    Instant limited_until;  // a binding speed limit holds the tuner until then
-    std::shared_ptr<RouteUse> use;
-    std::uint64_t seen_bytes = 0;
-};
-
-// The routes of a running download: a RouteState per route of the current list, kept in the
-// list's order, and the route each running worker was started on.
-class RouteTable {
-public:
-    // Brings the states in line with `routes`: a route that vanished (or came back with another
-    // binding) loses its state, and its workers come back to be aborted; a new route gets a
-    // state with the tuner `fresh_tuner` makes.
-    std::vector<TaskId> sync(const std::vector<Route>& routes, const std::function<Tuner()>& fresh_tuner, Duration tick,
-                             Instant now) {
-        std::vector<TaskId> orphans;
-        auto it = states_.begin();
-        while (auto gone = next_vanished_route(it, states_.end(), routes,
-                                               [](const RouteState& st) -> const Route& { return st.use->route; })) {
-            for (auto w = worker_route_.begin(); w != worker_route_.end();) {
-                if (w->second == *gone) {
-                    orphans.push_back(w->first);
-                    w = worker_route_.erase(w);
-                } else {
-                    ++w;
-                }
-            }
-            states_.erase(*gone);
-        }
-        order_.clear();
-        for (const Route& r : routes) {
-            order_.push_back(r.id);
-            if (!states_.count(r.id))
-                states_.emplace(r.id, RouteState(std::make_shared<RouteUse>(r), fresh_tuner(), tick, now));
-        }
-        return orphans;
-    }
-
-    // The route ids in the list's order, and their states.
-    const std::vector<std::string>& order() const { return order_; }
-    RouteState& at(const std::string& id) { return states_.at(id); }
-    RouteState* find(const std::string& id) {
-        auto it = states_.find(id);
-        return it == states_.end() ? nullptr : &it->second;
-    }
-
-    void add_worker(TaskId worker, std::string route) { worker_route_[worker] = std::move(route); }
-    // The route an ended worker ran on, forgotten; none for a worker of a vanished route.
-    std::optional<std::string> take_worker(TaskId worker) {
-        auto it = worker_route_.find(worker);
-        if (it == worker_route_.end()) return std::nullopt;
-        std::string route = std::move(it->second);
-        worker_route_.erase(it);
-        return route;
-    }
-    void forget_workers() { worker_route_.clear(); }
-
-    std::uint64_t running_connections() const {
-        std::uint64_t n = 0;
-        for (const auto& [id, st] : states_) n += st.use->active.load();
-        return n;
-    }
-    // Some route's tuner finds more connections worth it.
-    bool any_pays_off() const {
-        return std::any_of(states_.begin(), states_.end(), [](const auto& e) { return e.second.tuner.pays_off(); });
-    }
-    void reset_after_sleep(Instant now) {
-        for (auto& [id, st] : states_) wendaro::reset_after_sleep(st.retry, now);
-    }
-
-private:
-    std::map<std::string, RouteState> states_;
-    std::vector<std::string> order_;
-    std::map<TaskId, std::string> worker_route_;
 };
 
 enum class Stop : std::uint8_t { none, pause, cancel, fatal, finished };
