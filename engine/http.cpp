@@ -31,6 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -240,11 +241,43 @@ struct HttpConnection::Io {
     // The parser of the response whose body is being read; a new one for every response.
     std::optional<http::response_parser<http::buffer_body>> parser;
     // Bytes still to come of a body whose length the head gave: such a body is read past the
-    // parser, straight from the stream into the caller's buffer in large reads. None: the
-    // parser reads the body (chunked, or delimited by the server's close).
+    // parser, straight from the stream into the caller's buffer in large reads. None: a
+    // chunked body, whose framing the parser reads (see `sink`), or one the server's close
+    // ends, read straight as well.
     std::optional<std::uint64_t> direct_left;
-    // Splices in a row that found bytes waiting and so did not suspend; see splice_body.
+    // Reads and splices in a row that found bytes waiting and so did not suspend; see
+    // splice_body.
     unsigned splices_without_wait = 0;
+    // A chunked body: the parser checks every byte of its framing and hands the chunks' data
+    // to `sink`, the caller's buffer of the read under way. Data read straight into that buffer
+    // (the parser is shown it where it lies) is only counted there; any other is copied in.
+    struct Sink {
+        char* out = nullptr;
+        std::size_t room = 0;
+        std::size_t got = 0;
+    } sink;
+    std::uint64_t chunk_left = 0;  // data bytes of the current chunk the parser still expects
+    std::uint64_t last_chunk = 0;  // the size the last chunk header gave
+    struct ChunkHeader {
+        Io* io;
+        void operator()(std::uint64_t size, beast::string_view, boost::system::error_code&) const {
+            io->chunk_left = io->last_chunk = size;
+        }
+    } on_chunk_header{this};
+    struct ChunkData {
+        Io* io;
+        std::size_t operator()(std::uint64_t remain, beast::string_view data, boost::system::error_code&) const {
+            Sink& sink = io->sink;
+            std::size_t taken = data.size();
+            if (data.data() != sink.out + sink.got) {
+                taken = std::min(taken, sink.room - sink.got);
+                if (taken > 0) std::memcpy(sink.out + sink.got, data.data(), taken);
+            }
+            sink.got += taken;
+            io->chunk_left = remain - taken;
+            return taken;
+        }
+    } on_chunk_data{this};
     bool broken = false;
     // The socket's receive low-water mark: a wait for body bytes wakes only once this many
     // are there (or the stream ends, or the window is nearly closed).
@@ -475,6 +508,11 @@ asio::awaitable<std::pair<Exchange, std::string>> exchange(HttpConnection::Io& i
     if (!io.parser->is_done() && !io.parser->chunked() && io.parser->content_length()) {
         io.direct_left = *io.parser->content_length();
     } else {
+        if (io.parser->chunked()) {
+            io.parser->on_chunk_header(io.on_chunk_header);
+            io.parser->on_chunk_body(io.on_chunk_data);
+            io.chunk_left = io.last_chunk = 0;
+        }
         // The parser reads as much as the buffer has room for past what it holds, at least 512
         // bytes: left at the head's size, a chunked or close-delimited body came a kilobyte a read.
         io.buffer.reserve(io.buffer.size() + parser_read);
@@ -568,6 +606,149 @@ asio::awaitable<Result<SentResponse, EngineError>> send_request(const std::optio
 
 namespace {
 
+// Chunks of at least this size are read straight into the caller's buffer: only their
+// framing, and the few bytes of data read with it, pass through the connection's buffer.
+constexpr std::uint64_t large_chunk = 16 * 1024;
+// What one read takes into the connection's buffer after a large chunk's data: the framing and
+// a little of the next chunk.
+constexpr std::size_t framing_read = 256;
+
+using ReadStep = std::pair<boost::system::error_code, std::size_t>;
+
+// Reads body bytes into `first` and, once it is full, into `second`. A plain connection takes
+// what its socket holds without waiting; when nothing is there and `wait` is set (and always
+// over TLS, which reads only then) it waits at most `timeout` for the next bytes. would_block:
+// nothing there, and no wait.
+asio::awaitable<ReadStep> receive(HttpConnection::Io& io, std::span<char> first, std::span<char> second, bool wait,
+                                  std::chrono::milliseconds timeout) {
+    if (io.plain) {
+        auto now = receive_now(io.tcp().socket().native_handle(), first, second);
+        if (now) co_return *now > 0 ? ReadStep{{}, *now} : ReadStep{asio::error::eof, 0};
+        if (now.error().code != EAGAIN && now.error().code != EWOULDBLOCK)
+            co_return ReadStep{boost::system::error_code(now.error().code, boost::system::system_category()), 0};
+    }
+    if (!wait) co_return ReadStep{asio::error::would_block, 0};
+    io.splices_without_wait = 0;
+    const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                      asio::buffer(second.data(), second.size())};
+    io.tcp().expires_after(timeout);
+    auto [ec, n] = co_await io.with_stream([&](auto& s) { return s.async_read_some(buffers, use_tuple); });
+    if (!ec) io.tcp().expires_never();
+    co_return ReadStep{ec, n};
+}
+
+// A read that found its bytes waiting did not suspend: a socket that always has some would
+// never let the strand go to the others (nor an abort reach this task), so now and then it
+// is given up.
+asio::awaitable<void> yield_now_and_then(HttpConnection::Io& io) {
+    if (++io.splices_without_wait < 16) co_return;
+    io.splices_without_wait = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+std::span<char> prepare(beast::flat_buffer& buffer, std::size_t n) {
+    const auto room = buffer.prepare(n);
+    return {static_cast<char*>(room.data()), room.size()};
+}
+
+// Hands the bytes waiting in the connection's buffer to the parser, which checks the framing
+// and copies the chunks' data into the sink, until the sink is full, the body has ended, or
+// the parser needs more bytes.
+boost::system::error_code parse_waiting(HttpConnection::Io& io) {
+    while (!io.parser->is_done() && io.buffer.size() != 0) {
+        boost::system::error_code ec;
+        const std::size_t used = io.parser->put(io.buffer.data(), ec);
+        io.buffer.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
+// One read of a chunked body. Large chunks (over plain TCP) go from the socket straight into
+// `out`, where the parser is shown them; the rest passes through the connection's buffer. Empty
+// `out`: waits only to see whether the body ends (data there reads as data of size 0).
+asio::awaitable<BodyRead> read_chunked(HttpConnection::Io& io, std::span<char> out, std::chrono::milliseconds timeout) {
+    io.sink = {out.data(), out.size(), 0};
+    boost::system::error_code ec = parse_waiting(io);
+    while (!ec && !io.parser->is_done()) {
+        const std::size_t room = out.size() - io.sink.got;
+        // Full; or, looking only for the end, chunk data is there.
+        if (room == 0 && (!out.empty() || (io.chunk_left > 0 && io.buffer.size() != 0))) break;
+        const bool straight = io.plain && io.last_chunk >= large_chunk;
+        std::span<char> into_out, into_buffer;
+        if (straight && room > 0 && io.chunk_left > 0 && io.buffer.size() == 0) {
+            into_out = out.subspan(io.sink.got, static_cast<std::size_t>(std::min<std::uint64_t>(io.chunk_left, room)));
+            if (into_out.size() == io.chunk_left) into_buffer = prepare(io.buffer, framing_read);
+        } else {
+            into_buffer = prepare(io.buffer, straight ? framing_read : parser_read);
+        }
+        const bool both = !into_out.empty();
+        auto [rec, n] = co_await receive(io, both ? into_out : into_buffer, both ? into_buffer : std::span<char>(),
+                                         io.sink.got == 0, timeout);
+        if (rec == asio::error::would_block) break;
+        if (rec == asio::error::eof) {
+            io.parser->put_eof(ec);  // the body has not ended: a partial message
+            if (!ec) ec = http::error::partial_message;
+            break;
+        }
+        if (rec) {
+            ec = rec;
+            break;
+        }
+        const std::size_t straight_bytes = std::min(n, into_out.size());
+        if (straight_bytes > 0) {
+            // The chunk's data where it lies: the parser counts it and moves on.
+            const std::size_t used = io.parser->put(asio::const_buffer(into_out.data(), straight_bytes), ec);
+            if (!ec && used != straight_bytes) ec = http::error::bad_chunk;
+            if (ec) break;
+        }
+        if (n > straight_bytes) {
+            io.buffer.commit(n - straight_bytes);
+            ec = parse_waiting(io);
+        }
+    }
+    const std::size_t got = io.sink.got;
+    io.sink = {};
+    if (got == 0 && ec) co_return io.failed_read(ec);  // else the bytes first; the next read meets the error
+    co_await yield_now_and_then(io);
+    if (got == 0 && io.parser->is_done()) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    co_return BodyRead{BodyRead::Kind::data, got, {}};
+}
+
+// One read of a body that the server's close ends: from the socket straight into `out`.
+// Empty `out`: waits only to see whether the body ends.
+asio::awaitable<BodyRead> read_to_close(HttpConnection::Io& io, std::span<char> out,
+                                        std::chrono::milliseconds timeout) {
+    std::size_t got = asio::buffer_copy(asio::buffer(out.data(), out.size()), io.buffer.data());
+    io.buffer.consume(got);
+    char look[1];
+    boost::system::error_code ec;
+    while (got < out.size() || (out.empty() && !io.parser->is_done())) {
+        const std::span<char> into = out.empty() ? std::span<char>(look) : out.subspan(got);
+        auto [rec, n] = co_await receive(io, into, {}, got == 0, timeout);
+        if (rec == asio::error::would_block) break;
+        if (rec == asio::error::eof) {
+            io.parser->put_eof(ec);
+            break;
+        }
+        if (rec) {
+            ec = rec;
+            break;
+        }
+        if (out.empty()) {
+            io.buffer.commit(asio::buffer_copy(io.buffer.prepare(n), asio::buffer(look, n)));
+            co_return BodyRead{BodyRead::Kind::data, 0, {}};
+        }
+        got += n;
+    }
+    if (got == 0 && ec) co_return io.failed_read(ec);
+    co_await yield_now_and_then(io);
+    if (got == 0) co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    co_return BodyRead{BodyRead::Kind::data, got, {}};
+}
+
 // One read of the body's bytes as they came (still coded when the response has a coding).
 asio::awaitable<BodyRead> read_sent_body(HttpConnection::Io& io, std::span<char> out,
                                          std::chrono::milliseconds timeout) {
@@ -592,28 +773,8 @@ asio::awaitable<BodyRead> read_sent_body(HttpConnection::Io& io, std::span<char>
         *io.direct_left -= got;
         co_return BodyRead{BodyRead::Kind::data, got, {}};
     }
-    io.tcp().expires_after(timeout);
-    // Every chunk the buffer already holds goes into `out` in this one read, not one a read.
-    std::size_t got = 0;
-    for (;;) {
-        auto& body = io.parser->get().body();
-        body.data = out.data() + got;
-        body.size = out.size() - got;
-        auto [ec, n] = co_await io.with_stream(
-            [&](auto& s) { return http::async_read_some(s, io.buffer, *io.parser, use_tuple); });
-        if (ec == http::error::need_buffer) ec = {};
-        got = out.size() - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        if (ec) {
-            if (got == 0) co_return io.failed_read(ec);
-            break;  // the bytes first; the next read meets the error
-        }
-        if (io.parser->is_done() || (got > 0 && (got == out.size() || io.buffer.size() == 0))) break;
-    }
-    io.tcp().expires_never();
-    if (got > 0) co_return BodyRead{BodyRead::Kind::data, got, {}};
-    co_return BodyRead{BodyRead::Kind::end, 0, {}};
+    if (io.parser->chunked()) co_return co_await read_chunked(io, out, timeout);
+    co_return co_await read_to_close(io, out, timeout);
 }
 
 }  // namespace

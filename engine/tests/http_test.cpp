@@ -18,9 +18,9 @@ using namespace wendaro::test;
 using tcp = asio::ip::tcp;
 
 // The whole body of the response last received in the slot; "<failed: ...>" on a failure.
-asio::awaitable<std::string> read_all(HttpConnection& connection) {
+asio::awaitable<std::string> read_all(HttpConnection& connection, std::size_t piece = 256 * 1024) {
     std::string out;
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(piece);
     for (;;) {
         BodyRead r = co_await read_body(connection, buffer, 5000ms);
         if (r.kind == BodyRead::Kind::data) {
@@ -92,6 +92,98 @@ TEST(SendRequest, ReadsChunkedAndCloseDelimitedBodies) {
     });
     EXPECT_EQ(fetch_once(server.url("/chunked")).body, "hello world");
     EXPECT_EQ(fetch_once(server.url("/until-close")).body, "to the end");
+}
+
+// A chunked body framed by hand: `sizes` chunks of `content` (the i-th with `extension` when
+// given), the last chunk and a trailer. `tail` replaces the end after the chunks.
+std::string chunked_text(const Content& content, const std::vector<std::size_t>& sizes, std::string tail,
+                         std::string_view extension = ";a=\"b c\"") {
+    std::string out;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx", sizes[i]);
+        out += line;
+        if (i == 2) out += extension;
+        out += "\r\n" + content.slice(at, sizes[i]) + "\r\n";
+        at += sizes[i];
+    }
+    return out + tail;
+}
+
+// Large chunks go from the socket straight into the reader's buffer, their framing through the
+// parser: whatever the pieces the reader asks for and however the bytes arrive, the body is
+// the chunks' data, the framing stays checked, and the connection carries the next request.
+TEST(ReadBody, ReadsLargeChunksStraightAndKeepsTheFramingStrict) {
+    const std::vector<std::size_t> sizes = {40000, 3, 70000, 16384, 1, 131072, 20000};
+    std::size_t total = 0;
+    for (std::size_t n : sizes) total += n;
+    const Content content = Content::seeded(total, 7);
+    const std::string good = chunked_text(content, sizes, "0\r\nx-trailer: 1\r\n\r\n");
+    // The size line of the 131,072-byte chunk says one byte less than the data that follows.
+    std::string longer = good;
+    longer.replace(longer.find("\r\n20000\r\n"), 11, "\r\n1ffff\r\n");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool whole;  // the body is complete and correct, else the read fails
+    } cases[] = {
+        {"good", good, true},
+        {"data past the size", longer, false},
+        {"bad size after large chunks", chunked_text(content, {40000, 3, 70000}, "4x2\r\nabcd\r\n0\r\n\r\n"), false},
+        {"bad extension", chunked_text(content, sizes, "0\r\n\r\n", "; =x"), false},
+        {"cut in a large chunk", good.substr(0, 150000), false},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t rate : {std::uint64_t{0}, std::uint64_t{4'000'000}}) {
+            for (std::size_t piece : {std::size_t{1000}, std::size_t{256 * 1024}}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", rate " << rate << ", pieces of " << piece);
+                TestServer server;
+                server.on("/c", [&](const Request&) {
+                    Reply r = Reply::text(200, c.text, {{"transfer-encoding", "chunked"}});
+                    r.content_length = false;
+                    r.rate = rate;
+                    return r;
+                });
+                run_fresh([&]() -> asio::awaitable<void> {
+                    ConnectionSlot slot;
+                    auto sent =
+                        co_await send_request(std::nullopt, slot, link(server.url("/c")), quick_config(), std::nullopt);
+                    EXPECT_TRUE(sent);
+                    if (!sent) co_return;
+                    const std::string body = co_await read_all(*slot, piece);
+                    if (!c.whole) {
+                        EXPECT_TRUE(body.starts_with("<failed: ")) << body.size();
+                        co_return;
+                    }
+                    EXPECT_TRUE(body == content.all()) << body.size();
+                });
+            }
+        }
+    }
+    // Chunks of 40,000 bytes on a kept-alive connection: nothing past the body is taken.
+    for (std::size_t piece : {std::size_t{7}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(testing::Message() << "kept alive, pieces of " << piece);
+        TestServer server;
+        server.on("/k", [&](const Request&) {
+            Reply r = Reply::text(200, content.all());
+            r.chunked = 40000;
+            return r;
+        });
+        run_fresh([&]() -> asio::awaitable<void> {
+            ConnectionSlot slot;
+            for (int round = 0; round < 2; ++round) {
+                auto sent =
+                    co_await send_request(std::nullopt, slot, link(server.url("/k")), quick_config(), std::nullopt);
+                EXPECT_TRUE(sent);
+                if (!sent) co_return;
+                EXPECT_TRUE(co_await read_all(*slot, piece) == content.all());
+                EXPECT_TRUE(slot->usable());
+            }
+            EXPECT_EQ(slot->requests, 2u);
+        });
+        EXPECT_EQ(server.connections_accepted(), 1u);
+    }
 }
 
 TEST(SendRequest, FollowsTenRedirectsButNotEleven) {

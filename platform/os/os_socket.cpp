@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -169,6 +170,18 @@ bool set_receive_low_water(int fd, int bytes) {
 Result<std::size_t, IoError> splice_from_socket(int fd, int pipe_write_fd, std::size_t max) {
     for (;;) {
         const ssize_t n = ::splice(fd, nullptr, pipe_write_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
+        if (errno != EINTR) return IoError::from_errno(errno);
+    }
+}
+
+Result<std::size_t, IoError> receive_now(int fd, std::span<char> first, std::span<char> second) {
+    iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    for (;;) {
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
         if (errno != EINTR) return IoError::from_errno(errno);
     }

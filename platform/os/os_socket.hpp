@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,11 @@ bool set_receive_low_water(int fd, int bytes);
 // is repeated). Gives the bytes moved, 0 at the end of the stream, or the error: EAGAIN when
 // the socket has nothing yet or the pipe is full.
 Result<std::size_t, IoError> splice_from_socket(int fd, int pipe_write_fd, std::size_t max);
+
+// Reads what the socket holds, without waiting, into `first` and, once that is full, into
+// `second` (one call; an interrupted call is repeated). Gives the bytes read, 0 at the end of
+// the stream, or the error: EAGAIN when the socket has nothing yet.
+Result<std::size_t, IoError> receive_now(int fd, std::span<char> first, std::span<char> second);
 
 // ---- Local stream sockets named in a folder (Unix domain) ----
 // Their address goes through the folder's descriptor (/proc/self/fd/N/name), so that a long
