@@ -17,6 +17,10 @@ constexpr std::size_t idle_buffers_kept = 96;
 // buffers, and between bursts the pipes beyond the idle ones are closed.
 constexpr std::size_t pipes_open = disk_queue_capacity + 32;
 constexpr std::size_t idle_pipes_kept = 16;
+// Bytes written between two calls that start the disk on the file's changed pages: they then
+// go to the disk while the download runs, and a flush (the journal's, the last one) finds
+// little left to write, instead of the whole download's pages at the end.
+constexpr std::uint64_t writeback_every = 8 << 20;
 
 // The largest power of two not above the buffer size, and at least one page.
 std::size_t pipe_capacity(std::size_t buffer_capacity) {
@@ -36,6 +40,7 @@ struct WriterStart {
 // file closed.
 void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, FileHandle& file,
                       const DiskWriteHook& before_write) {
+    std::uint64_t since_writeback = 0;
     while (auto command = queue.receive()) {
         if (auto* w = std::get_if<DiskWrite>(&*command)) {
             const std::uint64_t length = w->data.size() + w->pipe.size();
@@ -50,6 +55,11 @@ void disk_writer_loop(BoundedReceiver<DiskCommand>& queue, DiskShared& shared, F
                 break;
             }
             if (w->counted) shared.insert_written(w->offset, w->offset + length);
+            since_writeback += length;
+            if (since_writeback >= writeback_every) {
+                start_writeback(file);
+                since_writeback = 0;
+            }
         } else if (auto* k = std::get_if<DiskCount>(&*command)) {
             shared.insert_written(k->start, k->end);
         } else if (auto* f = std::get_if<DiskFlush>(&*command)) {

@@ -201,6 +201,8 @@ Result<void, IoError> sync_data(const FileHandle& file) {
     return {};
 }
 
+void start_writeback(const FileHandle& file) { (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
     if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return last_error();

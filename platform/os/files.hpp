@@ -98,6 +98,10 @@ Result<std::uint64_t, IoError> file_length(const FileHandle& file);
 Result<void, IoError> write_at(const FileHandle& file, std::uint64_t offset, std::string_view bytes);
 // Flushes the file's data to the disk.
 Result<void, IoError> sync_data(const FileHandle& file);
+// Starts writing the file's changed pages to the disk without waiting for them
+// (sync_file_range), so that a later sync_data finds less to do. Advisory: a system that
+// cannot is not an error.
+void start_writeback(const FileHandle& file);
 // Sets the file's length (0 empties it).
 Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_t length);
 // Moves every byte `pipe` holds into the file at `offset`, leaving the pipe empty: the kernel
