@@ -121,13 +121,9 @@ void DiskShared::store_stop_error(IoError e) {
     if (!stop_error_) stop_error_ = std::move(e);
 }
 
-IoError DiskShared::take_stop_reason() {
+IoError DiskShared::stop_reason() {
     std::lock_guard lock(stop_mutex_);
-    if (stop_error_) {
-        IoError e = std::move(*stop_error_);
-        stop_error_.reset();
-        return e;
-    }
+    if (stop_error_) return *stop_error_;
     return IoError{EPIPE, "disk writer stopped"};
 }
 
@@ -228,7 +224,7 @@ boost::asio::awaitable<void> disk_close(const DiskHandle& disk) {
     if (sent) (void)co_await channel.second.receive();
 }
 
-IoError disk_stop_reason(const DiskHandle& disk) { return disk.shared->take_stop_reason(); }
+IoError disk_stop_reason(const DiskHandle& disk) { return disk.shared->stop_reason(); }
 
 std::size_t disk_queue_free(const DiskHandle& disk) { return disk.queue.free_places(); }
 

@@ -97,8 +97,9 @@ public:
     void insert_written(std::uint64_t start, std::uint64_t end);
     void clear_written();
     void store_stop_error(IoError e);
-    // Takes the stored error out (leaving none), or "disk writer stopped".
-    IoError take_stop_reason();
+    // The stored error, which every caller after the stop gets (the connections of a download
+    // see it in whatever order they reach the writer), or "disk writer stopped".
+    IoError stop_reason();
 
 private:
     mutable std::mutex written_mutex_;

@@ -200,7 +200,7 @@ TEST_F(DiskWriterTest, ResetEmptiesTheFileAndTheWrittenSet) {
     EXPECT_EQ(test::read_file(file).substr(0, 50), std::string(50, '\0'));
 }
 
-TEST_F(DiskWriterTest, FailedWriteStopsTheWriterAndIsReportedOnceWithTheSystemText) {
+TEST_F(DiskWriterTest, FailedWriteStopsTheWriterAndEveryLaterCallerGetsTheSystemText) {
     test::write_file(file, "");
     auto f = open_file(file, O_RDONLY);  // every write fails with EBADF
     ASSERT_TRUE(f.is_open());
@@ -215,10 +215,15 @@ TEST_F(DiskWriterTest, FailedWriteStopsTheWriterAndIsReportedOnceWithTheSystemTe
         if (flushed) co_return;
         EXPECT_EQ(flushed.error().code, EBADF);
         EXPECT_EQ(flushed.error().text, os_error_text(EBADF));
-        auto later = co_await disk_write(d, 3, piece(d, "def"));
-        EXPECT_FALSE(later);
-        if (later) co_return;
-        EXPECT_EQ(later.error().text, "disk writer stopped");
+        // Another connection of the download reaching the stopped writer later is told the
+        // same reason, which the download then ends with whichever connection reports first.
+        for (int other = 0; other < 2; ++other) {
+            auto later = co_await disk_write(d, 3, piece(d, "def"));
+            EXPECT_FALSE(later);
+            if (later) co_return;
+            EXPECT_EQ(later.error().code, EBADF);
+            EXPECT_EQ(later.error().text, os_error_text(EBADF));
+        }
     }(disk));
     EXPECT_EQ(disk.shared->written_bytes(), 0u);
 }
