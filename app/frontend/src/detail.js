@@ -1,13 +1,21 @@
 // The detail panel: everything about the selected download, updated in place as it changes.
 import { h } from './dom.js';
 import { computed, untrack } from './store.js';
-import { api, historyOf, seriesSlot, speedFigures, state } from './data.js';
+import { historyOf, seriesSlot, speedFigures, state } from './data.js';
 import { itemReader, startPasses } from './frames.js';
-import { formatDuration, formatRate, formatSize, progressPercent, shownName, stateWord, verdictSentence, DASH } from './format.js';
+import {
+  DASH,
+  formatDuration,
+  formatRate,
+  formatSize,
+  progressPercent,
+  rowNumber,
+  shownName,
+  stateWord,
+  verdictSentence,
+} from './format.js';
 import { showMessage } from './message.js';
-import { showRefusal } from './commands.js';
-import { pageEnv } from './pageenv.js';
-import { rowNumber, toggleDownload } from './list.js';
+import { removeDownload, revealDownload, toggleDownload } from './actions.js';
 import { fileMap } from './filemap.js';
 import { liveFlow } from './flow.js';
 import { roundHalfUp } from './geometry.js';
@@ -92,16 +100,11 @@ function actions(read) {
     () => (completed() ? 'reveal' : status() === 'running' || status() === 'queued' ? 'Pause' : status() === 'failed' ? 'Try again' : 'Resume'),
     (kind) => {
       if (kind !== 'reveal') return h('button', { class: 'primary', type: 'button', onclick: () => read(toggleDownload) }, kind);
-      // A path for an answer: no file manager took the file and its folder went to xdg-open,
-      // which may have nothing to show it with.
-      const reveal = () => showRefusal(pageEnv, api.reveal(read((d) => d.id)).then((path) => {
-        if (typeof path === 'string') showMessage(`No file manager answered; the file is at ${path}`);
-      }));
-      return h('button', { class: 'primary', type: 'button', onclick: reveal }, 'Show in folder');
+      return h('button', { class: 'primary', type: 'button', onclick: () => revealDownload(read((d) => d.id)) }, 'Show in folder');
     },
   );
   const copy = () => copyText(read(mainLinkOf)).then(() => showMessage('Link copied.'), () => {});
-  const remove = () => showRefusal(pageEnv, api.remove(read((d) => d.id), false));
+  const remove = () => removeDownload(read((d) => d.id));
   return h(
     'footer',
     { class: 'actions' },

@@ -53,6 +53,12 @@ export function formatDuration(seconds) {
   return `${Math.floor(t / 3600)}h ${twoDigits(Math.floor((t % 3600) / 60))}m`;
 }
 
+// A download's position in the list (0 for the first) as the list and the detail panel number
+// it: from 1, with at least two digits (01, 99, 100).
+export function rowNumber(position) {
+  return String(position + 1).padStart(2, '0');
+}
+
 // Progress of one download (an ItemView) in percent, 0..100 and unrounded, or
 // null when it cannot be told (size absent or 0). Completed is always 100.
 export function progressPercent(item) {

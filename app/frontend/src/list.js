@@ -7,7 +7,7 @@
 // after: a row costs WebKit its style whether it is in view or not.
 import { h } from './dom.js';
 import { effect } from './store.js';
-import { api, state } from './data.js';
+import { state } from './data.js';
 import {
   DASH,
   formatDuration,
@@ -15,25 +15,13 @@ import {
   formatSize,
   hostOf,
   progressPercent,
+  rowNumber,
   shownName,
   stateWord,
 } from './format.js';
-import { listKeyAction, toggleCommand } from './listkeys.js';
+import { listKeyAction } from './listkeys.js';
 import { onItemFrame, shownItem } from './frames.js';
-import { showRefusal } from './commands.js';
-import { pageEnv } from './pageenv.js';
-
-// Pauses a running or queued download, resumes a paused or failed one; a completed one is
-// left alone. The answer is not waited for; a refusal is shown.
-export function toggleDownload(item) {
-  const command = toggleCommand(item?.status);
-  if (command === null) return;
-  showRefusal(pageEnv, api[command](item.id));
-}
-
-export function rowNumber(position) {
-  return String(position + 1).padStart(2, '0');
-}
+import { removeDownload, toggleDownload } from './actions.js';
 
 export function percentText(p) {
   if (p === null) return DASH;
@@ -308,7 +296,7 @@ export function downloadList() {
     event.preventDefault();
     if ('select' in action) select(action.select);
     else if ('toggle' in action) toggleDownload(rows.get(action.toggle)?.item);
-    else if ('remove' in action) showRefusal(pageEnv, api.remove(action.remove, false));
+    else if ('remove' in action) removeDownload(action.remove);
   });
 
   showEmpty(true);

@@ -6,6 +6,7 @@ import {
   formatRate,
   formatDuration,
   progressPercent,
+  rowNumber,
   parseRate,
   hostOf,
   parseLinkGroups,
@@ -95,6 +96,10 @@ test('progressPercent', () => {
     [{ status: 'running', size: null, done: 4096 }, null],
     [{ status: 'paused', done: 4096 }, null],
   ]);
+});
+
+test('row numbers have at least two digits', () => {
+  table(rowNumber, [[0, '01'], [8, '09'], [9, '10'], [98, '99'], [99, '100'], [1233, '1234']]);
 });
 
 test('parseRate reads 1024-based speeds and refuses every other form', () => {

@@ -1,13 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { originText, percentText, rowNumber } from '../../src/list.js';
-
-test('row numbers have at least two digits', () => {
-  for (const [position, text] of [[0, '01'], [8, '09'], [9, '10'], [98, '99'], [99, '100'], [1233, '1234']]) {
-    assert.equal(rowNumber(position), text);
-  }
-});
+import { originText, percentText } from '../../src/list.js';
 
 test('progress percentage', () => {
   const cases = [
