@@ -52,19 +52,123 @@ function setText(node, value) {
   if (node.data !== value) node.data = value;
 }
 
+const blank = () => document.createTextNode('');
+const textIn = (el, selector) => el.querySelector(selector).firstChild;
+
+// The list's columns, left to right; the header row, the rows and their grid are all made
+// from this table. Each column has:
+//   name      the class of its cell in every row
+//   header    its text in the header row
+//   width     its track in the grid of the header row and of every row: in a wide window, and
+//             in one 1020 px wide or less
+//   cell()    the cell's elements, for the row shape (the class is added to it)
+//   bind(el)  the nodes of one row's copy of the cell that its writers use, and room for the
+//             values last written to them
+//   item(cell, d), position(cell, p)
+//             bring the cell to its download d, to its place p in the list (from 0), writing
+//             only what changed
+const COLUMNS = [
+  {
+    name: 'num',
+    header: 'No',
+    width: ['34px', '28px'],
+    cell: () => h('span', null, blank()),
+    bind: (el) => ({ text: el.firstChild }),
+    position: (cell, position) => setText(cell.text, rowNumber(position)),
+  },
+  {
+    name: 'name',
+    header: 'File',
+    width: ['minmax(0, 1fr)', 'minmax(0, 1fr)'],
+    cell: () => h('div', null, h('b', null, blank()), h('small', null, blank())),
+    bind: (el) => ({ name: el.querySelector('b'), nameText: textIn(el, 'b'), originText: textIn(el, 'small'), title: undefined }),
+    item(cell, d) {
+      const urls = Array.isArray(d.urls) ? d.urls : [];
+      const fileName = typeof d.file_name === 'string' ? shownName(d.file_name) : null;
+      setText(cell.nameText, fileName ? fileName : hostOf(urls[0]));
+      if (fileName !== cell.title) {
+        cell.title = fileName;
+        if (fileName === null) cell.name.removeAttribute('title');
+        else cell.name.title = fileName;
+      }
+      setText(cell.originText, originText(d));
+    },
+  },
+  {
+    name: 'prog',
+    header: 'Progress',
+    width: ['150px', '110px'],
+    cell: () => h('div', null, h('div', { class: 'bar', 'aria-hidden': 'true' }, h('i')), h('span', { class: 'pct' }, blank())),
+    bind: (el) => ({ fill: el.querySelector('.bar i'), pctText: textIn(el, '.pct'), width: null }),
+    item(cell, d) {
+      const p = progressPercent(d);
+      setText(cell.pctText, percentText(p));
+      const width = `${p === null ? 0 : p}%`;
+      if (width !== cell.width) {
+        cell.width = width;
+        cell.fill.style.width = width;
+      }
+    },
+  },
+  {
+    name: 'speed',
+    header: 'Speed',
+    width: ['104px', '88px'],
+    cell: () => h('div', null, h('span', null, blank()), h('small', null, blank())),
+    bind: (el) => {
+      const rate = el.querySelector('span');
+      const eta = el.querySelector('small');
+      return { rate, rateText: rate.firstChild, eta, etaText: eta.firstChild, running: null };
+    },
+    item(cell, d) {
+      const running = d.status === 'running';
+      if (running !== cell.running) {
+        cell.running = running;
+        cell.rate.classList.toggle('dim', !running);
+        cell.eta.hidden = !running;
+      }
+      if (running) {
+        setText(cell.rateText, formatRate(d.snapshot?.rate));
+        setText(cell.etaText, formatDuration(d.snapshot?.eta_secs));
+      } else {
+        setText(cell.rateText, d.status === 'failed' ? 'error' : DASH);
+      }
+    },
+  },
+  {
+    name: 'state',
+    header: 'State',
+    width: ['58px', '52px'],
+    cell: () => h('div', null, h('span', { class: 'tag' }, blank())),
+    bind: (el) => ({ tag: el.querySelector('.tag'), tagText: textIn(el, '.tag'), status: undefined }),
+    item(cell, d) {
+      if (d.status === cell.status) return;
+      cell.status = d.status;
+      cell.tag.classList.toggle('on', d.status === 'running');
+      cell.tag.classList.toggle('bad', d.status === 'failed');
+      setText(cell.tagText, `[${stateWord(d.status)}]`);
+    },
+  },
+];
+
+// The grid tracks of the columns, as the style sheet takes them (--list-cols in a wide window,
+// --list-cols-narrow in a narrow one).
+function gridColumns(narrow) {
+  return COLUMNS.map((column) => column.width[narrow ? 1 : 0]).join(' ');
+}
+
 // The elements of a row, made once and cloned for every row (much cheaper than building
 // each row element by element). Every text sits in its own text node.
 let rowTemplate = null;
 
 function rowShape() {
-  const blank = () => document.createTextNode('');
-  return h('li', { class: 'row', role: 'option', 'aria-selected': 'false', tabindex: '-1' },
-    h('span', { class: 'num' }, blank()),
-    h('div', { class: 'name' }, h('b', null, blank()), h('small', null, blank())),
-    h('div', { class: 'prog' }, h('div', { class: 'bar', 'aria-hidden': 'true' }, h('i')), h('span', { class: 'pct' }, blank())),
-    h('div', { class: 'speed' }, h('span', null, blank()), h('small', null, blank())),
-    h('div', null, h('span', { class: 'tag' }, blank())),
-  );
+  const row = h('li', { class: 'row', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
+  for (const column of COLUMNS) {
+    const cell = column.cell();
+    cell.classList.add(column.name);
+    row.append(cell);
+  }
+  return row;
 }
 
 // One row's elements, and the values last written to them, so an update touches only what
@@ -73,31 +177,12 @@ class Row {
   constructor(item) {
     rowTemplate ??= rowShape();
     const el = rowTemplate.cloneNode(true);
-    // Walked by sibling links: the shape above has no other nodes between them.
-    const num = el.firstChild;
-    const name = num.nextSibling;
-    const prog = name.nextSibling;
-    const speed = prog.nextSibling;
-    const state = speed.nextSibling;
     el.dataset.id = String(item.id);
     this.el = el;
     this.item = item;
-    this.numText = num.firstChild;
-    this.name = name.firstChild;
-    this.nameText = this.name.firstChild;
-    this.originText = name.lastChild.firstChild;
-    this.fill = prog.firstChild.firstChild;
-    this.pctText = prog.lastChild.firstChild;
-    this.speed = speed;
-    this.rate = speed.firstChild;
-    this.rateText = this.rate.firstChild;
-    this.eta = speed.lastChild;
-    this.etaText = this.eta.firstChild;
-    this.tag = state.firstChild;
-    this.tagText = this.tag.firstChild;
+    // Each column's nodes in this row, in the order of the columns, found by the cell's class.
+    this.cells = COLUMNS.map((column) => column.bind(el.querySelector(`:scope > .${column.name}`)));
     this.status = null;
-    this.title = undefined;
-    this.width = null;
     this.position = -1;
     this.selected = false;
     this.update();
@@ -106,7 +191,7 @@ class Row {
   setPosition(position) {
     if (position === this.position) return;
     this.position = position;
-    setText(this.numText, rowNumber(position));
+    COLUMNS.forEach((column, i) => column.position?.(this.cells[i], position));
   }
 
   setSelected(selected) {
@@ -120,41 +205,12 @@ class Row {
   // Brings the row's texts and classes to its download, writing only what changed.
   update() {
     const d = shownItem(this.item);
-    const urls = Array.isArray(d.urls) ? d.urls : [];
-    const fileName = typeof d.file_name === 'string' ? shownName(d.file_name) : null;
-    setText(this.nameText, fileName ? fileName : hostOf(urls[0]));
-    if (fileName !== this.title) {
-      this.title = fileName;
-      if (fileName === null) this.name.removeAttribute('title');
-      else this.name.title = fileName;
-    }
-    setText(this.originText, originText(d));
-
-    const p = progressPercent(d);
-    setText(this.pctText, percentText(p));
-    const width = `${p === null ? 0 : p}%`;
-    if (width !== this.width) {
-      this.width = width;
-      this.fill.style.width = width;
-    }
-
-    const status = d.status;
-    if (status !== this.status) {
+    if (d.status !== this.status) {
       const cl = this.el.classList;
-      for (const s of STATUSES) cl.toggle(s, s === status);
-      this.tag.classList.toggle('on', status === 'running');
-      this.tag.classList.toggle('bad', status === 'failed');
-      this.rate.classList.toggle('dim', status !== 'running');
-      this.eta.hidden = status !== 'running';
-      this.status = status;
+      for (const s of STATUSES) cl.toggle(s, s === d.status);
+      this.status = d.status;
     }
-    if (status === 'running') {
-      setText(this.rateText, formatRate(d.snapshot?.rate));
-      setText(this.etaText, formatDuration(d.snapshot?.eta_secs));
-    } else {
-      setText(this.rateText, status === 'failed' ? 'error' : DASH);
-    }
-    setText(this.tagText, `[${stateWord(status)}]`);
+    COLUMNS.forEach((column, i) => column.item?.(this.cells[i], d));
   }
 }
 
@@ -175,9 +231,12 @@ export function downloadList() {
   const rows = new Map(); // id -> Row
   const listbox = h('ul', { class: 'rows', role: 'listbox', 'aria-label': 'Downloads' });
   const empty = emptyState();
-  const header = h('div', { class: 'cols', 'aria-hidden': 'true' },
-    h('span', null, 'No'), h('span', null, 'File'), h('span', null, 'Progress'), h('span', null, 'Speed'), h('span', null, 'State'));
-  const section = h('section', { class: 'list', 'aria-label': 'Downloads' }, header, listbox, empty);
+  const header = h('div', { class: 'cols', 'aria-hidden': 'true' }, COLUMNS.map((column) => h('span', null, column.header)));
+  const section = h('section', {
+    class: 'list',
+    'aria-label': 'Downloads',
+    style: { '--list-cols': gridColumns(false), '--list-cols-narrow': gridColumns(true) },
+  }, header, listbox, empty);
 
   function showEmpty(isEmpty) {
     listbox.hidden = isEmpty;
