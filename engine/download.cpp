@@ -34,9 +34,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace wendaro {
 namespace {
@@ -88,6 +90,7 @@ struct StopState {
 // machine's suspend since the last tick, and how long the disk writer's queue stayed full.
 class TickGauges {
 public:
+    TickGauges() = default;
     TickGauges(Instant now, std::uint64_t written, Duration suspended)
         : last_progress_(now), written_seen_(written), suspended_seen_(suspended) {}
 
@@ -117,158 +120,208 @@ public:
     Instant last_progress() const { return last_progress_; }
 
 private:
-    Instant last_progress_;
-    std::uint64_t written_seen_;
-    Duration suspended_seen_;
+    Instant last_progress_{};
+    std::uint64_t written_seen_ = 0;
+    Duration suspended_seen_{};
     std::uint32_t busy_ticks_ = 0;
 };
 
 std::string link_text(const Url& url) { return std::string(url.href()); }
 
+// What a download has from its start to its end: its inputs, its request settings and the
+// notes it shows.
+struct DownloadContext {
+    DownloadContext(asio::any_io_executor strand_, Job job_, DownloadOptions options_,
+                    WatchReceiver<std::vector<Route>> routes_, WatchReceiver<JobControl> control_, ProgressSink sink_,
+                    DownloadSeams seams_)
+        : strand(std::move(strand_)),
+          job(std::move(job_)),
+          options(std::move(options_)),
+          routes(std::move(routes_)),
+          control(std::move(control_)),
+          sink(std::move(sink_)),
+          seams(std::move(seams_)),
+          clock(seams.clock ? *seams.clock : system_clock()) {
+        if (!seams.free_space) seams.free_space = [](const std::filesystem::path& p) { return free_space(p); };
+        if (!seams.suspended) seams.suspended = machine_suspended_time;
+        if (!seams.write_journal)
+            seams.write_journal = [](const std::filesystem::path& p, const Journal& j) { return write_journal(p, j); };
+    }
+
+    // Every entry point and every resumption after a wait that may end on another thread runs
+    // on the strand; debug builds stop where one does not.
+    void on_strand() const { assert_running_in(strand); }
+    std::string display_name() const;
+    Snapshot new_snapshot(Phase phase) const;
+    // Connections each route starts with.
+    std::uint64_t starting_connections(std::size_t routes) const;
+
+    const asio::any_io_executor strand;  // the task and its workers run here
+    Job job;
+    DownloadOptions options;
+    WatchReceiver<std::vector<Route>> routes;
+    WatchReceiver<JobControl> control;
+    ProgressSink sink;
+    DownloadSeams seams;
+    const Clock& clock;
+    ClientConfig client;
+    std::vector<std::string> notes;
+};
+
+// What the probe found, on the route it succeeded on.
+struct Probed {
+    ProbeInfo info;
+    std::optional<KeptProbe> kept;
+    std::optional<BindTarget> binding;  // of the route the probe succeeded on
+};
+
+// A download from its prepared files on: the partial file and its disk writer, the journal,
+// the state shared with the workers and the route table; the first journal, the mirrors, the
+// main loop with its tick, planning and worker ends, and the stop or the finish.
+class Transfer {
+public:
+    Transfer(DownloadContext& ctx, Probed probed, FileNames names, bool fresh, FileHandle held_partial,
+             bool single_stream, DiskHandle disk, Scheduler scheduler);
+
+    asio::awaitable<Result<Outcome, EngineError>> run();
+
+private:
+    // Starts opening the connections the routes start with, beyond the probe's.
+    void open_spares();
+    // A fresh start that fails before its first journal leaves no partial file behind.
+    void drop_fresh_files();
+    asio::awaitable<void> admit_job_mirrors();
+
+    // The main loop.
+    asio::awaitable<Result<Outcome, EngineError>> main_loop();
+    asio::awaitable<void> tick();
+    // With nothing pending and no slot left: flush; finished when the flushed ranges cover the
+    // file, otherwise the gaps go back to pending.
+    asio::awaitable<void> check_completion();
+    void sync_routes();
+    // Returns how many workers it started.
+    std::uint64_t plan(Instant now, bool disk_busy);
+    void spawn_worker(RouteState& state, const std::string& route_id, std::optional<FirstAssignment> first);
+    asio::awaitable<void> on_worker_end(const Joined<WorkerEnd>& joined);
+    void on_journal_saved(const std::optional<JournalFailure>& failure);
+    asio::awaitable<void> abort_workers();
+    asio::awaitable<Result<Outcome, EngineError>> finish();
+    Journal journal_from_state(const RangeSet& done) const;
+    Snapshot tick_snapshot(std::uint64_t done, std::uint64_t connections);
+    std::optional<std::uint64_t> known_size() const;
+    std::uint64_t running_connections() const;
+
+    DownloadContext& ctx_;
+    const ProbeInfo info_;
+    std::optional<KeptProbe> kept_probe_;            // until the first tick plans
+    const std::optional<BindTarget> probe_binding_;  // of the route the probe succeeded on
+    // Connections opened ahead of the workers, and the tasks still opening them.
+    std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
+    JoinSet<void> opening_;
+    FileNames names_;
+    const bool fresh_;  // the partial file was created by this run
+    // A second descriptor of the partial file, which keeps its lock after the disk writer has
+    // closed its own: held until the task ends, so no other download takes the partial file up
+    // while this one still hashes, moves or deletes it.
+    FileHandle held_partial_;
+    const bool single_stream_;
+    DiskHandle disk_;
+    std::optional<JournalKeeper> journal_;  // none with single_stream
+    std::shared_ptr<DownloadShared> shared_;
+
+    RouteTable route_table_;
+    JoinSet<WorkerEnd> workers_;
+    bool routes_dirty_ = true;
+    bool routes_open_ = true;
+    bool control_open_ = true;
+
+    RateMeter meter_;   // written bytes over 0.5 s windows, for planning
+    ShownRates shown_;  // the snapshot's rates, the download's and each route's
+    TickGauges gauges_;
+    LinkBook links_;  // the last connection error, and refusals that led to a link refresh
+    StopState stop_;
+};
+
+// A download up to its files: the probe rounds and the waits for a network, then the choice of
+// names, the partial file and its disk writer, handed to a Transfer.
 class DownloadTask {
 public:
     DownloadTask(asio::any_io_executor strand, Job job, DownloadOptions options,
                  WatchReceiver<std::vector<Route>> routes, WatchReceiver<JobControl> control, ProgressSink sink,
                  DownloadSeams seams)
-        : strand_(std::move(strand)),
-          job_(std::move(job)),
-          options_(std::move(options)),
-          routes_(std::move(routes)),
-          control_(std::move(control)),
-          sink_(std::move(sink)),
-          seams_(std::move(seams)),
-          clock_(seams_.clock ? *seams_.clock : system_clock()) {
-        if (!seams_.free_space) seams_.free_space = [](const std::filesystem::path& p) { return free_space(p); };
-        if (!seams_.suspended) seams_.suspended = machine_suspended_time;
-        if (!seams_.write_journal)
-            seams_.write_journal = [](const std::filesystem::path& p, const Journal& j) { return write_journal(p, j); };
-    }
+        : ctx_(std::move(strand), std::move(job), std::move(options), std::move(routes), std::move(control),
+               std::move(sink), std::move(seams)) {}
 
     asio::awaitable<Result<Outcome, EngineError>> run();
 
 private:
-    // Every entry point and every resumption after a wait that may end on another thread runs
-    // on the strand; debug builds stop where one does not.
-    void on_strand() const { assert_running_in(strand_); }
-
-    // Before the main loop.
-    asio::awaitable<Result<std::optional<Outcome>, EngineError>> probe_until_ready();
-    asio::awaitable<std::optional<EngineError>> probe_on_routes(const std::vector<Route>& routes);
-    // Connections each route starts with.
-    std::uint64_t starting_connections(std::size_t routes) const;
-    // Starts opening the connections the routes start with, beyond the probe's.
-    void open_spares();
+    // The outcome of a stop before the files, or what the probe found.
+    using Ready = std::variant<Outcome, Probed>;
+    asio::awaitable<Result<Ready, EngineError>> probe_until_ready();
+    asio::awaitable<Result<Probed, EngineError>> probe_on_routes(const std::vector<Route>& routes);
     void cancel_before_start();
-    Result<void, EngineError> prepare_files();
-    // A fresh start that fails before its first journal leaves no partial file behind.
-    void drop_fresh_files();
+    Result<std::unique_ptr<Transfer>, EngineError> prepare_files(Probed probed);
+    // prepare_files once the names are chosen.
+    Result<std::unique_ptr<Transfer>, EngineError> open_files(Probed probed, FileNames& names);
 
-    // The main loop.
-    asio::awaitable<Result<Outcome, EngineError>> main_loop();
-    asio::awaitable<void> tick(JoinSet<WorkerEnd>& workers);
-    // With nothing pending and no slot left: flush; finished when the flushed ranges cover the
-    // file, otherwise the gaps go back to pending.
-    asio::awaitable<void> check_completion();
-    void sync_routes(JoinSet<WorkerEnd>& workers);
-    // Returns how many workers it started.
-    std::uint64_t plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy);
-    void spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
-                      std::optional<FirstAssignment> first);
-    asio::awaitable<void> on_worker_end(const Joined<WorkerEnd>& joined);
-    asio::awaitable<void> admit_job_mirrors();
-    void on_journal_saved(const std::optional<JournalFailure>& failure);
-    asio::awaitable<void> abort_workers(JoinSet<WorkerEnd>& workers);
-    asio::awaitable<Result<Outcome, EngineError>> finish();
-    Journal journal_from_state(const RangeSet& done) const;
-    Snapshot new_snapshot(Phase phase) const;
-    Snapshot tick_snapshot(std::uint64_t done, std::uint64_t connections);
-    std::optional<std::uint64_t> known_size() const;
-    std::uint64_t running_connections() const;
-    std::string display_name() const;
-
-    const asio::any_io_executor strand_;  // the task and its workers run here
-    Job job_;
-    DownloadOptions options_;
-    WatchReceiver<std::vector<Route>> routes_;
-    WatchReceiver<JobControl> control_;
-    ProgressSink sink_;
-    DownloadSeams seams_;
-    const Clock& clock_;
-
-    ClientConfig client_;
+    DownloadContext ctx_;
     Instant started_{};
-    std::vector<std::string> notes_;
     std::uint32_t attempts_ = 0;
     // The journal of an earlier run found at the start, which the probe and Cancel go by.
     std::optional<std::filesystem::path> resumable_journal_;
-
-    std::optional<ProbeInfo> info_;
-    std::optional<KeptProbe> kept_probe_;
-    std::optional<BindTarget> probe_binding_;  // of the route the probe succeeded on
-    // Connections opened ahead of the workers, and the tasks still opening them.
-    std::shared_ptr<SparePool> spares_ = std::make_shared<SparePool>();
-    std::optional<JoinSet<void>> opening_;
-    std::optional<FileNames> names_;
-    bool fresh_ = false;  // the partial file was created by this run
-    // A second descriptor of the partial file, which keeps its lock after the disk writer has
-    // closed its own: held until the task ends, so no other download takes the partial file up
-    // while this one still hashes, moves or deletes it.
-    FileHandle held_partial_;
-    bool single_stream_ = false;
-    std::optional<DiskHandle> disk_;
-    std::optional<JournalKeeper> journal_;  // none with single_stream
-    std::shared_ptr<DownloadShared> shared_;
-
-    RouteTable route_table_;
-    bool routes_dirty_ = true;
-    bool routes_open_ = true;
-    bool control_open_ = true;
-
-    std::optional<RateMeter> meter_;  // written bytes over 0.5 s windows, for planning
-    ShownRates shown_;                // the snapshot's rates, the download's and each route's
-    std::optional<TickGauges> gauges_;
-    std::optional<std::string> last_error_;
-    LinkBook links_{&notes_, {}, {}};  // refusals that led to a link refresh
-    StopState stop_;
 };
 
+std::string DownloadContext::display_name() const {
+    if (job.shown_name) return *job.shown_name;
+    if (job.file_name) return *job.file_name;
+    return name_from_url(job.urls.front()).value_or("");
+}
+
+Snapshot DownloadContext::new_snapshot(Phase phase) const {
+    Snapshot s;
+    s.phase = phase;
+    s.file_name = display_name();
+    s.notes = notes;
+    s.verdict = Verdict::network;
+    s.resumable = true;
+    s.sources = 1;
+    return s;
+}
+
+std::uint64_t DownloadContext::starting_connections(std::size_t routes) const {
+    // Every route starts with its share of the download's connections, at least 8 of them, so
+    // that the routes planned last are not left without connections at the start; never more
+    // than a route may run.
+    const std::uint64_t share = std::max<std::uint64_t>(8, options.max_connections / std::max<std::size_t>(1, routes));
+    return std::min({options.initial_connections, share, std::max<std::uint64_t>(1, options.connections_per_route)});
+}
+
 asio::awaitable<Result<Outcome, EngineError>> DownloadTask::run() {
-    on_strand();
-    if (job_.urls.empty()) co_return EngineError::invalid_url("no url");
-    client_.user_agent = options_.user_agent;
-    client_.headers.assign(job_.headers.begin(), job_.headers.end());
-    client_.origin = job_.urls.front();
-    client_.connect_timeout = options_.connect_timeout;
-    client_.header_timeout = options_.header_timeout;
-    client_.runtime = options_.runtime;
-    started_ = clock_.now();
-    const std::string main_link = link_text(job_.urls.front());
-    resumable_journal_ = job_.shown_name ? resumable_journal_path(job_.dir, main_link, *job_.shown_name)
-                                         : resumable_journal_path(job_.dir, main_link);
+    ctx_.on_strand();
+    if (ctx_.job.urls.empty()) co_return EngineError::invalid_url("no url");
+    ctx_.client.user_agent = ctx_.options.user_agent;
+    ctx_.client.headers.assign(ctx_.job.headers.begin(), ctx_.job.headers.end());
+    ctx_.client.origin = ctx_.job.urls.front();
+    ctx_.client.connect_timeout = ctx_.options.connect_timeout;
+    ctx_.client.header_timeout = ctx_.options.header_timeout;
+    ctx_.client.runtime = ctx_.options.runtime;
+    started_ = ctx_.clock.now();
+    const std::string main_link = link_text(ctx_.job.urls.front());
+    resumable_journal_ = ctx_.job.shown_name ? resumable_journal_path(ctx_.job.dir, main_link, *ctx_.job.shown_name)
+                                             : resumable_journal_path(ctx_.job.dir, main_link);
     // An earlier run moved the finished file into place and stopped before the completion was
     // recorded: the file is there, so nothing is fetched again.
-    if (job_.shown_name) {
-        if (auto finished = finished_in_place(job_.dir, main_link, *job_.shown_name))
+    if (ctx_.job.shown_name) {
+        if (auto finished = finished_in_place(ctx_.job.dir, main_link, *ctx_.job.shown_name))
             co_return Outcome(Completed{finished->path, finished->size, finished->journal});
     }
 
     auto ready = co_await probe_until_ready();
     if (!ready) co_return std::move(ready).error();
-    if (*ready) co_return std::move(**ready);
-
-    if (auto prepared = prepare_files(); !prepared) {
-        drop_fresh_files();
-        co_return std::move(prepared).error();
-    }
-    open_spares();
-    if (journal_ && !names_->resume) {
-        if (auto first = co_await journal_->write_first(); !first) {
-            drop_fresh_files();
-            co_return std::move(first).error();
-        }
-    }
-    co_await admit_job_mirrors();
-    co_return co_await main_loop();
+    if (auto* stopped = std::get_if<Outcome>(&*ready)) co_return std::move(*stopped);
+    auto transfer = prepare_files(std::move(std::get<Probed>(*ready)));
+    if (!transfer) co_return std::move(transfer).error();
+    co_return co_await (*transfer)->run();
 }
 
 // Deletes what an earlier run left for this download: Cancel removes a download, and nothing of
@@ -281,61 +334,48 @@ void DownloadTask::cancel_before_start() {
     remove_unheld_files(partial, *resumable_journal_);
 }
 
-void DownloadTask::drop_fresh_files() {
-    if (!fresh_ || !names_) return;
-    remove_quietly(names_->journal);
-    remove_quietly(names_->partial);
-}
-
-asio::awaitable<Result<std::optional<Outcome>, EngineError>> DownloadTask::probe_until_ready() {
-    using R = Result<std::optional<Outcome>, EngineError>;
+asio::awaitable<Result<DownloadTask::Ready, EngineError>> DownloadTask::probe_until_ready() {
+    using R = Result<Ready, EngineError>;
     for (;;) {
-        const JobControl c = control_.borrow_and_update();
-        if (c == JobControl::pause) co_return R(std::optional<Outcome>(Paused{}));
+        const JobControl c = ctx_.control.borrow_and_update();
+        if (c == JobControl::pause) co_return R(Ready(std::in_place_type<Outcome>, Paused{}));
         if (c == JobControl::cancel) {
             cancel_before_start();
-            co_return R(std::optional<Outcome>(Cancelled{}));
+            co_return R(Ready(std::in_place_type<Outcome>, Cancelled{}));
         }
-        std::vector<Route> routes = routes_.borrow_and_update();
+        std::vector<Route> routes = ctx_.routes.borrow_and_update();
         if (routes.empty()) {
-            sink_(new_snapshot(Phase::waiting_for_network));
-            if (co_await wait_for_network(routes_, control_, clock_) == NetworkWait::no_network)
+            ctx_.sink(ctx_.new_snapshot(Phase::waiting_for_network));
+            if (co_await wait_for_network(ctx_.routes, ctx_.control, ctx_.clock) == NetworkWait::no_network)
                 co_return EngineError::no_network();
             continue;
         }
-        sink_(new_snapshot(Phase::probing));
-        auto failed = co_await probe_on_routes(routes);
-        on_strand();
-        if (!failed) co_return R(std::optional<Outcome>());
+        ctx_.sink(ctx_.new_snapshot(Phase::probing));
+        auto probed = co_await probe_on_routes(routes);
+        ctx_.on_strand();
+        if (probed) co_return R(Ready(std::in_place_type<Probed>, std::move(*probed)));
 
         FailureVerdict verdict = probe_round_failed(
-            attempts_, notes_, *failed, clock_.now(), started_,
-            options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt);
+            attempts_, ctx_.notes, probed.error(), ctx_.clock.now(), started_,
+            ctx_.options.give_up_after ? std::optional<Duration>(*ctx_.options.give_up_after) : std::nullopt);
         if (verdict.outcome == FailureOutcome::end_download) co_return std::move(*verdict.error);
-        sink_(new_snapshot(Phase::retrying));
-        (void)co_await wait_or_control(control_, clock_, clock_.now() + verdict.delay);
+        ctx_.sink(ctx_.new_snapshot(Phase::retrying));
+        (void)co_await wait_or_control(ctx_.control, ctx_.clock, ctx_.clock.now() + verdict.delay);
     }
 }
 
-std::uint64_t DownloadTask::starting_connections(std::size_t routes) const {
-    // Every route starts with its share of the download's connections, at least 8 of them, so
-    // that the routes planned last are not left without connections at the start; never more
-    // than a route may run.
-    const std::uint64_t share = std::max<std::uint64_t>(8, options_.max_connections / std::max<std::size_t>(1, routes));
-    return std::min({options_.initial_connections, share, std::max<std::uint64_t>(1, options_.connections_per_route)});
-}
-
-asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const std::vector<Route>& routes) {
-    std::optional<EngineError> last;
-    const Url& link = job_.urls.front();
+asio::awaitable<Result<Probed, EngineError>> DownloadTask::probe_on_routes(const std::vector<Route>& routes) {
+    // The route list is never empty here.
+    EngineError last = EngineError::no_network();
+    const Url& link = ctx_.job.urls.front();
     for (const Route& route : routes) {
         Result<ProbeInfo, EngineError> info = EngineError::cancelled();
         std::optional<KeptProbe> kept;
         if (resumable_journal_) {
-            info = co_await probe(link, client_, route.bind);
+            info = co_await probe(link, ctx_.client, route.bind);
         } else {
             ConnectionSlot slot;
-            auto sent = co_await probe_request(slot, link, client_, route.bind, std::nullopt);
+            auto sent = co_await probe_request(slot, link, ctx_.client, route.bind, std::nullopt);
             if (!sent) {
                 info = std::move(sent).error();
             } else {
@@ -352,12 +392,147 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
             last = std::move(info).error();
             continue;
         }
-        info_ = std::move(*info);
-        kept_probe_ = std::move(kept);
-        probe_binding_ = route.bind;
-        co_return std::nullopt;
+        co_return Result<Probed, EngineError>(boost::system::in_place_value, std::move(*info), std::move(kept),
+                                              route.bind);
     }
     co_return last;
+}
+
+Result<std::unique_ptr<Transfer>, EngineError> DownloadTask::prepare_files(Probed probed) {
+    const ProbeInfo& info = probed.info;
+    ctx_.notes.clear();
+    std::error_code ec;
+    std::filesystem::create_directories(ctx_.job.dir, ec);
+    if (ec) return EngineError::disk(IoError::from(ec));
+    // A folder that takes no file fails with the system's reason, not with the free space,
+    // which a read-only volume still reports.
+    if (auto writable = check_writable_folder(ctx_.job.dir); !writable) return EngineError::disk(writable.error());
+    NamingInput naming;
+    naming.dir = ctx_.job.dir;
+    naming.wanted_name = ctx_.job.file_name;
+    naming.own_name = ctx_.job.shown_name;
+    naming.main_link = link_text(ctx_.job.urls.front());
+    naming.suggested_name = info.file_name;
+    naming.size = info.size;
+    naming.etag = info.etag;
+    naming.last_modified = info.last_modified;
+    naming.resumable = info.resumable;
+    auto chosen = choose_file_names(naming);
+    if (!chosen) return EngineError::disk(std::move(chosen).error());
+    FileNames& names = *chosen;
+    // A fresh start that fails before its first journal leaves no partial file behind; its
+    // files go while this download still holds them.
+    auto transfer = open_files(std::move(probed), names);
+    if (!transfer && !names.resume) {
+        remove_quietly(names.journal);
+        remove_quietly(names.partial);
+    }
+    return transfer;
+}
+
+Result<std::unique_ptr<Transfer>, EngineError> DownloadTask::open_files(Probed probed, FileNames& names) {
+    const ProbeInfo& info = probed.info;
+    const bool fresh = !names.resume;
+    auto held = duplicate_handle(names.file);
+    if (!held) return EngineError::disk(std::move(held).error());
+    RangeSet done = names.resume ? names.resume->done : RangeSet{};
+    // A new name reaches the manager before any file of it exists, so that the next run, even
+    // after a crash, finds the files under it.
+    if (names.name != ctx_.display_name()) {
+        Snapshot named = ctx_.new_snapshot(Phase::probing);
+        named.file_name = names.name;
+        named.size = info.size;
+        named.done = done.total();
+        ctx_.sink(std::move(named));
+    }
+    const bool single_stream = !info.resumable || !info.size;
+    if (info.size && single_stream) ctx_.notes.push_back("server does not support resuming; using one connection");
+
+    if (info.size) {
+        // The partial file may hold more than the journal lists (bytes written after its last
+        // save, or before a write failed for want of space): only blocks it lacks are needed.
+        auto facts = file_facts(names.file);
+        if (!facts) return EngineError::disk(std::move(facts).error());
+        const std::uint64_t held_bytes = std::max(done.total(), names.resume ? facts->allocated : 0);
+        const std::uint64_t need = *info.size - std::min(*info.size, held_bytes);
+        if (auto available = ctx_.seams.free_space(ctx_.job.dir); available && *available < need)
+            return EngineError::no_space(need, *available);
+    }
+    auto file = size_partial_file(std::move(names.file), info.size, false);
+    if (!file) return EngineError::disk(std::move(file).error());
+    const std::size_t threshold = std::max<std::size_t>(ctx_.options.write_buffer, 16384);
+    auto disk = spawn_disk_writer(std::move(*file), done, threshold + 65536, ctx_.seams.before_disk_write);
+    if (!disk) return EngineError::disk(std::move(disk).error());
+
+    RangeSet pending;
+    if (info.size) {
+        pending = done.gaps(*info.size);
+    } else {
+        pending.insert(0, open_answer_end);
+    }
+    Scheduler scheduler;
+    scheduler.pending = std::move(pending);
+    scheduler.min_chunk = ctx_.options.min_chunk;
+    scheduler.max_chunk = ctx_.options.max_chunk;
+    scheduler.default_chunk = ctx_.options.default_chunk;
+    scheduler.chunk_secs = ctx_.options.chunk_secs;
+    scheduler.min_split = ctx_.options.min_split;
+    scheduler.steal_unit = ctx_.options.steal_unit;
+    scheduler.fair_share = ctx_.options.fair_share;
+    if (single_stream) {
+        // One connection takes everything.
+        scheduler.max_chunk = u64_max;
+        scheduler.default_chunk = u64_max;
+        scheduler.min_split = u64_max >> 1;
+        scheduler.tail_splits = false;
+    }
+    return std::make_unique<Transfer>(ctx_, std::move(probed), std::move(names), fresh, std::move(*held), single_stream,
+                                      std::move(*disk), std::move(scheduler));
+}
+
+Transfer::Transfer(DownloadContext& ctx, Probed probed, FileNames names, bool fresh, FileHandle held_partial,
+                   bool single_stream, DiskHandle disk, Scheduler scheduler)
+    : ctx_(ctx),
+      info_(std::move(probed.info)),
+      kept_probe_(std::move(probed.kept)),
+      probe_binding_(std::move(probed.binding)),
+      opening_(ctx.strand),
+      names_(std::move(names)),
+      fresh_(fresh),
+      held_partial_(std::move(held_partial)),
+      single_stream_(single_stream),
+      disk_(std::move(disk)),
+      workers_(ctx.strand),
+      meter_(Duration(500ms), ctx.clock.now()),
+      links_{&ctx.notes, {}, {}} {
+    shared_ = std::make_shared<DownloadShared>(info_.size, ctx_.options, ctx_.client, disk_, single_stream_,
+                                               std::move(scheduler), ctx_.clock);
+    shared_->strand = ctx_.strand;
+    shared_->sources.emplace_back(ctx_.job.urls.front(), info_.url, info_.etag, info_.last_modified,
+                                  info_.etag_confirmed, info_.last_modified_strong);
+    shared_->spares = spares_;
+    if (!single_stream_)
+        journal_.emplace(ctx_.strand, ctx_.clock, disk_, names_.journal, journal_from_state({}),
+                         ctx_.seams.write_journal, ctx_.options.journal_interval);
+}
+
+asio::awaitable<Result<Outcome, EngineError>> Transfer::run() {
+    ctx_.on_strand();
+    open_spares();
+    if (journal_ && !names_.resume) {
+        if (auto first = co_await journal_->write_first(); !first) {
+            drop_fresh_files();
+            co_return std::move(first).error();
+        }
+    }
+    co_await admit_job_mirrors();
+    co_return co_await main_loop();
+}
+
+void Transfer::drop_fresh_files() {
+    if (!fresh_) return;
+    remove_quietly(names_.journal);
+    remove_quietly(names_.partial);
 }
 
 // Only an answer that shows a file several connections can share opens more than the probe's
@@ -367,164 +542,71 @@ asio::awaitable<std::optional<EngineError>> DownloadTask::probe_on_routes(const 
 // probe's route one less while the probe's answer is kept for the first worker, and no more in
 // all than the pending bytes give pieces: a route with a long round trip has them open when its
 // workers start, and its workers wait for those still opening.
-void DownloadTask::open_spares() {
-    if (single_stream_ || options_.initial_connections < 2) return;
+void Transfer::open_spares() {
+    if (single_stream_ || ctx_.options.initial_connections < 2) return;
     const std::uint64_t pieces = shared_->with_scheduler([](Scheduler& s) { return s.pending_pieces(); });
     if (pieces < 2) return;
     std::uint64_t budget = pieces - 1;
-    const std::vector<Route> routes = routes_.borrow();
-    const std::uint64_t each = starting_connections(routes.size());
-    opening_.emplace(strand_);
+    const std::vector<Route> routes = ctx_.routes.borrow();
+    const std::uint64_t each = ctx_.starting_connections(routes.size());
     for (const Route& route : routes) {
         const std::uint64_t own = kept_probe_ && route.bind == probe_binding_ ? 1 : 0;
         for (std::uint64_t k = own; k < each && budget > 0; ++k, --budget)
-            opening_->spawn(open_spare(spares_, route.bind, job_.urls.front(), client_));
+            opening_.spawn(open_spare(spares_, route.bind, ctx_.job.urls.front(), ctx_.client));
     }
 }
 
-Result<void, EngineError> DownloadTask::prepare_files() {
-    notes_.clear();
-    std::error_code ec;
-    std::filesystem::create_directories(job_.dir, ec);
-    if (ec) return EngineError::disk(IoError::from(ec));
-    // A folder that takes no file fails with the system's reason, not with the free space,
-    // which a read-only volume still reports.
-    if (auto writable = check_writable_folder(job_.dir); !writable) return EngineError::disk(writable.error());
-    NamingInput naming;
-    naming.dir = job_.dir;
-    naming.wanted_name = job_.file_name;
-    naming.own_name = job_.shown_name;
-    naming.main_link = link_text(job_.urls.front());
-    naming.suggested_name = info_->file_name;
-    naming.size = info_->size;
-    naming.etag = info_->etag;
-    naming.last_modified = info_->last_modified;
-    naming.resumable = info_->resumable;
-    auto chosen = choose_file_names(naming);
-    if (!chosen) return EngineError::disk(std::move(chosen).error());
-    names_ = std::move(*chosen);
-    fresh_ = !names_->resume;
-    auto held = duplicate_handle(names_->file);
-    if (!held) return EngineError::disk(std::move(held).error());
-    held_partial_ = std::move(*held);
-    RangeSet done = names_->resume ? names_->resume->done : RangeSet{};
-    // A new name reaches the manager before any file of it exists, so that the next run, even
-    // after a crash, finds the files under it.
-    if (names_->name != display_name()) {
-        Snapshot named = new_snapshot(Phase::probing);
-        named.file_name = names_->name;
-        named.size = info_->size;
-        named.done = done.total();
-        sink_(std::move(named));
-    }
-    single_stream_ = !info_->resumable || !info_->size;
-    if (info_->size && single_stream_) notes_.push_back("server does not support resuming; using one connection");
-
-    if (info_->size) {
-        // The partial file may hold more than the journal lists (bytes written after its last
-        // save, or before a write failed for want of space): only blocks it lacks are needed.
-        auto facts = file_facts(names_->file);
-        if (!facts) return EngineError::disk(std::move(facts).error());
-        const std::uint64_t held_bytes = std::max(done.total(), names_->resume ? facts->allocated : 0);
-        const std::uint64_t need = *info_->size - std::min(*info_->size, held_bytes);
-        if (auto available = seams_.free_space(job_.dir); available && *available < need)
-            return EngineError::no_space(need, *available);
-    }
-    auto file = size_partial_file(std::move(names_->file), info_->size, false);
-    if (!file) return EngineError::disk(std::move(file).error());
-    const std::size_t threshold = std::max<std::size_t>(options_.write_buffer, 16384);
-    auto disk = spawn_disk_writer(std::move(*file), done, threshold + 65536, seams_.before_disk_write);
-    if (!disk) return EngineError::disk(std::move(disk).error());
-    disk_ = std::move(*disk);
-
-    RangeSet pending;
-    if (info_->size) {
-        pending = done.gaps(*info_->size);
-    } else {
-        pending.insert(0, open_answer_end);
-    }
-    Scheduler scheduler;
-    scheduler.pending = std::move(pending);
-    scheduler.min_chunk = options_.min_chunk;
-    scheduler.max_chunk = options_.max_chunk;
-    scheduler.default_chunk = options_.default_chunk;
-    scheduler.chunk_secs = options_.chunk_secs;
-    scheduler.min_split = options_.min_split;
-    scheduler.steal_unit = options_.steal_unit;
-    scheduler.fair_share = options_.fair_share;
-    if (single_stream_) {
-        // One connection takes everything.
-        scheduler.max_chunk = u64_max;
-        scheduler.default_chunk = u64_max;
-        scheduler.min_split = u64_max >> 1;
-        scheduler.tail_splits = false;
-    }
-    shared_ = std::make_shared<DownloadShared>(info_->size, options_, client_, *disk_, single_stream_,
-                                               std::move(scheduler), clock_);
-    shared_->strand = strand_;
-    shared_->sources.emplace_back(job_.urls.front(), info_->url, info_->etag, info_->last_modified,
-                                  info_->etag_confirmed, info_->last_modified_strong);
-    shared_->spares = spares_;
-
-    if (!single_stream_)
-        journal_.emplace(strand_, clock_, *disk_, names_->journal, journal_from_state({}), seams_.write_journal,
-                         options_.journal_interval);
-    return {};
+asio::awaitable<void> Transfer::admit_job_mirrors() {
+    if (single_stream_ || ctx_.job.urls.size() < 2) co_return;
+    // Mirrors are probed and sampled over the first route of the list, unbound for the system
+    // route or when there is none.
+    const std::vector<Route> routes = ctx_.routes.borrow();
+    const std::optional<BindTarget> binding = routes.empty() ? std::nullopt : routes.front().bind;
+    ProbeLink probe_link = [this, binding](const Url& link) -> asio::awaitable<Result<ProbeInfo, EngineError>> {
+        co_return co_await probe(link, ctx_.client, binding);
+    };
+    SampleLink sample = [this, binding](const Url& link, std::uint64_t start,
+                                        std::uint64_t len) -> asio::awaitable<Result<std::string, EngineError>> {
+        co_return co_await sample_range_request(binding, start, len, link, ctx_.client);
+    };
+    const std::vector<Url> mirrors(ctx_.job.urls.begin() + 1, ctx_.job.urls.end());
+    co_await admit_mirrors(mirrors, info_, shared_->sources, ctx_.notes, std::move(probe_link), std::move(sample));
 }
 
-Journal DownloadTask::journal_from_state(const RangeSet& done) const {
+Journal Transfer::journal_from_state(const RangeSet& done) const {
     Journal j;
     j.version = 1;
-    for (const auto& u : job_.urls) j.urls.push_back(link_text(u));
-    j.size = info_->size;
-    j.etag = info_->etag;
-    j.last_modified = info_->last_modified;
-    j.file_name = names_->name;
+    for (const auto& u : ctx_.job.urls) j.urls.push_back(link_text(u));
+    j.size = info_.size;
+    j.etag = info_.etag;
+    j.last_modified = info_.last_modified;
+    j.file_name = names_.name;
     j.done = done;
     return j;
 }
 
-std::string DownloadTask::display_name() const {
-    if (job_.shown_name) return *job_.shown_name;
-    if (job_.file_name) return *job_.file_name;
-    return name_from_url(job_.urls.front()).value_or("");
-}
-
-Snapshot DownloadTask::new_snapshot(Phase phase) const {
-    Snapshot s;
-    s.phase = phase;
-    s.file_name = display_name();
-    s.notes = notes_;
-    s.verdict = Verdict::network;
-    s.resumable = true;
-    s.sources = 1;
-    return s;
-}
-
-std::optional<std::uint64_t> DownloadTask::known_size() const {
-    if (info_ && info_->size) return info_->size;
-    if (shared_) {
-        const std::uint64_t found = shared_->found_size.load();
-        if (found != no_value_u64) return found;
-    }
+std::optional<std::uint64_t> Transfer::known_size() const {
+    if (info_.size) return info_.size;
+    const std::uint64_t found = shared_->found_size.load();
+    if (found != no_value_u64) return found;
     return std::nullopt;
 }
 
-std::uint64_t DownloadTask::running_connections() const { return route_table_.running_connections(); }
+std::uint64_t Transfer::running_connections() const { return route_table_.running_connections(); }
 
-void DownloadTask::sync_routes(JoinSet<WorkerEnd>& workers) {
-    const std::vector<Route> routes = clone_routes(routes_.borrow_and_update());
+void Transfer::sync_routes() {
+    const std::vector<Route> routes = clone_routes(ctx_.routes.borrow_and_update());
     routes_dirty_ = false;
-    const Instant now = clock_.now();
-    const std::uint64_t starting = starting_connections(routes.size());
+    const Instant now = ctx_.clock.now();
+    const std::uint64_t starting = ctx_.starting_connections(routes.size());
     auto fresh_tuner = [&] {
-        return single_stream_ ? Tuner::single_stream(now) : Tuner::start(now, options_.connections_per_route, starting);
+        return single_stream_ ? Tuner::single_stream(now)
+                              : Tuner::start(now, ctx_.options.connections_per_route, starting);
     };
-    for (TaskId orphan : route_table_.sync(routes, fresh_tuner, options_.tick, now)) workers.abort(orphan);
+    for (TaskId orphan : route_table_.sync(routes, fresh_tuner, ctx_.options.tick, now)) workers_.abort(orphan);
 }
 
-void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, const std::string& route_id,
-                                std::optional<FirstAssignment> first) {
+void Transfer::spawn_worker(RouteState& state, const std::string& route_id, std::optional<FirstAssignment> first) {
     std::size_t source = 0;
     if (!first) {
         std::uint64_t best = u64_max;
@@ -543,14 +625,14 @@ void DownloadTask::spawn_worker(JoinSet<WorkerEnd>& workers, RouteState& state, 
     WorkerTicket ticket(shared_, state.use, source);
     if (first) ticket.hold(first->assignment.id);
     auto worker = connection_worker(std::move(ticket), std::move(first));
-    TaskId id = workers.spawn(seams_.worker_starting ? starting_with(seams_.worker_starting, std::move(worker))
-                                                     : std::move(worker));
+    TaskId id = workers_.spawn(ctx_.seams.worker_starting ? starting_with(ctx_.seams.worker_starting, std::move(worker))
+                                                          : std::move(worker));
     route_table_.add_worker(id, route_id);
 }
 
-std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool disk_busy) {
+std::uint64_t Transfer::plan(Instant now, bool disk_busy) {
     DownloadShared& shared = *shared_;
-    const double download_rate = meter_ ? rate_meter_update(*meter_, now) : 0.0;
+    const double download_rate = rate_meter_update(meter_, now);
     // Work available: pending chunks, or running ranges worth splitting.
     std::uint64_t work = shared.with_scheduler([&](Scheduler& s) -> std::uint64_t {
         if (!s.pending.empty()) return s.pending_pieces();
@@ -560,7 +642,7 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
         return s.stealable_count();
     });
     std::uint64_t connections = running_connections();
-    const std::uint64_t limit = single_stream_ ? 1 : options_.max_connections;
+    const std::uint64_t limit = single_stream_ ? 1 : ctx_.options.max_connections;
     std::uint64_t spawned = 0;
 
     if (kept_probe_) {
@@ -571,8 +653,7 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
             if (st.use->route.bind != kept.binding) continue;
             auto a = shared.with_scheduler([](Scheduler& s) { return s.assign(0.0); });
             if (a && a->start == 0) {
-                spawn_worker(workers, st, id,
-                             FirstAssignment{*a, std::move(kept.connection), std::move(kept.response)});
+                spawn_worker(st, id, FirstAssignment{*a, std::move(kept.connection), std::move(kept.response)});
                 ++spawned;
                 ++connections;
                 if (work > 0) --work;
@@ -584,7 +665,7 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
         }
     }
 
-    const std::uint64_t global_limit = options_.limiter->limit();
+    const std::uint64_t global_limit = ctx_.options.limiter->limit();
     // Every route keeps room for one connection within the limit, so that one whose
     // connections failed, or that came back, is not shut out by the others growing into its
     // place: the others' targets leave it that connection, and a route without any may open its
@@ -630,12 +711,12 @@ std::uint64_t DownloadTask::plan(JoinSet<WorkerEnd>& workers, Instant now, bool 
         }
     }
     shared.with_scheduler([&](Scheduler& s) { s.newcomers = starts.size(); });
-    for (const auto& [st, id] : starts) spawn_worker(workers, *st, *id, std::nullopt);
+    for (const auto& [st, id] : starts) spawn_worker(*st, *id, std::nullopt);
     return spawned + starts.size();
 }
 
-asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joined) {
-    on_strand();
+asio::awaitable<void> Transfer::on_worker_end(const Joined<WorkerEnd>& joined) {
+    ctx_.on_strand();
     const std::optional<std::string> route_id = route_table_.take_worker(joined.id);
     if (joined.error && !joined.aborted)
         report("download worker", "ended by an exception: " + exception_text(joined.error));
@@ -647,53 +728,34 @@ asio::awaitable<void> DownloadTask::on_worker_end(const Joined<WorkerEnd>& joine
     RouteState& state = *found;
     const std::optional<BindTarget> binding = state.use->route.bind;
     ProbeLink refresh = [this, binding](const Url& link) -> asio::awaitable<Result<ProbeInfo, EngineError>> {
-        co_return co_await probe(link, client_, binding);
+        co_return co_await probe(link, ctx_.client, binding);
     };
-    links_.last_error = last_error_;
     // A link refresh is awaited here: no tick and no other event is handled meanwhile.
     const FailureVerdict verdict = co_await handle_worker_failure(
         *end.error, end, shared_->sources, links_,
-        FailedRoute{state.retry, state.tuner, state.use->active.load(), state.use->bytes.load()}, info_->size,
-        !single_stream_, clock_, refresh);
-    last_error_ = links_.last_error;
+        FailedRoute{state.retry, state.tuner, state.use->active.load(), state.use->bytes.load()}, info_.size,
+        !single_stream_, ctx_.clock, refresh);
     if (verdict.limit_requests) shared_->with_scheduler([](Scheduler& s) { limit_requests(s); });
     if (verdict.outcome == FailureOutcome::end_download) stop_.fail(*verdict.error);
 }
 
-asio::awaitable<void> DownloadTask::admit_job_mirrors() {
-    if (single_stream_ || job_.urls.size() < 2) co_return;
-    // Mirrors are probed and sampled over the first route of the list, unbound for the system
-    // route or when there is none.
-    const std::vector<Route> routes = routes_.borrow();
-    const std::optional<BindTarget> binding = routes.empty() ? std::nullopt : routes.front().bind;
-    ProbeLink probe_link = [this, binding](const Url& link) -> asio::awaitable<Result<ProbeInfo, EngineError>> {
-        co_return co_await probe(link, client_, binding);
-    };
-    SampleLink sample = [this, binding](const Url& link, std::uint64_t start,
-                                        std::uint64_t len) -> asio::awaitable<Result<std::string, EngineError>> {
-        co_return co_await sample_range_request(binding, start, len, link, client_);
-    };
-    const std::vector<Url> mirrors(job_.urls.begin() + 1, job_.urls.end());
-    co_await admit_mirrors(mirrors, *info_, shared_->sources, notes_, std::move(probe_link), std::move(sample));
-}
-
 // A save's failure stops the download; one whose journal write failed stops it at once. At a
 // cancel or at the finish the journal goes anyway.
-void DownloadTask::on_journal_saved(const std::optional<JournalFailure>& failure) {
-    on_strand();
+void Transfer::on_journal_saved(const std::optional<JournalFailure>& failure) {
+    ctx_.on_strand();
     if (!failure || stop_.reason == Stop::cancel || stop_.reason == Stop::finished) return;
     stop_.fail(failure->error, failure->write_failed);
 }
 
-Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connections) {
+Snapshot Transfer::tick_snapshot(std::uint64_t done, std::uint64_t connections) {
     TickFigures f;
-    f.now = clock_.now();
-    f.file_name = names_->name;
-    f.probe_size = info_->size;
+    f.now = ctx_.clock.now();
+    f.file_name = names_.name;
+    f.probe_size = info_.size;
     f.found_size = shared_->found_size.load();
     f.done = done;
     // The planning meter closes a window that is due by now as well, as plan() does.
-    rate_meter_update(*meter_, f.now);
+    rate_meter_update(meter_, f.now);
     f.connections = connections;
     std::vector<ShownRates::Received> received;
     for (const std::string& id : route_table_.order()) {
@@ -711,24 +773,24 @@ Snapshot DownloadTask::tick_snapshot(std::uint64_t done, std::uint64_t connectio
     shown_.observe(f.now, done, std::move(received));
     f.rate = shown_.rate();
     for (std::size_t i = 0; i < f.routes.size(); ++i) f.routes[i].rate = shown_.route_rates()[i];
-    if (info_->size) f.written = disk_->shared->written_ranges();
-    f.map_blocks = static_cast<unsigned>(options_.map_blocks);
+    if (info_.size) f.written = disk_.shared->written_ranges();
+    f.map_blocks = static_cast<unsigned>(ctx_.options.map_blocks);
     f.single_stream = single_stream_;
-    f.global_limit = options_.limiter->limit();
+    f.global_limit = ctx_.options.limiter->limit();
     f.sources = 0;
     for (const Source& src : shared_->sources)
         if (!src.dropped.load()) ++f.sources;
     f.steals = shared_->with_scheduler([](Scheduler& sch) { return sch.steals; });
     f.flush_ms = journal_ ? journal_->flush_ms() : 0;
-    f.notes = notes_;
+    f.notes = ctx_.notes;
     return wendaro::tick_snapshot(f);
 }
 
-asio::awaitable<void> DownloadTask::check_completion() {
-    on_strand();
+asio::awaitable<void> Transfer::check_completion() {
+    ctx_.on_strand();
     const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.slots.empty() && s.pending.empty(); });
     if (idle && known_size()) {
-        auto flushed = co_await disk_flush(*disk_);
+        auto flushed = co_await disk_flush(disk_);
         if (!flushed) {
             stop_.fail(EngineError::disk(std::move(flushed).error()));
             co_return;
@@ -738,7 +800,7 @@ asio::awaitable<void> DownloadTask::check_completion() {
             // The last report shows the whole file and every route's final bytes, even when
             // the download took less than a tick.
             stop_.reason = Stop::finished;
-            sink_(tick_snapshot(flushed->total(), running_connections()));
+            ctx_.sink(tick_snapshot(flushed->total(), running_connections()));
             co_return;
         }
         shared_->with_scheduler([&](Scheduler& s) {
@@ -747,69 +809,67 @@ asio::awaitable<void> DownloadTask::check_completion() {
     }
 }
 
-asio::awaitable<void> DownloadTask::tick(JoinSet<WorkerEnd>& workers) {
-    on_strand();
-    const Instant now = clock_.now();
-    if (gauges_->slept(now, seams_.suspended())) {
+asio::awaitable<void> Transfer::tick() {
+    ctx_.on_strand();
+    const Instant now = ctx_.clock.now();
+    if (gauges_.slept(now, ctx_.seams.suspended())) {
         // Connections do not survive a suspend; start them afresh, with no back-off.
-        workers.abort_all();
+        workers_.abort_all();
         route_table_.reset_after_sleep(now);
         co_return;
     }
 
-    const std::uint64_t written = disk_->shared->written_bytes();
-    meter_->bytes += gauges_->take_written(now, written);
+    const std::uint64_t written = disk_.shared->written_bytes();
+    meter_.bytes += gauges_.take_written(now, written);
 
-    const double fill = 1.0 - static_cast<double>(disk_queue_free(*disk_)) / static_cast<double>(disk_queue_capacity);
-    const bool disk_busy = gauges_->disk_busy(fill);
+    const double fill = 1.0 - static_cast<double>(disk_queue_free(disk_)) / static_cast<double>(disk_queue_capacity);
+    const bool disk_busy = gauges_.disk_busy(fill);
     const std::uint64_t ttfb = shared_->best_ttfb_us.load();
     const bool even = route_table_.any_pays_off();
     shared_->with_scheduler([&](Scheduler& s) {
-        s.age_slots(options_.tick);
+        s.age_slots(ctx_.options.tick);
         if (ttfb != no_value_u64) s.latency = std::min(5.0, static_cast<double>(ttfb) / 1e6);
         s.even_split = even;
     });
 
     const std::uint64_t connections_before = running_connections();
-    const std::uint64_t spawned = plan(workers, now, disk_busy);
+    const std::uint64_t spawned = plan(now, disk_busy);
 
     co_await check_completion();
     if (stop_.stopping()) co_return;
 
     // The save runs on the disk writer's thread; its end is an event of the main loop.
-    if (journal_ && journal_->due(clock_.now())) journal_->save();
+    if (journal_ && journal_->due(ctx_.clock.now())) journal_->save();
 
     const std::optional<Duration> give_up =
-        options_.give_up_after ? std::optional<Duration>(*options_.give_up_after) : std::nullopt;
-    if (auto stalled = stalled_too_long(now, gauges_->last_progress(), give_up, last_error_)) {
+        ctx_.options.give_up_after ? std::optional<Duration>(*ctx_.options.give_up_after) : std::nullopt;
+    if (auto stalled = stalled_too_long(now, gauges_.last_progress(), give_up, links_.last_error)) {
         stop_.fail(std::move(*stalled));
         co_return;
     }
-    sink_(tick_snapshot(written, connections_before + spawned));
+    ctx_.sink(tick_snapshot(written, connections_before + spawned));
 }
 
-asio::awaitable<void> DownloadTask::abort_workers(JoinSet<WorkerEnd>& workers) {
-    workers.abort_all();
+asio::awaitable<void> Transfer::abort_workers() {
+    workers_.abort_all();
     for (;;) {
-        auto joined = co_await workers.join_next();
+        auto joined = co_await workers_.join_next();
         if (!joined) break;
     }
     route_table_.forget_workers();
 }
 
-asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
-    auto executor = co_await asio::this_coro::executor;
-    JoinSet<WorkerEnd> workers(executor);
-    IntervalTimer timer(clock_, options_.tick);
-    meter_.emplace(Duration(500ms), clock_.now());
+asio::awaitable<Result<Outcome, EngineError>> Transfer::main_loop() {
+    IntervalTimer timer(ctx_.clock, ctx_.options.tick);
+    meter_ = RateMeter(Duration(500ms), ctx_.clock.now());
     shown_ = ShownRates();
-    shown_.observe(clock_.now(), disk_->shared->written_bytes(), {});
-    gauges_.emplace(clock_.now(), disk_->shared->written_bytes(), seams_.suspended());
-    if (journal_) journal_->start(clock_.now());
-    sync_routes(workers);
+    shown_.observe(ctx_.clock.now(), disk_.shared->written_bytes(), {});
+    gauges_ = TickGauges(ctx_.clock.now(), disk_.shared->written_bytes(), ctx_.seams.suspended());
+    if (journal_) journal_->start(ctx_.clock.now());
+    sync_routes();
 
     while (!stop_.stopping()) {
-        if (routes_dirty_) sync_routes(workers);
+        if (routes_dirty_) sync_routes();
         // The events of one round; a closed watch, an empty join set and a journal without a
         // save under way are left out. The race drops the results of the waits that complete
         // in the same turn as the one that wins, so every wait here only tells that its event
@@ -817,25 +877,25 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
         // taken after the round, whichever wait won it.
         auto tick_due = [&]() -> asio::awaitable<bool> { co_return co_await timer.due(); };
         auto worker_ended = [&]() -> asio::awaitable<bool> {
-            if (workers.empty()) {
+            if (workers_.empty()) {
                 co_await never();
                 co_return false;
             }
-            co_return co_await workers.ready();
+            co_return co_await workers_.ready();
         };
         auto watch_control = [&]() -> asio::awaitable<bool> {
             if (!control_open_) {
                 co_await never();
                 co_return false;
             }
-            co_return co_await control_.newer();
+            co_return co_await ctx_.control.newer();
         };
         auto watch_routes = [&]() -> asio::awaitable<bool> {
             if (!routes_open_) {
                 co_await never();
                 co_return false;
             }
-            co_return co_await routes_.newer();
+            co_return co_await ctx_.routes.newer();
         };
         auto drained = [&]() -> asio::awaitable<bool> {
             co_await shared_->drained.notified();
@@ -858,12 +918,12 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
         };
         auto event = co_await (tick_due() || worker_ended() || watch_control() || watch_routes() || drained() ||
                                journal_saved());
-        on_strand();
+        ctx_.on_strand();
         switch (event.index()) {
             case control_event:
                 if (!std::get<control_event>(event)) {
                     control_open_ = false;
-                } else if (JobControl c = control_.borrow_and_update(); c == JobControl::pause) {
+                } else if (JobControl c = ctx_.control.borrow_and_update(); c == JobControl::pause) {
                     stop_.reason = Stop::pause;
                 } else if (c == JobControl::cancel) {
                     stop_.reason = Stop::cancel;
@@ -881,25 +941,25 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
         // Every end that is there, before the tick plans: a failed connection's back-off then
         // holds for the connections the tick would open.
         while (!stop_.stopping()) {
-            auto joined = workers.try_join();
+            auto joined = workers_.try_join();
             if (!joined) break;
             co_await on_worker_end(*joined);
         }
         if (journal_) {
             if (auto saved = journal_->take_saved()) on_journal_saved(journal_->finish(*saved));
         }
-        if (!stop_.stopping() && timer.take()) co_await tick(workers);
+        if (!stop_.stopping() && timer.take()) co_await tick();
     }
 
-    co_await abort_workers(workers);
-    on_strand();
+    co_await abort_workers();
+    ctx_.on_strand();
     // The save under way ends first: nothing may write the journal after the steps below.
     if (journal_) on_journal_saved(co_await journal_->settle());
     switch (stop_.reason) {
         case Stop::cancel:
-            co_await disk_close(*disk_);
-            remove_quietly(names_->journal);
-            remove_quietly(names_->partial);
+            co_await disk_close(disk_);
+            remove_quietly(names_.journal);
+            remove_quietly(names_.partial);
             co_return Outcome(Cancelled{});
         case Stop::finished: co_return co_await finish();
         default: break;
@@ -907,71 +967,71 @@ asio::awaitable<Result<Outcome, EngineError>> DownloadTask::main_loop() {
     if (stop_.at_once) co_return std::move(*stop_.error);  // the disk handle goes without a flush
     if (journal_) {
         co_await journal_->write_last();
-        co_await disk_close(*disk_);
+        co_await disk_close(disk_);
     } else {
-        co_await disk_close(*disk_);
-        remove_quietly(names_->partial);
+        co_await disk_close(disk_);
+        remove_quietly(names_.partial);
     }
     if (stop_.reason == Stop::pause) co_return Outcome(Paused{});
     co_return std::move(*stop_.error);
 }
 
-asio::awaitable<Result<Outcome, EngineError>> DownloadTask::finish() {
-    on_strand();
+asio::awaitable<Result<Outcome, EngineError>> Transfer::finish() {
+    ctx_.on_strand();
     if (journal_) {
         // The journal lists the whole file from here on: a stop while the file is hashed or
         // moved finds every byte done, not the bytes of the last save.
         FlushedThen last = co_await journal_->flush_then_write();
         if (!last.flushed) co_return EngineError::disk(std::move(last.flushed).error());
         if (!last.then)
-            report("download", "journal not written: " + names_->journal.string() + ": " + last.then.error().text);
+            report("download", "journal not written: " + names_.journal.string() + ": " + last.then.error().text);
     } else {
-        auto flushed = co_await disk_flush(*disk_);
+        auto flushed = co_await disk_flush(disk_);
         if (!flushed) co_return EngineError::disk(std::move(flushed).error());
     }
-    co_await disk_close(*disk_);
+    co_await disk_close(disk_);
     const std::uint64_t size = *known_size();
 
-    std::optional<ChecksumSpec> expected = job_.checksum;
-    if (!expected && info_->checksum) expected = ChecksumSpec{*info_->checksum, HashAlgo::sha256};
+    std::optional<ChecksumSpec> expected = ctx_.job.checksum;
+    if (!expected && info_.checksum) expected = ChecksumSpec{*info_.checksum, HashAlgo::sha256};
     if (expected) {
-        Snapshot s = new_snapshot(Phase::verifying);
+        Snapshot s = ctx_.new_snapshot(Phase::verifying);
         s.size = size;
         s.done = size;
-        s.file_name = names_->name;
+        s.file_name = names_.name;
         s.resumable = !single_stream_;
-        sink_(std::move(s));
-        BlockingPool& pool = options_.runtime->hash_pool();
-        const std::filesystem::path partial = names_->partial;
+        ctx_.sink(std::move(s));
+        BlockingPool& pool = ctx_.options.runtime->hash_pool();
+        const std::filesystem::path partial = names_.partial;
         const HashAlgo algo = expected->algo;
         // A named callable: g++ 12 destroys some temporaries of a co_await operand twice.
         auto hash = [partial, algo] { return hash_file(partial, algo); };
         auto digest = co_await pool.run(std::move(hash));
         if (!digest) co_return EngineError::disk(std::move(digest).error());
         if (*digest != expected->hex) {
-            remove_quietly(names_->journal);
-            remove_quietly(names_->partial);
+            remove_quietly(names_.journal);
+            remove_quietly(names_.partial);
             co_return EngineError::checksum_mismatch(expected->hex, *digest);
         }
     }
     // Only this download moves or deletes its partial file while it holds the lock; a file
     // that is not it any more (another account replaced it in a folder open to others) is
     // not moved into place.
-    if (!names_file(names_->partial, held_partial_))
-        co_return EngineError::disk(IoError::own("partial file replaced: " + names_->partial.string()));
-    auto moved = move_to_free_name(names_->partial, job_.dir, names_->name);
+    if (!names_file(names_.partial, held_partial_))
+        co_return EngineError::disk(IoError::own("partial file replaced: " + names_.partial.string()));
+    auto moved = move_to_free_name(names_.partial, ctx_.job.dir, names_.name);
     if (!moved) co_return EngineError::disk(std::move(moved).error());
     if (!journal_) co_return Outcome(Completed{*moved, size, {}});
     // The journal stays until the completion is recorded (by whoever runs the download), so a
     // stop before that finds the file in place; it names the file as it was moved.
-    if (moved->filename() != names_->name) {
+    if (moved->filename() != names_.name) {
         Journal moved_journal = journal_from_state(RangeSet{});
         moved_journal.done.insert(0, size);
         moved_journal.file_name = moved->filename().string();
-        if (auto written = seams_.write_journal(names_->journal, moved_journal); !written)
-            report("download", "journal not written: " + names_->journal.string() + ": " + written.error().text);
+        if (auto written = ctx_.seams.write_journal(names_.journal, moved_journal); !written)
+            report("download", "journal not written: " + names_.journal.string() + ": " + written.error().text);
     }
-    co_return Outcome(Completed{*moved, size, names_->journal});
+    co_return Outcome(Completed{*moved, size, names_.journal});
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //
 // Threads: `run_download` may be awaited on any executor of the runtime; it runs itself and
 // its workers on a strand of its own. The progress sink is called from that strand.
-// Ownership: the task owns its job, options, receivers, disk handle and join set; workers
-// share the download's state by reference count and are aborted before it returns.
+// Ownership: the task owns its job, options and receivers; once the files are prepared, the
+// transfer it hands them to owns the disk handle, the journal and the join set of workers;
+// workers share the download's state by reference count and are aborted before it returns.
 #pragma once
 
 #include "engine/errors.hpp"
