@@ -51,35 +51,19 @@ cmake --build "$build_dir" --target wendaro-dev >/dev/null
 wendaro_dev=$root/$build_dir/tools/wendaro-dev/wendaro-dev
 
 # Work area: a tmpfs of our own when root, else a folder in /dev/shm.
-work=""
-mounted=0
+source "$root/bench/work_area.sh"
 nginx_pid=""
 cleanup() {
     if [ -n "$nginx_pid" ]; then
         kill "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
     fi
-    if [ -n "$work" ]; then
-        if [ "$mounted" -eq 1 ]; then
-            umount "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
-            rmdir "$work" 2>/dev/null || true
-        else
-            rm -rf "$work"
-        fi
-    fi
+    close_work_area
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-tmpfs_mib=$(( open_mib * 2 + capped_mib * 2 + 512 ))
-if [ "$(id -u)" -eq 0 ]; then
-    work=$(mktemp -d /tmp/wendaro-transfer.XXXXXX)
-    mount -t tmpfs -o size=${tmpfs_mib}m,mode=0755 wendaro-transfer "$work"
-    mounted=1
-else
-    work=$(mktemp -d /dev/shm/wendaro-transfer.XXXXXX)
-fi
-chmod 0755 "$work"
+open_work_area transfer $(( open_mib * 2 + capped_mib * 2 + 512 ))
 mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
 chmod 0755 "$work/www"
 
@@ -139,33 +123,7 @@ for _ in $(seq 1 100); do
 done
 
 # Runs a command with a time-out and prints "wall_s cpu_s maxrss_kib exit_code" from wait4.
-measure() {
-    python3 - "$run_timeout" "$@" <<'PY'
-import os, signal, sys, time
-timeout = float(sys.argv[1]); argv = sys.argv[2:]
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    fd = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(fd, 1)
-    os.execvp(argv[0], argv)
-deadline = start + timeout
-timed_out = False
-while True:
-    got, status, usage = os.wait4(pid, os.WNOHANG)
-    if got == pid:
-        break
-    if time.monotonic() > deadline:
-        os.kill(pid, signal.SIGKILL)
-        got, status, usage = os.wait4(pid, 0)
-        timed_out = True
-        break
-    time.sleep(0.01)
-wall = time.monotonic() - start
-code = 124 if timed_out else os.waitstatus_to_exitcode(status)
-print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {usage.ru_maxrss} {code}")
-PY
-}
+measure() { python3 "$root/bench/measure.py" "$run_timeout" "$@"; }
 
 # Figures from a loaded machine are not comparable with quiet ones: say what this one was doing.
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start, kernel $(uname -r)"

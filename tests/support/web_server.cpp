@@ -168,6 +168,7 @@ bool WebServer::start_once() {
             break;
         case WebServerKind::python:
             argv = {program_of(kind_), "-m", "http.server", port, "--bind", "127.0.0.1", "--directory", root_.string()};
+            if (!extra_.empty()) argv.push_back(extra_);
             break;
         case WebServerKind::nginx:
             write_text(dir_ / "nginx.conf", nginx_config(dir_, root_, port_, extra_));

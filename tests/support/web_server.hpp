@@ -35,7 +35,8 @@ std::optional<std::string> web_server_unavailable(WebServerKind kind);
 class WebServer {
 public:
     // `extra` goes at the end of the configuration (Apache's and lighttpd's; nginx's inside its
-    // server block); BusyBox and python take none. The server is not started yet, so that
+    // server block); python takes it as one more argument of http.server ("--cgi"); BusyBox
+    // takes none. The server is not started yet, so that
     // files can be put into root() first.
     explicit WebServer(WebServerKind kind, std::string extra = {});
     ~WebServer();
