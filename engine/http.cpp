@@ -396,7 +396,7 @@ asio::awaitable<Result<tcp::socket, EngineError>> race_connect(std::optional<Bin
             std::size_t index = next++;
             auto& signal = race->signals.emplace_back();
             asio::co_spawn(ex, race_attempt(race, index, binding, addresses[index], connect_timeout),
-                           asio::bind_cancellation_slot(signal.slot(), [race, index](std::exception_ptr e) {
+                           asio::bind_cancellation_slot(signal.slot(), [race, index](const std::exception_ptr& e) {
                                if (!e) return;
                                race->done.push_back({index, std::nullopt});
                                race->wake.cancel();

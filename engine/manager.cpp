@@ -215,7 +215,7 @@ ItemView item_view(const Item& item, std::uint64_t rev) {
                     .rev = rev};
 }
 
-Manager::Manager(const Private&, fs::path state_dir, ManagerParts parts)
+Manager::Manager(const Private&, const fs::path& state_dir, ManagerParts parts)
     : state_file_(state_dir / state_file_name), sealer_(state_dir / seal_key_file_name), parts_(std::move(parts)) {
     // No run_download given: the transfer engine's.
     if (!parts_.run_download) {
@@ -253,7 +253,7 @@ std::vector<HeaderPair> Manager::unseal_headers(const std::string& sealed) {
     return pairs ? std::move(*pairs) : std::vector<HeaderPair>{};
 }
 
-Result<std::shared_ptr<Manager>, IoError> Manager::load(boost::asio::any_io_executor executor,
+Result<std::shared_ptr<Manager>, IoError> Manager::load(const boost::asio::any_io_executor& executor,
                                                         const fs::path& state_dir, const fs::path& default_download_dir,
                                                         ManagerParts parts) {
     // The state folder holds the seal key and the download list: private to the user. A

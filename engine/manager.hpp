@@ -120,7 +120,7 @@ public:
     // not parse is set aside, and the list starts empty. A record whose folder
     // check_download_dir refuses loads failed with that check's text; it is never resumed,
     // and removing it deletes no file.
-    static Result<std::shared_ptr<Manager>, IoError> load(boost::asio::any_io_executor executor,
+    static Result<std::shared_ptr<Manager>, IoError> load(const boost::asio::any_io_executor& executor,
                                                           const std::filesystem::path& state_dir,
                                                           const std::filesystem::path& default_download_dir,
                                                           ManagerParts parts);
@@ -171,7 +171,7 @@ public:
                                                 WatchReceiver<JobControl> control);
 
     struct Private;
-    Manager(const Private&, std::filesystem::path state_dir, ManagerParts parts);
+    Manager(const Private&, const std::filesystem::path& state_dir, ManagerParts parts);
 
 private:
     struct Start;

@@ -5,7 +5,7 @@
 namespace wendaro {
 
 RouteState::RouteState(std::shared_ptr<RouteUse> u, Tuner t, Duration tick, Instant now)
-    : tuner(std::move(t)),
+    : tuner(t),
       meter(tick * 4 / 5, now),
       tuner_meter(tuner_meter_window(tick), now),
       limited_until(now),

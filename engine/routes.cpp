@@ -119,7 +119,7 @@ bool route_vanished(const Route& route, const RouteList& current) {
     return std::none_of(current.begin(), current.end(), [&](const Route& r) { return same_route(route, r); });
 }
 
-WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor,
+WatchReceiver<RouteList> start_routes_from(const boost::asio::any_io_executor& executor,
                                            std::shared_ptr<NetworkLimiters> registry,
                                            WatchReceiver<InterfaceList> interfaces, WatchReceiver<Networks> networks) {
     auto first = build_routes(*registry, interfaces.borrow_and_update(), networks.borrow_and_update());
@@ -130,10 +130,11 @@ WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor
     return std::move(receiver);
 }
 
-WatchReceiver<RouteList> start_routes(boost::asio::any_io_executor executor, std::shared_ptr<NetworkLimiters> registry,
-                                      WatchReceiver<Networks> networks, AddressWatcherOptions watcher) {
+WatchReceiver<RouteList> start_routes(const boost::asio::any_io_executor& executor,
+                                      std::shared_ptr<NetworkLimiters> registry, WatchReceiver<Networks> networks,
+                                      AddressWatcherOptions watcher) {
     auto interfaces = start_address_watcher(executor, std::move(watcher));
-    return start_routes_from(std::move(executor), std::move(registry), std::move(interfaces), std::move(networks));
+    return start_routes_from(executor, std::move(registry), std::move(interfaces), std::move(networks));
 }
 
 }  // namespace wendaro

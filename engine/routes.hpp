@@ -109,11 +109,12 @@ inline RouteList clone_routes(const RouteList& routes) { return routes; }
 
 // Starts the address watcher and the routes updater on `executor` (from a runtime thread);
 // gives a receiver of the routes.
-WatchReceiver<RouteList> start_routes(boost::asio::any_io_executor executor, std::shared_ptr<NetworkLimiters> registry,
-                                      WatchReceiver<Networks> networks, AddressWatcherOptions watcher = {});
+WatchReceiver<RouteList> start_routes(const boost::asio::any_io_executor& executor,
+                                      std::shared_ptr<NetworkLimiters> registry, WatchReceiver<Networks> networks,
+                                      AddressWatcherOptions watcher = {});
 
 // The updater alone, fed by any interface channel.
-WatchReceiver<RouteList> start_routes_from(boost::asio::any_io_executor executor,
+WatchReceiver<RouteList> start_routes_from(const boost::asio::any_io_executor& executor,
                                            std::shared_ptr<NetworkLimiters> registry,
                                            WatchReceiver<InterfaceList> interfaces, WatchReceiver<Networks> networks);
 
