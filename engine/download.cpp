@@ -392,8 +392,8 @@ asio::awaitable<Result<Probed, EngineError>> DownloadTask::probe_on_routes(const
             last = std::move(info).error();
             continue;
         }
-        co_return Result<Probed, EngineError>(boost::system::in_place_value, std::move(*info), std::move(kept),
-                                              route.bind);
+        co_return Result<Probed, EngineError>(boost::system::in_place_value,
+                                              Probed{std::move(*info), std::move(kept), route.bind});
     }
     co_return last;
 }
