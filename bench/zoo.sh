@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Downloads from a zoo of real web servers from Debian, each started on 127.0.0.1 with its own
 # configuration by bench/zoo_server (the servers the tests start, tests/support/web_server):
-# Apache, lighttpd, BusyBox httpd, python3's http.server and nginx. From each, one after the
-# other, `wendaro-dev download`, aria2c (-x16 -s16 -k1M) and curl fetch in the same run:
+# Apache, lighttpd, BusyBox httpd, python3's http.server, nginx, mini_httpd and webfs. From
+# each, one after the other, `wendaro-dev download`, aria2c (-x16 -s16 -k1M) and curl fetch in
+# the same run:
 #   1k       a 1 KiB file
 #   64m      a 64 MiB file
 #   1g       a 1 GiB file
 #   unsized  the same 1 GiB without a length: chunked where the server can send it so (Apache
 #            and lighttpd relay a CGI's output in chunks; nginx's sub_filter, whose pattern
 #            never occurs, takes the length away), and ended by the server's close where it
-#            cannot (BusyBox and python3 send a CGI's output as it comes and close)
+#            cannot (BusyBox, python3, mini_httpd and webfs send a CGI's output as it comes and
+#            close)
 # Every result is checked against the file's SHA-256. The table (markdown) gives each tool's
 # wall time and CPU seconds (user + system, its threads included), and the ratios of Wendaro's
 # to each peer's (below 1: Wendaro took less).
-# Options: ZOO_SERVERS ("apache lighttpd busybox python nginx"), ZOO_CASES ("1k 64m 1g unsized"),
-# ZOO_BIG_MIB (1024, the size of 1g and unsized), ZOO_RUNS (1; with more, each tool runs that
+# Options: ZOO_SERVERS ("apache lighttpd busybox python nginx mini_httpd webfs"), ZOO_CASES
+# ("1k 64m 1g unsized"), ZOO_BIG_MIB (1024, the size of 1g and unsized), ZOO_RUNS (1; with more, each tool runs that
 # often in turn and the table shows its run of median wall time), ZOO_TIMEOUT (300 s per tool
 # run), ZOO_WENDARO_ARGS (more arguments for `wendaro-dev download`), WENDARO_BUILD_DIR (build),
 # CMAKE_BUILD_TYPE.
@@ -24,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${WENDARO_BUILD_DIR:-build}
-servers=${ZOO_SERVERS:-apache lighttpd busybox python nginx}
+servers=${ZOO_SERVERS:-apache lighttpd busybox python nginx mini_httpd webfs}
 cases=${ZOO_CASES:-1k 64m 1g unsized}
 big_mib=${ZOO_BIG_MIB:-1024}
 runs=${ZOO_RUNS:-1}
@@ -86,6 +88,8 @@ server_extra() {
         lighttpd) printf '%s\n' 'server.modules += ("mod_cgi")' 'cgi.assign = (".cgi" => "")' \
             'server.stream-response-body = 2' ;;
         python) echo "--cgi" ;;
+        mini_httpd) echo "-c cgi-bin/*" ;;
+        webfs) echo "-x /cgi-bin/" ;;
         nginx) echo "location = /unsized.bin { sub_filter_types *; sub_filter 'zq#never#qz' 'zq#never#qz'; }" ;;
         *) echo "" ;;
     esac

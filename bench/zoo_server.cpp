@@ -1,6 +1,6 @@
 // One of the real web servers of tests/support/web_server, started on 127.0.0.1 for a script:
 //   zoo_server KIND FILES [EXTRA]
-// KIND is apache, lighttpd, busybox, python or nginx; the files and folders in FILES are linked
+// KIND is apache, lighttpd, busybox, python, nginx, mini_httpd or webfs; the files and folders in FILES are linked
 // (or, on another file system, copied) into the server's folder with their modes; EXTRA goes
 // into its configuration (as WebServer takes it).
 // Once the server accepts connections the port is printed on a line of its own; the server is
@@ -22,11 +22,11 @@ using wendaro::test::WebServerKind;
 namespace {
 
 bool kind_named(std::string_view name, WebServerKind& kind) {
-    constexpr std::pair<std::string_view, WebServerKind> names[] = {{"apache", WebServerKind::apache},
-                                                                    {"lighttpd", WebServerKind::lighttpd},
-                                                                    {"busybox", WebServerKind::busybox},
-                                                                    {"python", WebServerKind::python},
-                                                                    {"nginx", WebServerKind::nginx}};
+    constexpr std::pair<std::string_view, WebServerKind> names[] = {
+        {"apache", WebServerKind::apache},   {"lighttpd", WebServerKind::lighttpd},
+        {"busybox", WebServerKind::busybox}, {"python", WebServerKind::python},
+        {"nginx", WebServerKind::nginx},     {"mini_httpd", WebServerKind::mini_httpd},
+        {"webfs", WebServerKind::webfs}};
     for (const auto& [n, k] : names) {
         if (n == name) {
             kind = k;
@@ -62,7 +62,7 @@ bool link_tree(const fs::path& from, const fs::path& to) {
 int main(int argc, char** argv) {
     WebServerKind kind{};
     if (argc < 3 || argc > 4 || !kind_named(argv[1], kind)) {
-        std::cerr << "usage: zoo_server apache|lighttpd|busybox|python|nginx FILES [EXTRA]\n";
+        std::cerr << "usage: zoo_server apache|lighttpd|busybox|python|nginx|mini_httpd|webfs FILES [EXTRA]\n";
         return 2;
     }
     if (auto why = wendaro::test::web_server_unavailable(kind)) {

@@ -31,6 +31,8 @@ const char* program_of(WebServerKind kind) {
         case WebServerKind::busybox: return "/bin/busybox";
         case WebServerKind::python: return "/usr/bin/python3";
         case WebServerKind::nginx: return "/usr/sbin/nginx";
+        case WebServerKind::mini_httpd: return "/usr/sbin/mini_httpd";
+        case WebServerKind::webfs: return "/usr/bin/webfsd";
     }
     return "";
 }
@@ -111,13 +113,15 @@ std::string_view web_server_name(WebServerKind kind) {
         case WebServerKind::busybox: return "busybox httpd";
         case WebServerKind::python: return "python3 http.server";
         case WebServerKind::nginx: return "nginx";
+        case WebServerKind::mini_httpd: return "mini_httpd";
+        case WebServerKind::webfs: return "webfs";
     }
     return "";
 }
 
 std::optional<std::string> web_server_unavailable(WebServerKind kind) {
     if (::access(program_of(kind), X_OK) != 0)
-        return std::string(web_server_name(kind)) + " is not installed (scripts/packages/test.txt lists it)";
+        return std::string(web_server_name(kind)) + " is not installed (a list in scripts/packages names it)";
     return std::nullopt;
 }
 
@@ -168,12 +172,32 @@ bool WebServer::start_once() {
             break;
         case WebServerKind::python:
             argv = {program_of(kind_), "-m", "http.server", port, "--bind", "127.0.0.1", "--directory", root_.string()};
-            if (!extra_.empty()) argv.push_back(extra_);
+            break;
+        case WebServerKind::mini_httpd:
+            argv = {program_of(kind_),
+                    "-D",
+                    "-h",
+                    "127.0.0.1",
+                    "-p",
+                    port,
+                    "-d",
+                    root_.string(),
+                    "-l",
+                    (dir_ / "access.log").string()};
+            break;
+        case WebServerKind::webfs:
+            argv = {program_of(kind_), "-F", "-4", "-i", "127.0.0.1", "-p", port, "-r", root_.string()};
+            // As root it would stay root: it drops to nobody as nginx's workers do.
+            if (::geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody", "-g", "nogroup"});
             break;
         case WebServerKind::nginx:
             write_text(dir_ / "nginx.conf", nginx_config(dir_, root_, port_, extra_));
             argv = {program_of(kind_), "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()};
             break;
+    }
+    if (kind_ == WebServerKind::python || kind_ == WebServerKind::mini_httpd || kind_ == WebServerKind::webfs) {
+        std::istringstream words(extra_);
+        for (std::string word; words >> word;) argv.push_back(word);
     }
     const fs::path log = dir_ / "output.log";
     posix_spawn_file_actions_t actions;

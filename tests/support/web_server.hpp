@@ -1,4 +1,5 @@
-// Real web servers from Debian (Apache, lighttpd, BusyBox httpd, python3's http.server, nginx),
+// Real web servers from Debian (Apache, lighttpd, BusyBox httpd, python3's http.server, nginx,
+// mini_httpd, webfs),
 // each serving a folder of its own on 127.0.0.1, for the tests and benchmarks that must meet
 // what these servers really send (validators, loose ranges, forced compression, chunking).
 //
@@ -20,7 +21,7 @@
 
 namespace wendaro::test {
 
-enum class WebServerKind { apache, lighttpd, busybox, python, nginx };
+enum class WebServerKind { apache, lighttpd, busybox, python, nginx, mini_httpd, webfs };
 
 std::string_view web_server_name(WebServerKind kind);
 
@@ -35,8 +36,8 @@ std::optional<std::string> web_server_unavailable(WebServerKind kind);
 class WebServer {
 public:
     // `extra` goes at the end of the configuration (Apache's and lighttpd's; nginx's inside its
-    // server block); python takes it as one more argument of http.server ("--cgi"); BusyBox
-    // takes none. The server is not started yet, so that
+    // server block); python, mini_httpd and webfs take it as more arguments, separated by
+    // spaces ("--cgi", "-c cgi-bin/*", "-x /cgi-bin/"); BusyBox takes none. The server is not started yet, so that
     // files can be put into root() first.
     explicit WebServer(WebServerKind kind, std::string extra = {});
     ~WebServer();
