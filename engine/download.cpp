@@ -638,7 +638,7 @@ std::uint64_t Transfer::plan(Instant now, bool disk_busy) {
         if (!s.pending.empty()) return s.pending_pieces();
         std::uint64_t running = 0;
         for (const auto& [id, slot] : s.slots) running += slot.remaining();
-        if (download_rate > 0 && static_cast<double>(running) < 1.5 * download_rate) return 0;
+        if (download_rate > 0 && static_cast<double>(running) < 1.5 * download_rate && !s.any_stalled()) return 0;
         return s.stealable_count();
     });
     std::uint64_t connections = running_connections();
@@ -788,7 +788,7 @@ Snapshot Transfer::tick_snapshot(std::uint64_t done, std::uint64_t connections) 
 
 asio::awaitable<void> Transfer::check_completion() {
     ctx_.on_strand();
-    const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.slots.empty() && s.pending.empty(); });
+    const bool idle = shared_->with_scheduler([](Scheduler& s) { return s.all_handed(); });
     if (idle && known_size()) {
         auto flushed = co_await disk_flush(disk_);
         if (!flushed) {
@@ -826,10 +826,12 @@ asio::awaitable<void> Transfer::tick() {
     const bool disk_busy = gauges_.disk_busy(fill);
     const std::uint64_t ttfb = shared_->best_ttfb_us.load();
     const bool even = route_table_.any_pays_off();
+    const bool limited = ctx_.options.limiter->limit() != 0 || route_table_.any_limit();
     shared_->with_scheduler([&](Scheduler& s) {
         s.age_slots(ctx_.options.tick);
         if (ttfb != no_value_u64) s.latency = std::min(5.0, static_cast<double>(ttfb) / 1e6);
         s.even_split = even;
+        s.steal_stalled = !limited;
     });
 
     const std::uint64_t connections_before = running_connections();

@@ -61,6 +61,11 @@ bool RouteTable::any_pays_off() const {
     return std::any_of(states_.begin(), states_.end(), [](const auto& e) { return e.second.tuner.pays_off(); });
 }
 
+bool RouteTable::any_limit() const {
+    return std::any_of(states_.begin(), states_.end(),
+                       [](const auto& e) { return e.second.use->route.limiter->limit() != 0; });
+}
+
 void RouteTable::reset_after_sleep(Instant now) {
     for (auto& [id, st] : states_) wendaro::reset_after_sleep(st.retry, now);
 }

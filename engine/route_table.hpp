@@ -58,6 +58,8 @@ public:
     std::uint64_t running_connections() const;
     // Some route's tuner finds more connections worth it.
     bool any_pays_off() const;
+    // Some route's network has a speed limit.
+    bool any_limit() const;
     void reset_after_sleep(Instant now);
 
 private:

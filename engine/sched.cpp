@@ -117,7 +117,23 @@ std::uint64_t Scheduler::split_piece(double t, double rate, double threshold, do
     return std::max<std::uint64_t>(1, piece);
 }
 
+bool Scheduler::stalled(const ConnSlot& slot) const {
+    return steal_stalled && stall_age_ > 0 && slot.still >= stall_age_ &&
+           slot.cursor->load(std::memory_order_relaxed) < slot.end->load(std::memory_order_relaxed);
+}
+
+bool Scheduler::any_stalled() const {
+    return std::any_of(slots.begin(), slots.end(), [&](const auto& e) { return stalled(e.second); });
+}
+
+bool Scheduler::all_handed() const {
+    return pending.empty() && std::all_of(slots.begin(), slots.end(), [](const auto& e) {
+               return e.second.cursor->load(std::memory_order_relaxed) >= e.second.end->load(std::memory_order_relaxed);
+           });
+}
+
 bool Scheduler::qualifies(const ConnSlot& slot, double threshold, double lead) const {
+    if (stalled(slot)) return true;
     if (!slot.active) return false;
     const double t = slot.time_to_finish();
     if (!(t >= threshold)) return false;
@@ -140,13 +156,25 @@ std::optional<ByteRange> Scheduler::steal(double rate, double lead) {
     double best = 0.0;
     for (auto& [id, slot] : slots) {
         if (!qualifies(slot, threshold, lead)) continue;
-        const double t = slot.time_to_finish();
+        // A stalled slot counts as fetching a byte a second, like one without a rate.
+        const double t = stalled(slot) ? static_cast<double>(slot.end->load(std::memory_order_relaxed) -
+                                                             slot.cursor->load(std::memory_order_relaxed))
+                                       : slot.time_to_finish();
         if (donor == nullptr || t >= best) {  // ascending ids: the highest id wins a tie
             donor = &slot;
             best = t;
         }
     }
     if (donor == nullptr) return std::nullopt;
+    if (stalled(*donor)) {
+        // Nothing arrives for it: the newcomer takes every byte not handed to the disk writer,
+        // those it may hold unwritten included, which are cut off at its new end.
+        const std::uint64_t from = donor->cursor->load(std::memory_order_relaxed);
+        const std::uint64_t old_end = donor->end->load(std::memory_order_relaxed);
+        donor->end->store(from, std::memory_order_relaxed);
+        ++steals;
+        return ByteRange{from, old_end};
+    }
 
     double keep_share;
     if (donor->rate <= 0.0) keep_share = 0.0;
@@ -204,6 +232,7 @@ Assignment Scheduler::add_slot(double rate, std::uint64_t start, std::uint64_t e
     slot.cursor = cursor;
     slot.end = end_cell;
     slot.received = received;
+    slot.seen = start;
     slot.active = rate > 0.0;
     slots.emplace(id, std::move(slot));
     return Assignment{id, start, std::move(cursor), std::move(end_cell), std::move(received)};
@@ -236,6 +265,16 @@ void Scheduler::release(std::uint64_t id) {
     pending.insert(c, e);
 }
 
+void Scheduler::give_back(std::uint64_t id, std::uint64_t at) {
+    auto it = slots.find(id);
+    if (it == slots.end()) return;
+    const std::uint64_t from = std::max(at, it->second.position());
+    const std::uint64_t e = it->second.end->load(std::memory_order_relaxed);
+    if (from >= e) return;
+    it->second.end->store(from, std::memory_order_relaxed);
+    pending.insert(from, e);
+}
+
 std::uint64_t Scheduler::stealable_count() const {
     const double threshold = steal_threshold(0.0, 0.0);
     std::uint64_t n = 0;
@@ -245,8 +284,16 @@ std::uint64_t Scheduler::stealable_count() const {
 
 void Scheduler::age_slots(Duration tick) {
     const unsigned threshold = ageing_threshold(tick);
+    stall_age_ = threshold;
     for (auto& [id, slot] : slots) {
         if (slot.age < 255) ++slot.age;
+        const std::uint64_t at = slot.position();
+        if (at != slot.seen) {
+            slot.seen = at;
+            slot.still = 0;
+        } else if (slot.still < 255) {
+            ++slot.still;
+        }
         if (slot.age >= threshold && !slot.active) {
             slot.active = true;
             slot.rate = 0.0;

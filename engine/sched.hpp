@@ -34,7 +34,10 @@ struct ConnSlot {
     // (which moves only when bytes go to the disk writer); none counts as the cursor.
     SlotCell received;
     std::uint8_t age = 0;  // ticks since the assignment was made, up to 255
-    bool active = false;   // the slot's rate counts
+    // Ticks in a row, up to 255, at whose ageing the position had not moved from `seen`.
+    std::uint8_t still = 0;
+    std::uint64_t seen = 0;
+    bool active = false;  // the slot's rate counts
 
     // How far the connection has got: the received cell, or the cursor when that is further.
     std::uint64_t position() const;
@@ -73,6 +76,11 @@ struct Scheduler {
     // A newcomer that knows its lead may split the last bytes of a running connection, down to
     // 8 KiB a side; off where each request counts (a server that limits them, one connection).
     bool tail_splits = true;
+    // A slot whose position has not moved for the ageing threshold (about two seconds) counts
+    // as stalled: a newcomer may take all it has not handed to the disk writer yet, since nothing
+    // is on its way to it. Written by the download task every tick: off while a speed limit
+    // binds, where connections wait their turn for seconds.
+    bool steal_stalled = true;
     // Connections just started that have not asked for work yet. While there are some, one of
     // unknown rate takes at most an even share of the pending bytes among them, so that the
     // first connections of one network do not take every byte before the others ask.
@@ -95,15 +103,26 @@ struct Scheduler {
     bool extend(std::uint64_t id);
     // Removes the slot and returns its unfetched bytes to pending; unknown ids are ignored.
     void release(std::uint64_t id);
+    // The slot's connection stops at `at` (or at its position, when that is further): the
+    // bytes from there to its end go back to pending. Unknown ids are ignored.
+    void give_back(std::uint64_t id, std::uint64_t at);
     // Running slots a newcomer of unknown rate could split.
     std::uint64_t stealable_count() const;
     // Bytes are pending, or some running slot could be split.
     bool has_work() const { return !pending.empty() || stealable_count() > 0; }
+    // Some slot is stalled with bytes it has not handed on.
+    bool any_stalled() const;
+    // Nothing is pending and every slot has handed all its bytes to the disk writer (a stalled
+    // one whose bytes were taken over may still wait for its connection).
+    bool all_handed() const;
     // Once per tick: slots age, and one that has not shown a rate after the threshold becomes
-    // active with rate 0.
+    // active with rate 0; each notes whether its position moved since the last call.
     void age_slots(Duration tick);
 
 private:
+    // Ticks of no progress after which a slot counts as stalled; 0 before the first ageing.
+    unsigned stall_age_ = 0;
+    bool stalled(const ConnSlot& slot) const;
     // Whether a newcomer with this lead takes the last bytes of a connection (see tail_splits).
     bool splits_tail(double lead) const { return tail_splits && lead > 0.0; }
     // Seconds the running connections need for every byte they have left at the summed rate of

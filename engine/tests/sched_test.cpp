@@ -305,6 +305,49 @@ TEST(Scheduler, SplitsCountFromTheDonorsReceivedBytes) {
     EXPECT_EQ(s.pending.total(), 1536 * KiB) << "what was not handed on goes back";
 }
 
+// A connection that takes nothing for about two seconds gives every byte it has not handed to
+// the disk writer to the next one that asks, however little is left and whatever rate it had;
+// not while a speed limit makes connections wait their turn.
+TEST(Scheduler, AStalledSlotGivesAllItHasNotHandedOn) {
+    for (const bool limited : {false, true}) {
+        Scheduler s = with_pending({{0, 13 * KiB}});
+        auto stalled = s.assign(4.0 * MiB);
+        ASSERT_TRUE(stalled);
+        stalled->received->store(5 * KiB);  // taken, not yet handed on
+        s.steal_stalled = !limited;
+        s.age_slots(250ms);  // sees it move
+        for (int tick = 0; tick < 8; ++tick) {
+            EXPECT_FALSE(s.any_stalled()) << "tick " << tick;
+            s.age_slots(250ms);
+        }
+        EXPECT_EQ(s.any_stalled(), !limited);
+        auto taken = s.assign(1.0 * MiB, 0.05);
+        if (limited) {
+            EXPECT_FALSE(taken) << "too little left to split a connection that has a rate";
+            continue;
+        }
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(range_of(*taken), (ByteRange{0, 13 * KiB}));
+        EXPECT_FALSE(s.any_stalled());
+        EXPECT_FALSE(s.all_handed()) << "the newcomer has its bytes to fetch";
+        taken->cursor->store(13 * KiB);
+        EXPECT_TRUE(s.all_handed()) << "the stalled connection's slot holds nothing any more";
+    }
+}
+
+TEST(Scheduler, GiveBackReturnsTheRestFromTheConnectionsPosition) {
+    Scheduler s = with_pending({{0, 4 * MiB}});
+    auto a = s.assign(1.0 * MiB);
+    ASSERT_TRUE(a);
+    a->received->store(1 * MiB);
+    s.give_back(a->id, 512 * KiB);
+    EXPECT_EQ(a->end->load(), 1 * MiB) << "never below what it has taken";
+    EXPECT_EQ(s.pending, (RangeSet{{{1 * MiB, 4 * MiB}}}));
+    s.give_back(a->id, 2 * MiB);
+    EXPECT_EQ(s.pending.total(), 3 * MiB) << "past its end: nothing";
+    s.give_back(99, 0);
+}
+
 TEST(Scheduler, FreshSlotWithoutRateWaitsForItsAge) {
     Scheduler s = with_pending({{0, 64 * MiB}});
     auto a = s.assign(0.0);
