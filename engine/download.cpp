@@ -666,23 +666,16 @@ std::uint64_t Transfer::plan(Instant now, bool disk_busy) {
     }
 
     const std::uint64_t global_limit = ctx_.options.limiter->limit();
-    // Every route keeps room for one connection within the limit, so that one whose
-    // connections failed, or that came back, is not shut out by the others growing into its
-    // place: the others' targets leave it that connection, and a route without any may open its
-    // first one while the limit is reached, until another route's worker gives its place back.
+    // The routes share the limit (share_connections): one that comes up late, or whose
+    // connections failed and came back, is not shut out by the others having grown into every
+    // place; a route over its share gives connections back (its workers give back what they
+    // have not taken yet and end). A route without any connection may open its first one
+    // while the limit is reached, until another route's worker gives its place back.
     const std::vector<std::string>& order = route_table_.order();
     const bool room_for_each = limit >= order.size();
     std::vector<std::uint64_t> planned;
-    std::uint64_t held = 0;  // connections of every route, one for a route without any
+    std::vector<std::uint64_t> wanted;
     for (const std::string& id : order) {
-        planned.push_back(route_table_.at(id).use->active.load());
-        held += std::max<std::uint64_t>(1, planned.back());
-    }
-    // The workers to start on each route, started once all are counted: a worker may ask for
-    // its work as soon as it is started, and each takes its share of the pending bytes.
-    std::vector<std::pair<RouteState*, const std::string*>> starts;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const std::string& id = order[i];
         RouteState& st = route_table_.at(id);
         const std::uint64_t b = st.use->bytes.load();
         note_route_progress(st.retry, st.seen_bytes, b);
@@ -697,14 +690,24 @@ std::uint64_t Transfer::plan(Instant now, bool disk_busy) {
             (global_limit != 0 && download_rate >= 0.6 * static_cast<double>(global_limit)))
             st.limited_until = now + limit_hold;
         observe_route(st.tuner, st.tuner_meter, now, st.use->active.load(), work == 0 || now < st.limited_until);
-        const std::uint64_t others = held - std::max<std::uint64_t>(1, planned[i]);
-        const std::uint64_t room = room_for_each ? std::max<std::uint64_t>(1, limit - std::min(limit, others)) : limit;
-        st.use->target.store(std::min(st.tuner.effective_target(), room));
+        // A failing route opens one connection at most; it keeps those that still run.
+        const std::uint64_t tuned = st.tuner.effective_target();
+        planned.push_back(st.use->active.load());
+        wanted.push_back(route_failing(st.retry) ? std::clamp<std::uint64_t>(planned.back(), 1, tuned) : tuned);
+    }
+    const std::vector<std::uint64_t> places =
+        room_for_each ? share_connections(wanted, limit) : std::vector<std::uint64_t>(order.size(), limit);
+    // The workers to start on each route, started once all are counted: a worker may ask for
+    // its work as soon as it is started, and each takes its share of the pending bytes.
+    std::vector<std::pair<RouteState*, const std::string*>> starts;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string& id = order[i];
+        RouteState& st = route_table_.at(id);
+        st.use->target.store(std::min(st.tuner.effective_target(), places[i]));
         if (now < st.retry.not_before) continue;
         const std::uint64_t effective = route_failing(st.retry) ? 1 : st.use->target.load();
         for (std::uint64_t& active = planned[i];
              active < effective && (connections < limit || (room_for_each && active == 0)) && work > 0; ++active) {
-            if (active > 0) ++held;
             starts.emplace_back(&st, &id);
             ++connections;
             --work;

@@ -86,6 +86,11 @@ struct RouteUse {
     std::atomic<std::uint64_t> bytes{0};   // bytes received over this route for this download
     std::atomic<std::uint64_t> active{0};  // connections now running on it
     std::atomic<std::uint64_t> target{1};  // effective connection target, published every tick
+    // Connections that gave back the rest of their assignment because the route runs more than
+    // its target, and end once they have handed on what they took.
+    std::atomic<std::uint64_t> leaving{0};
+    // A connection of this route runs beyond the target, not counting those already leaving.
+    bool over_target() const { return active.load() > target.load() + leaving.load(); }
     // Time to first byte of a request on an open connection of this route (µs), about one round
     // trip with the queues it meets under load: each request's weighs a quarter (a request on a
     // new connection counts half its time, which held a connect too); no_value_u64 until one

@@ -58,6 +58,7 @@ void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t 
         // Wait until the window rate has levelled off.
         if (previous <= 0.0 || window_rate > 1.1 * previous) return;
         reference = std::max(rate, window_rate);
+        ref_connections = connections;
         fallback = target;
         grow(now, 2);
         return;
@@ -68,6 +69,7 @@ void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t 
         ++growth_steps;
         big_gain = true;
         reference = rate;
+        ref_connections = connections;
         last_rate = rate;
         fallback = target;
         grow(now, 4);
@@ -80,6 +82,7 @@ void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t 
         if (elapsed < seconds(30) || target >= std::min(cap, ceiling)) return;
         settled = false;
         reference = rate;
+        ref_connections = connections;
         fallback = target;
         const std::uint64_t old = target;
         target = std::min({saturating_mul(2, target), cap, ceiling});
@@ -93,6 +96,7 @@ void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t 
         ++growth_steps;
         if (big) big_gain = true;
         reference = rate;
+        ref_connections = connections;
         fallback = target;
         grow(now, big ? 4 : 2);
         return;
@@ -107,12 +111,38 @@ void Tuner::observe(Instant now, double rate, double window_rate, std::uint64_t 
     last_step = now;
 }
 
-void Tuner::first_step(Instant now, double reference_rate) {
+void Tuner::first_step(Instant now, double reference_rate, std::uint64_t connections) {
     reference = sane_rate(reference_rate);
     if (reference == 0.0) return;
+    ref_connections = connections;
     last_rate = last_window = reference;
     fallback = target;
     grow(now, 2);
+}
+
+void Tuner::judge_window(Instant now, double window_rate, std::uint64_t connections) {
+    window_rate = sane_rate(window_rate);
+    if (reference == 0.0 || !settled || connections == 0) {
+        low_windows = 0;
+        return;
+    }
+    if (window_rate == 0.0) return;
+    const double part = std::min(
+        1.0, static_cast<double>(connections) / static_cast<double>(std::max<std::uint64_t>(1, ref_connections)));
+    const double expected = reference * part;
+    if (window_rate >= shed_share * expected) {
+        low_windows = 0;
+        return;
+    }
+    if (++low_windows < shed_windows) return;
+    const double kept = std::ceil(static_cast<double>(connections) * window_rate / expected);
+    target = fallback =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(kept), 1, std::max<std::uint64_t>(1, target));
+    reference = last_rate = window_rate;
+    ref_connections = connections;
+    tolerance = 0;
+    low_windows = 0;
+    last_step = now;
 }
 
 void Tuner::grow(Instant now, std::uint64_t k) {
@@ -143,6 +173,37 @@ void Tuner::halve_for_disk(Instant now) {
     disk_halved_at = now;
 }
 
+std::vector<std::uint64_t> share_connections(const std::vector<std::uint64_t>& wanted, std::uint64_t limit) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t w : wanted) sum = saturating_add(sum, w);
+    if (sum <= limit) return wanted;
+    // Routes that want less than an even share of what is left get what they want, the
+    // smallest first; the others split the rest.
+    std::vector<std::size_t> order(wanted.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] < wanted[b]; });
+    std::vector<std::uint64_t> places(wanted.size(), 0);
+    std::vector<bool> given(wanted.size(), false);
+    std::uint64_t left = limit;
+    std::size_t others = wanted.size();
+    for (const std::size_t i : order) {
+        if (wanted[i] > left / others) break;
+        places[i] = wanted[i];
+        given[i] = true;
+        left -= wanted[i];
+        --others;
+    }
+    if (others == 0) return places;
+    const std::uint64_t even = left / others;
+    std::uint64_t odd = left % others;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (given[i]) continue;
+        places[i] = even + (odd > 0 ? 1 : 0);
+        if (odd > 0) --odd;
+    }
+    return places;
+}
+
 Duration tuner_meter_window(Duration tick) { return std::max<Duration>(tick * 4 / 5, tuner_window - tick / 5); }
 
 void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t connections, bool hold) {
@@ -158,9 +219,10 @@ void observe_route(Tuner& tuner, RateMeter& meter, Instant now, std::uint64_t co
     if (tuner.reference == 0.0 && new_window && meter.last > 0.0 && !hold && connections >= tuner.effective_target() &&
         since(now, tuner.last_step) >= std::chrono::milliseconds(250)) {
         tuner.observe(now, rate, meter.last, connections, true);  // the ceiling's recovery only
-        tuner.first_step(now, meter.last);
+        tuner.first_step(now, meter.last, connections);
         return;
     }
+    if (new_window && !hold) tuner.judge_window(now, meter.last, connections);
     tuner.observe(now, rate, meter.last, connections, hold || tuner.reference == 0.0);
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace wendaro {
 
@@ -27,10 +28,12 @@ struct Tuner {
     std::uint64_t fallback = 1;             // the target before the last growth step
     std::uint64_t ceiling = 1;              // the most allowed after refusals; cap while none
     double reference = 0.0;                 // the rate at the last growth step; 0 before the first
+    std::uint64_t ref_connections = 0;      // the connections the route ran when reference was taken
     double last_rate = 0.0;                 // the rate of the previous observation
     double last_window = 0.0;               // the raw window rate seen while no reference existed
     std::uint32_t tolerance = 0;            // observations in a row with a small gain
     std::uint32_t growth_steps = 0;         // growth steps made on a measured gain
+    std::uint32_t low_windows = 0;          // whole windows in a row far below the reference's
     bool settled = false;                   // holding the target
     bool big_gain = false;                  // some step saw at least 1.6 x the reference
     bool raised = false;                    // the ceiling has risen since the last back-off
@@ -49,8 +52,15 @@ struct Tuner {
     // The server refused a connection of this route; `current` counts the refused one; `hard`
     // (429) asks for a longer pause than 503 or 509.
     void back_off(Instant now, std::uint64_t current, bool hard);
-    // The first decision on a reference rate given by the caller: double the target.
-    void first_step(Instant now, double reference_rate);
+    // The first decision on a reference rate given by the caller, taken with `connections`:
+    // double the target.
+    void first_step(Instant now, double reference_rate, std::uint64_t connections);
+    // One whole window of a settled route with `connections`: when it carried far less than
+    // the reference (or, with fewer connections than then, their part of it) for shed_windows
+    // windows in a row, the network got slower and the target falls in proportion, held as
+    // after a fallback; the re-probe grows it again where more connections pay. A window
+    // without a byte is left to the failure handling and counts neither way.
+    void judge_window(Instant now, double window_rate, std::uint64_t connections);
     // The disk could not keep up: half the target, held.
     void halve_for_disk(Instant now);
 
@@ -64,6 +74,18 @@ struct Tuner {
 private:
     void grow(Instant now, std::uint64_t k);
 };
+
+// A settled route whose whole windows stay under this share of its reference's rate sheds
+// connections after shed_windows of them in a row.
+inline constexpr double shed_share = 0.4;
+inline constexpr std::uint32_t shed_windows = 3;
+
+// The places of a download's connection limit for its routes, which want `wanted` each (at
+// least 1 each, and `limit` at least their count): what each wants while all fit, else an
+// even share of the limit, where a route that wants less than its share leaves the rest to the
+// others (the odd places go to the routes listed first). A network that comes up late or wants
+// more than it got so takes places the others give back at their pieces' ends.
+std::vector<std::uint64_t> share_connections(const std::vector<std::uint64_t>& wanted, std::uint64_t limit);
 
 // The window of the rate a route's tuner judges. Servers that pace each connection by whole
 // seconds send in bursts at every second, so windows shorter than a second swing between a

@@ -64,9 +64,37 @@ struct AssignmentRun {
     // Just after the bytes the socket already held when the connection last waited for a speed
     // limit: a split below them would throw away what has arrived.
     std::uint64_t held_until = 0;
+    // The route ran more connections than its target: the rest of the assignment went back and
+    // the connection ends once it has handed on what it took.
+    RouteUse* leaving = nullptr;
 
+    AssignmentRun() = default;
+    AssignmentRun(const AssignmentRun&) = delete;
+    AssignmentRun& operator=(const AssignmentRun&) = delete;
+    ~AssignmentRun() {
+        if (leaving) leaving->leaving.fetch_sub(1);
+    }
     std::uint64_t end_cell() const { return assignment.end->load(); }
 };
+
+// Seconds of its own data a connection must still have to fetch before it gives the rest back
+// for its route's target: one that ends sooner ends by itself.
+constexpr double leave_secs = 2.0;
+
+// While a route runs more connections than its target (another network came up, or this one
+// got slower), one connection at a time gives back what it has not taken yet of a plain range
+// answer and ends, instead of keeping its place until its assignment's end.
+void leave_if_over_target(DownloadShared& shared, RouteUse& route, AssignmentRun& run, double rate) {
+    if (run.leaving || run.tentative || shared.single_stream || !route.over_target()) return;
+    const std::uint64_t end = run.end_cell();
+    const double left = static_cast<double>(end > run.received ? end - run.received : 0);
+    const double floor = std::max(static_cast<double>(shared.options.min_split), leave_secs * rate);
+    if (left < floor) return;
+    const std::uint64_t id = run.assignment.id, at = run.received;
+    shared.with_scheduler([id, at](Scheduler& s) { s.give_back(id, at); });
+    route.leaving.fetch_add(1);
+    run.leaving = &route;
+}
 
 std::uint64_t elapsed_us(Duration d) {
     using std::chrono::duration_cast;
@@ -226,7 +254,8 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
     auto limit_now = [&] { return std::min(run.end_cell(), run.hard_end); };
     // Grows the assignment while the answer goes on right after its end.
     auto grow = [&](std::uint64_t& limit) {
-        while (limit < run.hard_end && limit == run.end_cell() && extend_under_lock(shared, id)) limit = limit_now();
+        while (!run.leaving && limit < run.hard_end && limit == run.end_cell() && extend_under_lock(shared, id))
+            limit = limit_now();
     };
 
     double conn_rate = rate_meter_update(meter, clock.now());
@@ -313,6 +342,7 @@ boost::asio::awaitable<Result<void, EngineError>> read_assignment_body(WorkerTic
             const double rate = rate_meter_update(meter, now);
             auto queued = co_await queue_chunk_for_disk(shared, run, rate);
             if (!queued) co_return std::move(queued).error();
+            leave_if_over_target(shared, route, run, rate);
         }
     }
 }
@@ -480,8 +510,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
         if (first) {
             assignment = first->assignment;
         } else {
-            if (route.active.load() > route.target.load())
-                co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
+            if (route.over_target()) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
             if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
             // A connection claims bytes only once it is open: one still connecting (over a
             // network that swallows its packets it waits out the whole connect time-out) would
@@ -519,6 +548,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
 
         auto outcome = co_await run_assignment(ticket, slot, run, meter, first);
         const std::uint64_t stopped_at = run.received;
+        const bool left = run.leaving != nullptr;
         if (!outcome && shared.single_stream) {
             // The next attempt starts again at byte 0 with an empty file.
             (void)co_await disk_reset(shared.disk);
@@ -532,6 +562,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
             co_return WorkerEnd{WorkerEndKind::failed, std::move(outcome).error(), source_index, generation,
                                 stopped_at};
         if (!outcome->clean) slot.reset();
+        if (left) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
     }
 }
 

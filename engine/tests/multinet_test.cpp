@@ -107,6 +107,23 @@ protected:
         return out;
     }
 
+    // The last report's figures of a route; none while it is not in the list.
+    std::optional<RouteStat> last_of(const std::string& id) {
+        std::lock_guard lock(mutex);
+        if (snapshots.empty()) return std::nullopt;
+        for (const auto& r : snapshots.back().routes)
+            if (r.id == id) return r;
+        return std::nullopt;
+    }
+    // Polls the reports every 25 ms, `tries` times at most, until `ready` holds.
+    bool poll(int tries, const std::function<bool()>& ready) {
+        for (int i = 0; i < tries; ++i) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return ready();
+    }
+
     test::NetBed bed;
     test::NetNamespace* client = nullptr;
     std::vector<test::BedLink> links;
@@ -310,6 +327,113 @@ TEST_F(MultiNet, NetworkLimitHoldsItsLinkWhileTheOthersRunFree) {
     const double n1 = static_cast<double>(b.routes[0].bytes - a.routes[0].bytes) / secs;
     EXPECT_NEAR(n2 / static_cast<double>(limit), 1.0, 0.05);
     EXPECT_GT(n1, 1.5 * n2);
+}
+
+// The server paces each connection, so that every network's connections pay, and the download
+// may open fewer than its routes want: the places must be shared, whichever network came first.
+DownloadOptions paced_options() {
+    DownloadOptions options = test::download_options();
+    options.initial_connections = 2;
+    options.connections_per_route = 8;
+    options.max_connections = 12;
+    return options;
+}
+
+TEST_F(MultiNet, ANetworkThatComesUpLateGetsItsShareOfTheConnections) {
+    build({{1, 0}, {2, 0}, {3, 0}});
+    auto content = test::Content::seeded(48 << 20, 12);
+    server->file("/f.bin", {.content = content, .rate = 128 << 10});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 3u);
+    std::uint64_t most_late = 0, first_two = 0;
+    auto r = download("/f.bin", {routes[0], routes[1]}, paced_options(), [&](WatchSender<RouteList>& tx) {
+        // The first two take every place, then the third network comes up.
+        const bool full = poll(800, [&] {
+            auto n1 = last_of("n1"), n2 = last_of("n2");
+            return n1 && n2 && n1->connections + n2->connections >= 11;
+        });
+        if (auto n1 = last_of("n1"), n2 = last_of("n2"); n1 && n2) first_two = n1->connections + n2->connections;
+        tx.send(routes);
+        if (full) {
+            poll(1200, [&] {
+                auto n3 = last_of("n3");
+                if (n3) most_late = std::max(most_late, n3->connections);
+                return most_late >= 4;
+            });
+        }
+        server->lift_rates();
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
+    ASSERT_GE(first_two, 11u) << "the first two networks never took the places";
+    // An even share is 4 of 12; it was 1 while the others kept theirs.
+    EXPECT_GE(most_late, 3u);
+}
+
+TEST_F(MultiNet, ANetworkWhoseRateFallsGivesUpItsConnections) {
+    build({{1, 0}, {2, 0}});
+    auto content = test::Content::seeded(96 << 20, 13);
+    server->file("/f.bin", {.content = content, .rate = 256 << 10});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 2u);
+    DownloadOptions options = paced_options();
+    options.max_connections = 16;
+    std::uint64_t grown = 0, fewest = 0;
+    auto r = download("/f.bin", routes, options, [&](WatchSender<RouteList>&) {
+        const bool full = poll(800, [&] {
+            auto n2 = last_of("n2");
+            return n2 && n2->connections >= 8 && n2->target == 8;
+        });
+        if (auto n2 = last_of("n2")) grown = n2->connections;
+        if (full) {
+            // From 16 Mbit/s over its 8 connections to 1 Mbit/s.
+            EXPECT_TRUE(bed.shape_to_client(links[1], 1'000'000));
+            fewest = grown;
+            poll(1200, [&] {
+                if (auto n2 = last_of("n2")) fewest = std::min(fewest, n2->connections);
+                return fewest <= 2;
+            });
+        }
+        server->lift_rates();
+        EXPECT_TRUE(bed.shape_to_client(links[1], 1'000'000'000));
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
+    ASSERT_GE(grown, 8u) << "the second network never grew";
+    // Its connections carried a sixteenth of what they did: most of them go.
+    EXPECT_LE(fewest, 4u);
+}
+
+// One network stops carrying anything while its connections hold bytes: the others fetch those
+// bytes again, and the download ends long before the data time-out would end the stalled ones.
+TEST_F(MultiNet, BytesHeldByAStalledNetworkDoNotWaitForTheDataTimeOut) {
+    if (auto why = test::iptables_unavailable()) GTEST_SKIP() << *why;
+    build({{1, 0}, {2, 0}});
+    auto content = test::Content::seeded(24 << 20, 14);
+    server->file("/f.bin", {.content = content, .rate = 512 << 10});
+    RouteList routes = client_routes();
+    ASSERT_EQ(routes.size(), 2u);
+    DownloadOptions options = paced_options();
+    options.connections_per_route = 4;
+    options.max_connections = 8;
+    options.data_timeout = 60s;
+    bool faulted = false;
+    std::chrono::steady_clock::time_point at;
+    auto r = download("/f.bin", routes, options, [&](WatchSender<RouteList>&) {
+        poll(800, [&] {
+            auto n1 = last_of("n1"), n2 = last_of("n2");
+            return n1 && n2 && n1->bytes + n2->bytes >= content.size / 2 && n2->connections > 0;
+        });
+        faulted = bed.set_fault(links[1], test::LinkFault::black_hole, true);
+        at = std::chrono::steady_clock::now();
+    });
+    const auto ended = std::chrono::steady_clock::now();
+    if (faulted) EXPECT_TRUE(bed.set_fault(links[1], test::LinkFault::black_hole, false));
+    ASSERT_TRUE(faulted);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(dir.path() / "f.bin"), content.all());
+    // The rest takes some 6 s over the first network alone.
+    EXPECT_LT(ended - at, options.data_timeout);
 }
 
 // A fault of one link of three while the download runs on all of them. The server paces each

@@ -293,5 +293,60 @@ TEST(Tuner, WholeWindowsTakeTheFirstDecisionOnTheFirstWindowOfData) {
     EXPECT_NEAR(late.reference, 160.0, 0.5);
 }
 
+// A settled route whose whole windows stay far below what it carried sheds connections in
+// proportion; a dip, a window without bytes, fewer connections than at the reference or a
+// route still growing does not.
+TEST(Tuner, ASettledRouteWhoseRateFallsShedsInProportion) {
+    struct Case {
+        const char* what;
+        std::vector<double> windows;  // one per second
+        std::uint64_t connections;
+        std::uint64_t target;  // afterwards
+    } cases[] = {
+        {"a fall to a twentieth", {5.0, 5.0, 5.0}, 32, 2},
+        {"two low windows are a dip", {5.0, 5.0, 100.0, 5.0, 5.0}, 32, 32},
+        {"empty windows count neither way", {5.0, 0.0, 5.0, 0.0, 5.0}, 32, 2},
+        {"a third of the connections carry their third", {30.0, 30.0, 30.0}, 10, 32},
+        {"a third of the connections carry a tenth", {10.0, 10.0, 10.0}, 10, 4},
+    };
+    for (const auto& c : cases) {
+        Tuner t = Tuner::start(Instant{}, 32, 32);
+        t.reference = 100.0;
+        t.ref_connections = 32;
+        t.settled = true;
+        Instant at{};
+        for (double w : c.windows) {
+            at += 1s;
+            t.judge_window(at, w, c.connections);
+        }
+        EXPECT_EQ(t.target, c.target) << c.what;
+        if (c.target != 32) {
+            EXPECT_EQ(t.fallback, c.target) << c.what;
+            EXPECT_TRUE(t.settled) << c.what;
+            EXPECT_EQ(t.last_step, at) << c.what;
+        }
+    }
+    Tuner growing = Tuner::start(Instant{}, 32, 16);
+    growing.reference = 100.0;
+    growing.ref_connections = 8;
+    for (int i = 1; i <= 4; ++i) growing.judge_window(Instant{} + i * 1s, 5.0, 16);
+    EXPECT_EQ(growing.target, 16u) << "a growth step is judged by observe";
+}
+
+TEST(Tuner, ConnectionsAreSharedEvenlyWhenAllRoutesWantMoreThanTheLimit) {
+    struct Case {
+        std::vector<std::uint64_t> wanted;
+        std::uint64_t limit;
+        std::vector<std::uint64_t> places;
+    } cases[] = {
+        {{8, 8, 2}, 64, {8, 8, 2}},        // all fit
+        {{32, 32, 8}, 64, {28, 28, 8}},    // the late one keeps what it wants
+        {{32, 32, 32}, 64, {22, 21, 21}},  // the odd place to the first
+        {{32, 1, 32}, 12, {6, 1, 5}},      // a failing route keeps its one
+        {{5, 5}, 9, {5, 4}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(share_connections(c.wanted, c.limit), c.places) << c.limit;
+}
+
 }  // namespace
 }  // namespace wendaro
