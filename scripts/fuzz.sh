@@ -2,19 +2,23 @@
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) into
 # build-fuzz/ and runs each for a bounded time, the targets side by side. Fails on any crash,
 # hang, leak or sanitizer report; the input that caused it is kept in build-fuzz/artifacts/.
-# WENDARO_FUZZ_SECONDS sets the time per target (default 60; 0 skips the run).
+# WENDARO_FUZZ_SECONDS sets the time per target (default 60; 0 skips the run); --build-only
+# builds the targets and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${WENDARO_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${WENDARO_FUZZ_SECONDS:-60}
 targets=(request offer)
+build_only=false
+[ "${1:-}" != --build-only ] || build_only=true
 
-[ "$seconds" -gt 0 ] || { echo "fuzz: skipped"; exit 0; }
+$build_only || [ "$seconds" -gt 0 ] || { echo "fuzz: skipped"; exit 0; }
 
 cmake -S . -B "$build_dir" -G Ninja -DWENDARO_FUZZ=ON -DWENDARO_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+! $build_only || exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/sanitize.sh [asan|tsan]   (default: both)
+# Usage: scripts/sanitize.sh [--build-only] [asan|tsan]   (default: both)
 # Builds and runs the C++ tests under the compiler's sanitizers, which fail any test whose
 # process they catch in a fault:
 #   asan  build-asan/, a Debug build (assertions live) with AddressSanitizer (leaks included)
@@ -14,6 +14,12 @@
 # Neither builds the benchmarks; the page's and the window's tests run in scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# --build-only builds the pass's tree and runs nothing.
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 passes=("$@")
 [ ${#passes[@]} -gt 0 ] || passes=(asan tsan)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1}
@@ -32,7 +38,7 @@ for pass in "${passes[@]}"; do
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDARO_SANITIZE=address,undefined \
         -DWENDARO_BENCH=OFF -DWENDARO_SHARED_LIBS=ON >/dev/null
       cmake --build build-asan -j "$(nproc)"
-      bash scripts/run-tests.sh build-asan \
+      $build_only || bash scripts/run-tests.sh build-asan \
         -L '^(platform_base|platform_os|platform_async|net|engine|bridge|app|pack|support|tools)$'
       ;;
     tsan)
@@ -41,7 +47,7 @@ for pass in "${passes[@]}"; do
       labels='platform_async|net|engine|bridge'
       mapfile -t targets < <(test_targets build-tsan "$labels")
       cmake --build build-tsan -j "$(nproc)" --target "${targets[@]}"
-      bash scripts/run-tests.sh build-tsan -L "^(${labels})$"
+      $build_only || bash scripts/run-tests.sh build-tsan -L "^(${labels})$"
       ;;
     *)
       echo "sanitize.sh: unknown pass $pass (asan or tsan)" >&2
