@@ -701,10 +701,12 @@ boost::asio::awaitable<void> run_manager(std::shared_ptr<Manager> manager) {
             co_await manager->wake_.notified();
             continue;
         }
-        (void)manager->save();  // a failure is reported; the next change saves again
         spawn_detached(manager->executor_, "download " + std::to_string(start->id),
                        run_job(manager, start->id, std::move(start->job), std::move(start->options),
                                *manager->routes_rx_, std::move(start->control)));
+        // After the start: the save that made it queued has worked, this one only records
+        // that it runs, and a slow disk would hold the download up for as long.
+        (void)manager->save();  // a failure is reported; the next change saves again
     }
 }
 

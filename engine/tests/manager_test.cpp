@@ -1303,6 +1303,73 @@ TEST_F(EngineRunTest, ANumberedNameKeepsItsFilesAndItsProgressOverPausesAndARest
     EXPECT_EQ(test::read_file(downloads() / "big (1).bin"), content.all());
 }
 
+// A long list makes every save of it slow. Under a global limit and beside a download that
+// keeps running, a download resumed there is started as soon as its own save is done: it
+// reports at once and shows a rate soon after, however long the saves take.
+TEST_F(EngineRunTest, AResumedDownloadStartsOnceItsOwnSaveIsDoneBesideARunningOneUnderAGlobalLimit) {
+    server.file("/a.bin", {.content = test::Content::seeded(64 << 20, 41), .rate = 128 << 10});
+    server.file("/b.bin", {.content = test::Content::seeded(64 << 20, 42), .rate = 128 << 10});
+    Saved saved;
+    saved.settings.download_dir = downloads();
+    saved.settings.speed_limit = 512 << 10;
+    for (std::uint64_t id = 1; id <= 60'000; ++id) {
+        Record r;
+        r.id = id;
+        r.urls = {"http://example.com/files/" + std::to_string(id) + "/a-long-enough-name.iso"};
+        r.dir = downloads();
+        r.status = Status::completed;
+        r.path = downloads() / (std::to_string(id) + ".iso");
+        r.size = r.done = id << 20;
+        r.shown_name = std::to_string(id) + ".iso";
+        saved.items.push_back(std::move(r));
+    }
+    saved.next_id = saved.items.size() + 1;
+    fs::create_directories(dir_ / "state");
+    test::write_file(dir_ / "state" / std::string(state_file_name), write_saved(saved).value());
+    auto m = load();
+    // Waits on the events, as the page does: the list itself is slow to copy.
+    auto events = m->subscribe();
+    const auto until = [&](std::uint64_t id, const std::function<bool(const ItemView&)>& pred) {
+        for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            auto future = asio::co_spawn(io_, events.recv(), asio::use_future);
+            if (future.wait_until(end) != std::future_status::ready) return false;
+            auto got = future.get();
+            if (got.kind == BroadcastRecvKind::lagged) continue;
+            if (got.kind != BroadcastRecvKind::message) return false;
+            const auto* view = std::get_if<ItemView>(&*got.value);
+            if (view != nullptr && view->id == id && pred(*view)) return true;
+        }
+        return false;
+    };
+    NewDownload request;
+    request.urls = {server.url("/a.bin")};
+    const std::uint64_t a = m->add(request).value();
+    request.urls = {server.url("/b.bin")};
+    const std::uint64_t b = m->add(request).value();
+    const auto moving = [](const ItemView& v) { return v.snapshot && v.snapshot->rate > 0; };
+    ASSERT_TRUE(until(a, moving));
+    ASSERT_TRUE(until(b, moving));
+    using std::chrono::milliseconds;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(m->pause(b));
+        ASSERT_TRUE(until(b, [](const ItemView& v) { return v.status == Status::paused; }));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m->resume(b));
+        const auto answered = std::chrono::steady_clock::now();
+        ASSERT_TRUE(until(b, [](const ItemView& v) { return v.snapshot.has_value(); }));
+        const auto reported = std::chrono::steady_clock::now();
+        ASSERT_TRUE(until(b, moving));
+        const auto shown = std::chrono::steady_clock::now();
+        const auto save = std::chrono::duration_cast<milliseconds>(answered - asked);
+        const auto start = std::chrono::duration_cast<milliseconds>(reported - answered);
+        const auto rate = std::chrono::duration_cast<milliseconds>(shown - answered);
+        ASSERT_GE(save, 100ms) << "the list is too short to make its saves slow";
+        EXPECT_LT(start, save / 2) << "round " << round << ": its save took " << save.count() << " ms";
+        EXPECT_LT(rate, save / 2 + 2s) << "round " << round << ": its save took " << save.count() << " ms";
+    }
+    EXPECT_TRUE(until(a, moving)) << "the other download goes on";
+}
+
 // Many downloads into one folder: downloads that want one name at the same moment, the same
 // link added more than once, a name taken by another file while they run, and a stop between
 // the move of a finished file into place and the save that records it. Each ends with its own
