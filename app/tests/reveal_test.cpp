@@ -6,21 +6,15 @@
 #include "app/tests/app_fixture.hpp"
 #include "engine/record.hpp"
 #include "platform/base/json.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-
-extern char** environ;
+#include <optional>
 
 namespace wendaro {
 namespace {
@@ -46,36 +40,14 @@ public:
                 config_.path().string() + "</listen><servicedir>" + service_dir.string() +
                 "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        const std::string config_arg = "--config-file=" + (config_.path() / "bus.conf").string();
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr};
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        address_ = line;
+        daemon_.emplace(std::vector<std::string>{
+            "dbus-daemon", "--config-file=" + (config_.path() / "bus.conf").string(), "--nofork", "--print-address=1"});
     }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return daemon_->first_line(); }
 
 private:
     test::TempDir config_;
-    pid_t pid_ = -1;
-    std::string address_;
+    std::optional<test::ChildProcess> daemon_;  // stopped before its configuration goes
 };
 
 // Owns org.freedesktop.FileManager1 on the bus and records the ShowItems calls.

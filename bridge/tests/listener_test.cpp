@@ -2,6 +2,7 @@
 // automatic replies, keep-alive and the shares of open connections.
 #include "bridge/tests/bridge_fixture.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/no_free_descriptors.hpp"
 #include "tests/support/other_user.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -461,17 +459,8 @@ TEST(BridgeListener, AcceptFailureDoesNotSpin) {
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(e.path().filename()));
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 2);  // the directory iterator's own descriptor is gone again
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
+    test::NoFreeDescriptors full;
+    ASSERT_TRUE(full.ok());
 
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -485,8 +474,7 @@ TEST(BridgeListener, AcceptFailureDoesNotSpin) {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
     const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
 
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    full.release();
     EXPECT_LT(cpu, 0.2) << "seconds of CPU time in one second of failing accepts";
 
     // Once descriptors are free again the waiting connection is served.

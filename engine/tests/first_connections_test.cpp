@@ -5,6 +5,7 @@
 // retransmission), and the test server.
 #include "engine/download.hpp"
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/download_fixture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -14,19 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace wendaro {
 namespace {
@@ -88,39 +82,12 @@ server.serve_forever()
 
 class PythonServer {
 public:
-    PythonServer(const fs::path& root, bool ranges) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        // Connections the engine closes early show up there as tracebacks.
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        // Debian's own, when PATH would find another first.
-        const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        const std::vector<std::string> argv = {python, "-c", python_server, root.string(), ranges ? "ranges" : "plain"};
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        // The first line is the port; the read ends with it or with the process.
-        std::string line;
-        char c = 0;
-        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoul(line));
+    // Its standard error, where connections the engine closes early show up as tracebacks, is
+    // thrown away; its first line is the port.
+    PythonServer(const fs::path& root, bool ranges)
+        : process_({python(), "-c", python_server, root.string(), ranges ? "ranges" : "plain"}, SIGKILL) {
+        if (!process_.first_line().empty()) port_ = static_cast<std::uint16_t>(std::stoul(process_.first_line()));
     }
-    ~PythonServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    PythonServer(const PythonServer&) = delete;
-    PythonServer& operator=(const PythonServer&) = delete;
 
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -136,7 +103,10 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    // Debian's own, when PATH would find another first.
+    static std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+    test::ChildProcess process_;
     std::uint16_t port_ = 0;
 };
 

@@ -88,10 +88,8 @@ class RaceOnABed : public ::testing::Test {
 protected:
     void SetUp() override {
         WENDARO_SKIP_WITHOUT_NETNS();
-        bed_.emplace();
-        ASSERT_TRUE(bed_->ok());
-        client_ = &bed_->add_client("cli");
-        ASSERT_TRUE(client_->ok());
+        client_ = test::open_bed(bed_, "cli");
+        ASSERT_TRUE(client_);
         ASSERT_TRUE(bed_->add_link(*client_, 1, "wda", 100));
         bed_->server().run([&] { server_.emplace(ServerOptions{.address = NetBed::service_v4().to_string()}); });
         server_->status("/ok", 200);

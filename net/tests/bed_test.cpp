@@ -64,10 +64,8 @@ class BedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         WENDARO_SKIP_WITHOUT_NETNS();
-        bed_.emplace();
-        ASSERT_TRUE(bed_->ok());
-        client_ = &bed_->add_client("cli");
-        ASSERT_TRUE(client_->ok());
+        client_ = test::open_bed(bed_, "cli");
+        ASSERT_TRUE(client_);
         // Link A has the lower metric: the system's default route goes through it.
         a_ = bed_->add_link(*client_, 1, "wda", 100);
         b_ = bed_->add_link(*client_, 2, "wdb", 200);

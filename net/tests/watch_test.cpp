@@ -88,9 +88,8 @@ class WatchBed : public ::testing::Test {
 protected:
     void SetUp() override {
         WENDARO_SKIP_WITHOUT_NETNS();
-        bed_.emplace();
-        ASSERT_TRUE(bed_->ok());
-        client_ = &bed_->add_client("wat");
+        client_ = test::open_bed(bed_, "wat");
+        ASSERT_TRUE(client_);
         a_ = bed_->add_link(*client_, 1, "wda", 100);
         b_ = bed_->add_link(*client_, 2, "wdb", 200);
         ASSERT_TRUE(a_ && b_);

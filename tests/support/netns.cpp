@@ -277,6 +277,13 @@ NetNamespace& NetBed::add_client(const std::string& tag) {
     return client;
 }
 
+NetNamespace* open_bed(std::optional<NetBed>& bed, const std::string& client_tag) {
+    bed.emplace();
+    if (!bed->ok()) return nullptr;
+    NetNamespace& client = bed->add_client(client_tag);
+    return client.ok() ? &client : nullptr;
+}
+
 namespace {
 
 bool valid_link_number(int number) {

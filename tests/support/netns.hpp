@@ -166,4 +166,8 @@ private:
     std::unique_ptr<DelayHolder> holder_;
 };
 
+// Makes `bed` (a fixture's, made in its SetUp) with one client namespace, `client_tag`: that
+// client, or null when either could not be made, which is a test failure already.
+NetNamespace* open_bed(std::optional<NetBed>& bed, const std::string& client_tag);
+
 }  // namespace wendaro::test

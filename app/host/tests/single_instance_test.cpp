@@ -1,25 +1,21 @@
 // The single-instance guard's listener on a real GLib main loop and a real Unix socket.
 #include "app/host/single_instance.hpp"
 
+#include "tests/support/no_free_descriptors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 namespace wendaro {
 namespace {
@@ -66,17 +62,8 @@ TEST(SingleInstance, AcceptWithoutDescriptorsWaitsIdleAndAnswersOnceTheyFree) {
     ASSERT_LT(socket_path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(e.path().filename()));
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 2);  // the directory iterator's own descriptor is gone again
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
+    test::NoFreeDescriptors full;
+    ASSERT_TRUE(full.ok());
 
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const double before = process_cpu_seconds();
@@ -84,8 +71,7 @@ TEST(SingleInstance, AcceptWithoutDescriptorsWaitsIdleAndAnswersOnceTheyFree) {
     const double cpu = process_cpu_seconds() - before;
     const int shown_without_descriptors = shown;
 
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    full.release();
     EXPECT_LT(cpu, 0.2) << "seconds of CPU time in one second of a waiting second start";
     EXPECT_EQ(shown_without_descriptors, 0);
 
