@@ -22,6 +22,8 @@
 #include <linux/fs.h>
 #include <time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -69,6 +71,31 @@ std::set<std::string> entries_below(const fs::path& root) {
 std::string at(const fs::path& root, std::string text) {
     for (std::size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, root.string());
     return text;
+}
+
+// Listeners on free ports of 127.0.0.1 whose sockets the other account made: they are theirs,
+// though this process binds them. The caller closes the sockets. Fewer than `n` (with a test
+// failure) when some could not be made.
+struct Listeners {
+    std::vector<int> sockets;
+    std::vector<std::uint16_t> ports;
+};
+Listeners listeners_of(const test::OtherUser& other, std::size_t n) {
+    Listeners out;
+    out.sockets = other.make_sockets(n);
+    for (int fd : out.sockets) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+            break;
+        }
+        out.ports.push_back(ntohs(address.sin_port));
+    }
+    return out;
 }
 
 // Whether a case needs the other account and there is none; the skip is said on the output.
@@ -304,24 +331,16 @@ TEST_F(SetupTest, ABridgeWithoutAFreePortIsNoError) {
 TEST_F(SetupTest, ThePortsTheBridgePassedOverNameTheAccountsHoldingThem) {
     test::OtherUser other;
     if (other.why_not()) GTEST_SKIP() << *other.why_not();
-    // A listener of the other account's: its socket is theirs, though this process binds it.
-    auto sockets = other.make_sockets(1);
-    ASSERT_EQ(sockets.size(), 1u);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(sockets[0], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(sockets[0], 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(sockets[0], reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t theirs = ntohs(address.sin_port);
+    auto listeners = listeners_of(other, 1);
+    ASSERT_EQ(listeners.ports.size(), 1u);
+    const std::uint16_t theirs = listeners.ports[0];
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor own(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t ours = own.local_endpoint().port();
 
     const std::array<std::uint16_t, 3> ports = {theirs, ours, 0};
     auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
-    ::close(sockets[0]);
+    ::close(listeners.sockets[0]);
     ASSERT_TRUE(app) << app.error().text;
     ASSERT_TRUE((*app)->bridge);
     const std::uint16_t port = (*app)->bridge->port;
@@ -338,24 +357,15 @@ TEST_F(SetupTest, ThePortsTheBridgePassedOverNameTheAccountsHoldingThem) {
 TEST_F(SetupTest, WithEveryPortHeldTheBridgeIsOffAndNamesTheirHolders) {
     test::OtherUser other;
     if (other.why_not()) GTEST_SKIP() << *other.why_not();
-    auto sockets = other.make_sockets(3);
-    ASSERT_EQ(sockets.size(), 3u);
-    std::array<std::uint16_t, 3> ports{};
+    auto listeners = listeners_of(other, 3);
+    ASSERT_EQ(listeners.ports.size(), 3u);
     std::string taken;
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(sockets[i], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(sockets[i], 1), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ports[i] = ntohs(address.sin_port);
-        taken +=
-            (i ? "," : "") + (R"({"port":)" + std::to_string(ports[i]) + R"(,"account":")" + other.name() + R"("})");
+    for (std::uint16_t port : listeners.ports) {
+        taken += (taken.empty() ? "" : ",") +
+                 (R"({"port":)" + std::to_string(port) + R"(,"account":")" + other.name() + R"("})");
     }
-    auto app = start(std::nullopt, SetupOptions{.bridge_ports = ports, .manager_parts = {}});
-    for (int fd : sockets) ::close(fd);
+    auto app = start(std::nullopt, SetupOptions{.bridge_ports = listeners.ports, .manager_parts = {}});
+    for (int fd : listeners.sockets) ::close(fd);
     ASSERT_TRUE(app) << app.error().text;
     EXPECT_FALSE((*app)->bridge);
     EXPECT_EQ(call(**app, "bridge"),

@@ -115,20 +115,19 @@ TEST(Probe, EmptyFilesAndPlainAnswers) {
         r.content_length = false;
         return r;
     });
-    auto empty = probe_of(server.url("/empty"));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->size, 0u);
-    EXPECT_FALSE(empty->resumable);
+    const struct {
+        const char* path;
+        std::optional<std::uint64_t> size;
+    } answered[] = {{"/empty", 0}, {"/whole", 5000}, {"/no-length", std::nullopt}};
+    for (const auto& a : answered) {
+        auto info = probe_of(server.url(a.path));
+        ASSERT_TRUE(info) << a.path;
+        EXPECT_EQ(info->size, a.size) << a.path;
+        EXPECT_FALSE(info->resumable) << a.path;
+    }
     auto unsatisfiable = probe_of(server.url("/unsatisfiable"));
     ASSERT_FALSE(unsatisfiable);
     EXPECT_EQ(unsatisfiable.error().to_string(), "server answered 416");
-    auto whole = probe_of(server.url("/whole"));
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->size, 5000u);
-    EXPECT_FALSE(whole->resumable);
-    auto no_length = probe_of(server.url("/no-length"));
-    ASSERT_TRUE(no_length);
-    EXPECT_EQ(no_length->size, std::nullopt);
 }
 
 TEST(Probe, FallsBackToAPlainGetAfter403) {

@@ -8,6 +8,17 @@
 namespace wendaro {
 namespace {
 
+// A record of only the members every record has.
+Record record(std::uint64_t id, const std::string& url, const char* dir, Status status, std::uint64_t added_at) {
+    Record r;
+    r.id = id;
+    r.urls = {url};
+    r.dir = dir;
+    r.status = status;
+    r.added_at = added_at;
+    return r;
+}
+
 Saved golden_saved() {
     Saved s;
     s.settings.download_dir = "/home/ana/Downloads";
@@ -35,13 +46,7 @@ Saved golden_saved() {
     full.finished_at = 1700000100;
     full.shown_name = "a.iso";
 
-    Record bare;
-    bare.id = 2;
-    bare.urls = {"http://example.test/b"};
-    bare.dir = "/tmp";
-    bare.status = Status::queued;
-    bare.added_at = 1700000200;
-    s.items = {full, bare};
+    s.items = {full, record(2, "http://example.test/b", "/tmp", Status::queued, 1700000200)};
     return s;
 }
 
@@ -147,13 +152,7 @@ TEST(StateFile, AcceptsWhatItMayAndTakesDefaults) {
     auto minimal = read_saved(saved_with_record(R"(, "future": [1, {"a": null}], "size": null, "path": null)"));
     ASSERT_TRUE(minimal) << minimal.error().text;
     ASSERT_EQ(minimal->items.size(), 1u);
-    Record want;
-    want.id = 7;
-    want.urls = {"http://h/x"};
-    want.dir = "/d";
-    want.status = Status::paused;
-    want.added_at = 5;
-    EXPECT_EQ(minimal->items[0], want);
+    EXPECT_EQ(minimal->items[0], record(7, "http://h/x", "/d", Status::paused, 5));
     EXPECT_EQ(write_saved(*minimal).value().find("future"), std::string::npos);
 
     auto status_order = read_saved(std::string_view(

@@ -44,25 +44,22 @@ TEST(IntervalTimer, StalledLoopGetsOneTickNotABurst) {
             ++ticks;
         }
     };
+    // The ticks taken once the clock has moved on by `d` and the loop has run.
+    const auto ticks_after = [&](Duration d) {
+        clock.advance(d);
+        ctx.poll();
+        return ticks;
+    };
     boost::asio::co_spawn(ctx, loop(), [](std::exception_ptr) {});
-    ctx.poll();
-    EXPECT_EQ(ticks, 1) << "the first tick is due at once";
+    EXPECT_EQ(ticks_after(0ms), 1) << "the first tick is due at once";
     EXPECT_EQ(clock.next_deadline(), t0 + 100ms);
-    clock.advance(100ms);
-    ctx.poll();
-    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(ticks_after(100ms), 2);
 
     // The loop was away for a second: one tick, and the next a whole period later.
-    clock.advance(1000ms);
-    ctx.poll();
-    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(ticks_after(1000ms), 3);
     EXPECT_EQ(clock.next_deadline(), t0 + 1200ms);
-    clock.advance(50ms);
-    ctx.poll();
-    EXPECT_EQ(ticks, 3);
-    clock.advance(50ms);
-    ctx.poll();
-    EXPECT_EQ(ticks, 4);
+    EXPECT_EQ(ticks_after(50ms), 3);
+    EXPECT_EQ(ticks_after(50ms), 4);
     ctx.stop();
 }
 
