@@ -17,45 +17,26 @@ at=${OUTAGE_AT:-4}
 down=${OUTAGE_SECS:-10}
 limit=${OUTAGE_LIMIT:-120}
 
-[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
+source bench/nginx.sh
+find_nginx
 command -v aria2c >/dev/null 2>&1 || bash scripts/install-deps.sh bench-peers
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} -DWENDARO_TESTS=ON >/dev/null
 cmake --build "$build_dir" -j4 --target wendaro-dev >/dev/null
 
 work=$(mktemp -d /tmp/wendaro-outage.XXXXXX)
-nginx_pid=""
 tool_pid=""
-stop_nginx() {
-    [ -n "$nginx_pid" ] || return 0
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-}
 trap 'stop_nginx; [ -n "$tool_pid" ] && kill "$tool_pid" 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
+mkdir -p "$work/www" "$work/out"
 head -c $(( mib << 20 )) /dev/urandom > "$work/www/f.bin"
 chmod -R a+rX "$work"
 want=$(sha256sum "$work/www/f.bin" | cut -d' ' -f1)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-{
-    echo "worker_processes 2; daemon off; pid $work/nginx/nginx.pid; error_log $work/nginx/logs/error.log crit;"
-    [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;"
-    echo "events { worker_connections 1024; }"
-    echo "http { access_log off; sendfile on; sendfile_max_chunk 64k; default_type application/octet-stream;"
-    for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $work/nginx/tmp/$kind;"; done
-    echo "  server { listen 127.0.0.1:$port reuseport; root $work/www; limit_rate $rate; } }"
-} > "$work/nginx/nginx.conf"
-start_nginx() {
-    "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-    nginx_pid=$!
-    for _ in $(seq 1 100); do curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/f.bin" && return 0; sleep 0.05; done
-    echo "nginx did not start" >&2
-    exit 1
-}
+port=$(free_port)
+write_nginx_conf "$work/nginx" 2 crit <<EOF
+  sendfile on; sendfile_max_chunk 64k;
+  server { listen 127.0.0.1:$port reuseport; root $work/www; limit_rate $rate; }
+EOF
 
 # One round: NAME, the file it writes, then the tool's command line; prints "NAME exit=N|stalled
 # wall=S after_return=S sha=ok|bad|missing".
@@ -63,7 +44,7 @@ round() {
     local name=$1 out=$2
     shift 2
     rm -rf "$work/out" && mkdir -p "$work/out"
-    start_nginx
+    start_nginx "$work/nginx" "http://127.0.0.1:$port/f.bin"
     local t0 t_back t_end
     t0=$(date +%s.%N)
     "$@" >"$work/$name.log" 2>&1 &
@@ -71,7 +52,7 @@ round() {
     sleep "$at"
     stop_nginx
     sleep "$down"
-    start_nginx
+    start_nginx "$work/nginx" "http://127.0.0.1:$port/f.bin"
     t_back=$(date +%s.%N)
     local waited=0
     while kill -0 "$tool_pid" 2>/dev/null && [ "$waited" -lt $(( limit * 10 )) ]; do sleep 0.1; waited=$(( waited + 1 )); done

@@ -32,16 +32,8 @@ runs=${TRANSFER_RUNS:-1}
 read -r -a wendaro_args <<<"${TRANSFER_WENDARO_ARGS:-}"
 
 need() { command -v "$1" >/dev/null 2>&1; }
-if ! need nginx && [ ! -x /usr/sbin/nginx ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1 ||
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx >/dev/null
-    else
-        echo "nginx is missing and installing it needs root" >&2
-        exit 1
-    fi
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$root/bench/nginx.sh"
+find_nginx
 for tool in aria2c curl python3 sha256sum; do
     need "$tool" || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
@@ -52,19 +44,15 @@ wendaro_dev=$root/$build_dir/tools/wendaro-dev/wendaro-dev
 
 # Work area: a tmpfs of our own when root, else a folder in /dev/shm.
 source "$root/bench/work_area.sh"
-nginx_pid=""
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    stop_nginx
     close_work_area
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 open_work_area transfer $(( open_mib * 2 + capped_mib * 2 + 512 ))
-mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
+mkdir -p "$work/www" "$work/out"
 chmod 0755 "$work/www"
 
 # Random content, made fast: AES-CTR keystream from openssl when present, else urandom.
@@ -78,32 +66,15 @@ make_file() {  # path MiB
     chmod 0644 "$1"
 }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 open_port=$(free_port)
 capped_port=$(free_port)
 while [ "$capped_port" = "$open_port" ]; do capped_port=$(free_port); done
 
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 4;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-$( [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;" )
-events { worker_connections 1024; }
-http {
-    access_log off;
+write_nginx_conf "$work/nginx" 4 warn <<EOF
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;
     keepalive_timeout 60s;
-    default_type application/octet-stream;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
     server {
         listen 127.0.0.1:$open_port;
         root $work/www;
@@ -113,14 +84,8 @@ http {
         root $work/www;
         limit_rate $cap;
     }
-}
 EOF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$open_port/" 2>/dev/null; then break; fi
-    sleep 0.1
-done
+start_nginx "$work/nginx" "http://127.0.0.1:$open_port/"
 
 # Runs a command with a time-out and prints "wall_s cpu_s maxrss_kib exit_code" from wait4.
 measure() { python3 "$root/bench/measure.py" "$run_timeout" "$@"; }

@@ -19,17 +19,15 @@ for tool in nginx curl openssl python3 sha256sum; do
     command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
         { echo "$tool is missing (scripts/packages/test.txt and bench.txt list it)" >&2; exit 1; }
 done
+source bench/nginx.sh
+find_nginx
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
 cmake --build "$build_dir" --target wendaro-dev -j4 >/dev/null
 wendaro_dev=$root/$build_dir/tools/wendaro-dev/wendaro-dev
 
 work=$(mktemp -d /tmp/wendaro-unsized.XXXXXX)
-server_pid=""
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,22 +44,8 @@ make_file() {  # path MiB
 make_file "$work/www/chunked.bin" "$chunked_mib"
 make_file "$work/www/close.bin" "$close_mib"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-cat > "$work/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-$( [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;" )
-events { worker_connections 64; }
-http {
-    access_log off;
-    default_type application/octet-stream;
-    client_body_temp_path $work/body;
-    proxy_temp_path $work/proxy;
-    fastcgi_temp_path $work/fastcgi;
-    uwsgi_temp_path $work/uwsgi;
-    scgi_temp_path $work/scgi;
+port=$(free_port)
+write_nginx_conf "$work/nginx" 1 warn <<EOF
     server {
         listen 127.0.0.1:$port;
         root $work/www;
@@ -69,15 +53,8 @@ http {
         sub_filter 'zq#never#qz' 'zq#never#qz';
         location = /close.bin { chunked_transfer_encoding off; }
     }
-}
 EOF
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" &
-server_pid=$!
-for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
-    sleep 0.1
-done
+start_nginx "$work/nginx" "http://127.0.0.1:$port/"
 
 results=()
 run_tool() {  # case tool sha file command...
