@@ -113,6 +113,7 @@ run_tool() {  # server case tool output coding command...
 }
 
 for server in $servers; do
+    rm -f "$work/port"
     exec {server_fd}> >(TMPDIR="$work/servers" exec "$zoo_server" "$server" "$work/files" "$(server_extra "$server")" \
         >"$work/port" 2>"$work/server.log")
     server_pid=$!

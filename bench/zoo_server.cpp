@@ -8,6 +8,7 @@
 // Exit status 1 when the server does not start (its log on standard error), 2 on bad usage.
 #include "tests/support/web_server.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
         std::cerr << *why << "\n";
         return 1;
     }
+    // A signal to stop interrupts the wait below (or the start), so that the server is stopped
+    // and its folder removed here too; the server itself starts with the default handlers.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) {};
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &stop, nullptr);
     WebServer server(kind, argc == 4 ? argv[3] : "");
     if (!link_tree(argv[2], server.root())) return 1;
     if (!server.start()) {
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << server.port() << std::endl;
-    // Until the script is done: the end of standard input.
+    // Until the script is done: the end of standard input, or a signal (see above).
     for (int c; (c = std::getchar()) != EOF;) {}
     return 0;
 }
