@@ -50,7 +50,10 @@ boost::asio::awaitable<Result<void, EngineError>> JournalKeeper::write_first() {
     };
     FlushedThen answer = co_await disk_flush_then(disk_, std::move(first));
     if (!answer.flushed) co_return EngineError::disk(std::move(answer.flushed).error());
-    if (!answer.then) co_return EngineError::disk(std::move(answer.then).error());
+    // No descriptor for the temporary file just now: as with a later save, the download goes
+    // on and the first save of the main loop, an interval later, writes the journal.
+    if (!answer.then && !answer.then.error().out_of_descriptors())
+        co_return EngineError::disk(std::move(answer.then).error());
     co_return Result<void, EngineError>{};
 }
 

@@ -49,7 +49,8 @@ public:
     JournalKeeper(boost::asio::any_io_executor strand, const Clock& clock, const DiskHandle& disk,
                   std::filesystem::path path, Journal journal, JournalWrite write, Duration interval);
 
-    // The first journal of a fresh download, with no ranges done; awaited.
+    // The first journal of a fresh download, with no ranges done; awaited. A lack of
+    // descriptors is no failure: the first save of the main loop writes the journal instead.
     boost::asio::awaitable<Result<void, EngineError>> write_first();
 
     // The first save of the main loop falls due one interval after `now`.

@@ -1,6 +1,7 @@
 #include "engine/download.hpp"
 
 #include "engine/hash.hpp"
+#include "engine/journal.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/download_fixture.hpp"
 #include "tests/support/fast_clock.hpp"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +117,46 @@ TEST_F(Outage, RunningOutOfDescriptorsForAWhileIsRetriedAndTheDownloadCompletes)
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(std::holds_alternative<Completed>(*r));
     EXPECT_EQ(test::sha256_hex(test::read_file(out("fd.bin"))), test::sha256_hex(content));
+}
+
+// The process has no descriptor to spare as a fresh download starts: its first journal cannot
+// be written. The download goes on as after a later save that met the same lack, and writes
+// its journal once descriptors free. The limit is lowered as that first write begins (below
+// every descriptor open, so none opens) and given back 500 ms later.
+TEST_F(Outage, RunningOutOfDescriptorsAtTheFirstJournalIsRetriedAndTheDownloadCompletes) {
+    auto content = test::Content::seeded(8 << 20, 96);
+    server.file("/fd0.bin", {.content = content, .rate = 1 << 20});
+    const std::filesystem::path journal = out("fd0.bin.wendaro-journal");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::atomic<int> writes = 0;
+    std::thread restorer;
+    seams.write_journal = [&](const std::filesystem::path& path, const Journal& j) {
+        if (writes++ == 0) {
+            rlimit low = saved;
+            low.rlim_cur = 3;
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            restorer = std::thread([&] {
+                std::this_thread::sleep_for(500ms);
+                ::setrlimit(RLIMIT_NOFILE, &saved);
+            });
+        }
+        return write_journal(path, j);
+    };
+    bool journal_seen = false;  // a journal of flushed bytes while the download ran
+    on_snapshot = [&](const Snapshot& s) {
+        if (s.phase != Phase::downloading || journal_seen) return;
+        auto read = read_journal(journal);
+        journal_seen = read && !read->done.empty();
+    };
+    auto r = run(job_for("/fd0.bin"));
+    if (restorer.joinable()) restorer.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_GE(writes.load(), 1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Completed>(*r));
+    EXPECT_TRUE(journal_seen);
+    EXPECT_EQ(test::sha256_hex(test::read_file(out("fd0.bin"))), test::sha256_hex(content));
 }
 
 // A server without ranges whose every answer is cut at the same byte: each try fetches the same
