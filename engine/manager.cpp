@@ -126,6 +126,17 @@ void delete_partial_files(const Item& item, const std::vector<Item>& others) {
     fs::remove(*partial, ec);
 }
 
+// A finished download's journal, deleted unless the partial file beside it is there: then a
+// download of that name runs again and the journal is that download's.
+void remove_finished_journal(const fs::path& journal) {
+    std::string partial = journal.string();
+    if (!partial.ends_with(journal_suffix)) return;
+    partial.resize(partial.size() - journal_suffix.size());
+    std::error_code ec;
+    if (fs::symlink_status(partial, ec).type() != fs::file_type::not_found) return;
+    remove_quietly(journal);
+}
+
 // The last component of a path as text, with bytes that are not UTF-8 replaced by U+FFFD.
 std::string file_name_text(const fs::path& path) {
     return path.has_filename() ? replace_invalid_utf8(path.filename().string()) : std::string();
@@ -347,12 +358,14 @@ Result<void> Manager::save() {
 Result<void> Manager::write_state() {
     if (saves_off_) return Error{"changes are not saved in this run: " + state_file_.string() + " " + *saves_off_};
     Saved saved;
+    std::vector<fs::path> recorded;  // the journals of the completions this save records
     {
         std::lock_guard guard(state_lock_);
         saved.settings = state_.settings;
         saved.next_id = state_.next_id;
         saved.items.reserve(state_.items.size());
         for (const auto& item : state_.items) saved.items.push_back(item.record);
+        recorded = unsaved_journals_;
     }
     // The next change saves the whole state again.
     auto text = write_saved(saved);
@@ -364,6 +377,15 @@ Result<void> Manager::write_state() {
         !written) {
         report("download manager", "state not saved to " + state_file_.string() + ": " + written.error().text);
         return Error{"could not save " + state_file_.string() + ": " + written.error().text};
+    }
+    if (!recorded.empty()) {
+        // Saves take turns (save_lock_) and jobs only append: the first entries are these.
+        {
+            std::lock_guard guard(state_lock_);
+            unsaved_journals_.erase(unsaved_journals_.begin(),
+                                    unsaved_journals_.begin() + static_cast<std::ptrdiff_t>(recorded.size()));
+        }
+        for (const fs::path& journal : recorded) remove_finished_journal(journal);
     }
     return {};
 }
@@ -730,7 +752,6 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<Manager> manager, std::uint
 
 void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) {
     Event event;
-    std::filesystem::path finished_journal;  // deleted once the completion is saved
     {
         std::lock_guard guard(state_lock_);
         auto it =
@@ -750,7 +771,7 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
             r.size = done->size;
             r.done = done->size;
             r.finished_at = now();
-            finished_journal = done->journal;
+            if (!done->journal.empty()) unsaved_journals_.push_back(done->journal);
         } else {
             r.status = Status::paused;
         }
@@ -763,7 +784,7 @@ void Manager::finish_job(std::uint64_t id, Result<Outcome, EngineError> result) 
     }
     // A failure is reported; the next change saves again. Until a save records the completion,
     // the journal stays to tell the next run that the file is in place.
-    if (save() && !finished_journal.empty()) remove_quietly(finished_journal);
+    (void)save();
     send(std::move(event));
     wake_.notify_one();
 }

@@ -199,6 +199,10 @@ private:
     std::optional<BroadcastSender<Event>> event_tx_;
     std::mutex state_lock_;
     ManagerState state_;
+    // Under state_lock_, in the order the jobs ended: the journals of completed downloads
+    // that no save has recorded yet. Each stays on disk until one does, so that a start from
+    // the state file finds its file in place; the first save that works deletes them.
+    std::vector<std::filesystem::path> unsaved_journals_;
     Notify wake_;
     std::mutex save_lock_;
     Sealer sealer_;

@@ -1225,6 +1225,31 @@ protected:
         EXPECT_EQ(extra(), std::vector<std::string>{}) << "left behind";
     }
 
+    // Waits for the event that shows the item completed: it comes after the save that records
+    // the completion, whether that save worked or not. False when none comes within 60 s.
+    bool completed_event(BroadcastReceiver<Event>& rx, std::uint64_t id) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            auto future = asio::co_spawn(io_, rx.recv(), asio::use_future);
+            if (future.wait_for(end - now) != std::future_status::ready) return false;
+            auto got = future.get();
+            if (got.kind == BroadcastRecvKind::closed) return false;
+            if (got.kind != BroadcastRecvKind::message) continue;
+            const auto* view = std::get_if<ItemView>(&*got.value);
+            if (view && view->id == id && view->status == Status::completed) return true;
+        }
+        return false;
+    }
+
+    // The status of the item in the state file on disk; none when it is not there.
+    std::optional<Status> saved_status(std::uint64_t id) const {
+        auto saved = read_saved(test::read_file(dir_ / "state" / std::string(state_file_name)));
+        if (!saved) return std::nullopt;
+        for (const Record& r : saved->items)
+            if (r.id == id) return r.status;
+        return std::nullopt;
+    }
+
     test::TempDir dir_;
     test::TestServer server;
     asio::io_context io_;
@@ -1472,6 +1497,53 @@ TEST_F(EngineRunTest, AStopBetweenTheMoveIntoPlaceAndTheSaveFindsTheFileComplete
     std::map<std::uint64_t, const test::Content*> sources{{id, &content}};
     expect_each_has_its_own_file(*items, sources);
     EXPECT_EQ(items->front().path, std::optional(downloads() / "stop.bin"));
+}
+
+// The save that records a completion fails (the state folder's volume is full): the journal
+// that lists every byte stays beside the file, so that a start from the state on disk finds
+// the file in place, and it goes with the next save that works: that of a later change in the
+// same run, or that of the completion found at the next start.
+TEST_F(EngineRunTest, ACompletionWhoseSaveFailsKeepsItsJournalUntilALaterSaveRecordsIt) {
+    test::SmallVolume volume(dir_ / "state", 64 << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "saved at the next start" : "saved by a later change");
+        const std::string name = restart ? "next.bin" : "later.bin";
+        const auto content = test::Content::seeded(6 << 20, restart ? 15 : 14);
+        server.file("/" + name, {.content = content, .etag = std::string("\"c\"")});
+        const fs::path journal = downloads() / (name + ".wendaro-journal");
+
+        auto m = load();
+        auto rx = m->subscribe();
+        NewDownload request;
+        request.urls = {server.url("/" + name)};
+        const std::uint64_t id = m->add(request).value();
+        volume.fill();
+        ASSERT_TRUE(completed_event(rx, id));
+        EXPECT_NE(saved_status(id), std::optional(Status::completed));
+        auto kept = read_journal(journal);
+        ASSERT_TRUE(kept) << "the journal stays while the completion is not saved";
+        EXPECT_EQ(kept->done.gaps(content.size), RangeSet{});
+
+        fs::remove(volume.path() / "filler");
+        const std::size_t asked = server.requests().size();
+        std::shared_ptr<Manager> saving = m;
+        if (restart) {
+            // The first run makes no change any more; the next one starts from the state on disk.
+            saving = load();
+            auto items = settled(*saving);
+            ASSERT_TRUE(items);
+            EXPECT_EQ(server.requests().size(), asked) << "nothing fetched again";
+        } else {
+            ASSERT_TRUE(m->set_settings(m->get_settings()));
+        }
+        EXPECT_EQ(saved_status(id), std::optional(Status::completed));
+        for (const auto end = std::chrono::steady_clock::now() + 10s;
+             fs::exists(journal) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(fs::exists(journal)) << "the journal goes once the completion is saved";
+        EXPECT_EQ(test::read_file(downloads() / name), content.all());
+    }
 }
 
 }  // namespace
