@@ -207,6 +207,8 @@ private:
     asio::awaitable<void> abort_workers();
     asio::awaitable<Result<Outcome, EngineError>> finish();
     Journal journal_from_state(const RangeSet& done) const;
+    // The journal of the finished file of `size` bytes under `file_name`: every byte done.
+    Journal whole_file_journal(std::uint64_t size, std::string file_name) const;
     Snapshot tick_snapshot(std::uint64_t done, std::uint64_t connections);
     std::optional<std::uint64_t> known_size() const;
     std::uint64_t running_connections() const;
@@ -582,6 +584,14 @@ Journal Transfer::journal_from_state(const RangeSet& done) const {
     j.last_modified = info_.last_modified;
     j.file_name = names_.name;
     j.done = done;
+    return j;
+}
+
+Journal Transfer::whole_file_journal(std::uint64_t size, std::string file_name) const {
+    Journal j = journal_from_state(RangeSet{});
+    j.size = size;  // the size found at the end, when the probe had none
+    j.done.insert(0, size);
+    j.file_name = std::move(file_name);
     return j;
 }
 
@@ -983,19 +993,24 @@ asio::awaitable<Result<Outcome, EngineError>> Transfer::main_loop() {
 
 asio::awaitable<Result<Outcome, EngineError>> Transfer::finish() {
     ctx_.on_strand();
-    if (journal_) {
-        // The journal lists the whole file from here on: a stop while the file is hashed or
-        // moved finds every byte done, not the bytes of the last save.
-        FlushedThen last = co_await journal_->flush_then_write();
-        if (!last.flushed) co_return EngineError::disk(std::move(last.flushed).error());
-        if (!last.then)
-            report("download", "journal not written: " + names_.journal.string() + ": " + last.then.error().text);
-    } else {
-        auto flushed = co_await disk_flush(disk_);
-        if (!flushed) co_return EngineError::disk(std::move(flushed).error());
-    }
-    co_await disk_close(disk_);
     const std::uint64_t size = *known_size();
+    // The journal lists the whole file from here on: a stop while the file is hashed or moved,
+    // or before its completion is recorded, finds every byte done, not the bytes of the last
+    // save. One stream, which keeps no journal while it runs, writes this one too.
+    FlushedThen last;
+    if (journal_) {
+        last = co_await journal_->flush_then_write();
+    } else {
+        AfterFlush write_whole = [write = ctx_.seams.write_journal, path = names_.journal,
+                                  whole = whole_file_journal(size, names_.name)](const RangeSet&) {
+            return write(path, whole);
+        };
+        last = co_await disk_flush_then(disk_, std::move(write_whole));
+    }
+    if (!last.flushed) co_return EngineError::disk(std::move(last.flushed).error());
+    if (!last.then)
+        report("download", "journal not written: " + names_.journal.string() + ": " + last.then.error().text);
+    co_await disk_close(disk_);
 
     std::optional<ChecksumSpec> expected = ctx_.job.checksum;
     if (!expected && info_.checksum) expected = ChecksumSpec{*info_.checksum, HashAlgo::sha256};
@@ -1026,14 +1041,12 @@ asio::awaitable<Result<Outcome, EngineError>> Transfer::finish() {
         co_return EngineError::disk(IoError::own("partial file replaced: " + names_.partial.string()));
     auto moved = move_to_free_name(names_.partial, ctx_.job.dir, names_.name);
     if (!moved) co_return EngineError::disk(std::move(moved).error());
-    if (!journal_) co_return Outcome(Completed{*moved, size, {}});
     // The journal stays until the completion is recorded (by whoever runs the download), so a
     // stop before that finds the file in place; it names the file as it was moved.
     if (moved->filename() != names_.name) {
-        Journal moved_journal = journal_from_state(RangeSet{});
-        moved_journal.done.insert(0, size);
-        moved_journal.file_name = moved->filename().string();
-        if (auto written = ctx_.seams.write_journal(names_.journal, moved_journal); !written)
+        if (auto written =
+                ctx_.seams.write_journal(names_.journal, whole_file_journal(size, moved->filename().string()));
+            !written)
             report("download", "journal not written: " + names_.journal.string() + ": " + written.error().text);
     }
     co_return Outcome(Completed{*moved, size, names_.journal});

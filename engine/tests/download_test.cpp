@@ -325,15 +325,36 @@ TEST_F(DownloadTest, AStopBetweenTheMoveIntoPlaceAndItsRecordFindsTheFileComplet
     const std::uint64_t size = 6 << 20;
     const auto content = test::Content::seeded(size, 47);
     server.file("/w.bin", {.content = content, .etag = std::string("\"w1\""), .rate = 8 << 20});
-    // Moved under its own name, and under the next one when a file took the name meanwhile.
-    for (const bool name_taken : {false, true}) {
+    // One stream keeps no journal while it runs, but the same one at the end.
+    server.file("/one.bin", {.content = content, .ranges = test::RangeMode::ignore});
+    server.on("/open.bin", [&](const test::Request&) {
+        test::Reply reply;
+        reply.body = content;
+        reply.content_length = false;
+        reply.close = true;
+        return reply;
+    });
+    struct Case {
+        const char* what;
+        std::string name;
+        bool name_taken;  // a file takes the name meanwhile: moved under the next one
+    };
+    const Case cases[] = {
+        {"ranges", "w.bin", false},
+        {"ranges, name taken", "w.bin", true},
+        {"no ranges", "one.bin", false},
+        {"unknown size, name taken", "open.bin", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove_all(out(""));
+        const std::string numbered = c.name.substr(0, c.name.size() - 4);
         // Runs the job to its end as a program that stops before it records the outcome: the
         // journal the outcome names is not deleted.
         auto run_unrecorded = [&](Job job) {
             ProgressSink sink = [&](Snapshot s) {
-                if (name_taken && s.phase == Phase::downloading && !fs::exists(out("w.bin")))
-                    test::write_file(out("w.bin"), "mine");
+                if (c.name_taken && s.phase == Phase::downloading && !fs::exists(out(c.name)))
+                    test::write_file(out(c.name), "mine");
             };
             asio::io_context io;
             std::optional<Result<Outcome, EngineError>> got;
@@ -345,27 +366,28 @@ TEST_F(DownloadTest, AStopBetweenTheMoveIntoPlaceAndItsRecordFindsTheFileComplet
             io.run();
             return std::move(*got);
         };
-        Job job = job_for("/w.bin");
-        job.shown_name = "w.bin";
+        Job job = job_for("/" + c.name);
+        job.shown_name = c.name;
         auto first = run_unrecorded(job);
         ASSERT_TRUE(first) << first.error().to_string();
         const Completed done = std::get<Completed>(*first);
-        EXPECT_EQ(done.path, out(name_taken ? "w (1).bin" : "w.bin"));
-        EXPECT_EQ(done.journal, out("w.bin.wendaro-journal"));
+        EXPECT_EQ(done.path, out(c.name_taken ? numbered + " (1).bin" : c.name));
+        EXPECT_EQ(done.journal, out(c.name + ".wendaro-journal"));
         // The journal was written after the last flush: a stop while the file was hashed or
         // moved would not fetch a byte again.
         auto journal = read_journal(done.journal);
         ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->size, std::optional(size));
         EXPECT_EQ(journal->done.gaps(size), RangeSet{});
         EXPECT_EQ(journal->file_name, done.path.filename().string());
 
         const std::size_t asked = server.requests().size();
         auto again = run_unrecorded(job);
         ASSERT_TRUE(again) << again.error().to_string();
-        EXPECT_EQ(std::get<Completed>(*again), done) << name_taken;
+        EXPECT_EQ(std::get<Completed>(*again), done);
         EXPECT_EQ(server.requests().size(), asked) << "nothing fetched again";
         EXPECT_EQ(test::read_file(done.path), content.all());
-        EXPECT_FALSE(fs::exists(out(name_taken ? "w (2).bin" : "w (1).bin")));
+        EXPECT_FALSE(fs::exists(out(numbered + (c.name_taken ? " (2).bin" : " (1).bin"))));
     }
 }
 
