@@ -25,6 +25,11 @@ function(wendaro_library dir)
   endif()
 endfunction()
 
+# In an optimised tree (the test build) the tests' own code is compiled without optimisation:
+# the product's code they call is compiled in its libraries at the product's level, and at -O2
+# the tests' sources took twice as long, half the tree's compile time.
+set(WENDARO_TEST_CODE_OPTIONS -pthread $<$<NOT:$<CONFIG:Debug>>:-O0>)
+
 # GoogleTest executables, one per source in SOURCES: PREFIX followed by the source's name, linked
 # with LINK and GoogleTest's main. Their tests are listed when ctest runs (one ctest test per
 # GoogleTest test, named Suite.Name) and labelled LABEL.
@@ -40,7 +45,7 @@ function(wendaro_gtests)
   if(NOT TARGET wendaro_test_pch)
     add_library(wendaro_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/pch/test_pch.cpp)
     target_link_libraries(wendaro_test_pch PRIVATE wendaro_platform GTest::gtest GTest::gmock)
-    target_compile_options(wendaro_test_pch PRIVATE -pthread)
+    target_compile_options(wendaro_test_pch PRIVATE ${WENDARO_TEST_CODE_OPTIONS})
     target_precompile_headers(wendaro_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch/test_pch.hpp)
   endif()
   set(targets "")
@@ -49,7 +54,7 @@ function(wendaro_gtests)
     set(target ${arg_PREFIX}${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${arg_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${target} PRIVATE -pthread)
+    target_compile_options(${target} PRIVATE ${WENDARO_TEST_CODE_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM wendaro_test_pch)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

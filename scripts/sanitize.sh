@@ -35,8 +35,9 @@ test_targets() {
 for pass in "${passes[@]}"; do
   case "$pass" in
     asan)
-      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDARO_SANITIZE=address,undefined \
-        -DWENDARO_BENCH=OFF -DWENDARO_SHARED_LIBS=ON >/dev/null
+      # Line tables only (-g1): the reports still name files and lines.
+      cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+        -DWENDARO_SANITIZE=address,undefined -DWENDARO_BENCH=OFF -DWENDARO_SHARED_LIBS=ON >/dev/null
       cmake --build build-asan -j "$(nproc)"
       $build_only || bash scripts/run-tests.sh build-asan \
         -L '^(platform_base|platform_os|platform_async|net|engine|bridge|app|pack|support|tools)$'
