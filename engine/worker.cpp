@@ -510,17 +510,17 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
         if (first) {
             assignment = first->assignment;
         } else {
-            if (route.over_target()) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
-            if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+            if (route.over_target()) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation, {}};
+            if (source.dropped.load()) co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation, {}};
             // A connection claims bytes only once it is open: one still connecting (over a
             // network that swallows its packets it waits out the whole connect time-out) would
             // hold bytes that a working network could fetch meanwhile.
             if (!slot) {
                 if (!shared.with_scheduler([](Scheduler& s) { return s.has_work(); }))
-                    co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+                    co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation, {}};
                 auto opened = co_await open_connection(route.route.bind, source.effective_link(), shared.client);
                 if (!opened)
-                    co_return WorkerEnd{WorkerEndKind::failed, std::move(opened).error(), source_index, generation};
+                    co_return WorkerEnd{WorkerEndKind::failed, std::move(opened).error(), source_index, generation, {}};
                 slot = std::move(*opened);
                 continue;
             }
@@ -533,7 +533,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
                 const Instant now = clock.now();
                 if (!idle_since) idle_since = now;
                 if (now - *idle_since > idle_limit)
-                    co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation};
+                    co_return WorkerEnd{WorkerEndKind::finished, {}, source_index, generation, {}};
                 co_await clock.sleep_until(now + idle_poll);
                 continue;
             }
@@ -562,7 +562,7 @@ boost::asio::awaitable<WorkerEnd> connection_worker(WorkerTicket ticket, std::op
             co_return WorkerEnd{WorkerEndKind::failed, std::move(outcome).error(), source_index, generation,
                                 stopped_at};
         if (!outcome->clean) slot.reset();
-        if (left) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation};
+        if (left) co_return WorkerEnd{WorkerEndKind::released, {}, source_index, generation, {}};
     }
 }
 
